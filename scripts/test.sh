@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: the C++ suite through CTest, then
+# the Python suite, whose summary is the last line printed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-python3}
+bash scripts/setup.sh
+
+cmake -S . -B build/cpp -G Ninja -DQUELM_BUILD_TESTS=ON -DQUELM_BUILD_MODULE=OFF >/dev/null
+cmake --build build/cpp
+ctest --test-dir build/cpp --output-on-failure -j2
+
+"$PYTHON" -m pytest tests/python -q -p no:cacheprovider

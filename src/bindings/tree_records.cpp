@@ -1,0 +1,61 @@
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <utility>
+#include <vector>
+
+#include "bindings/bindings.h"
+#include "bindings/node_view.h"
+#include "tree/decision_tree.h"
+
+namespace py = pybind11;
+
+namespace quelm::bindings {
+
+namespace {
+
+// A read-write property of a Node field, reached through the view's checked
+// access on every read and write.
+template <typename T>
+void BindNodeField(py::class_<NodeView>& cls, const char* name, T Node::*field) {
+    cls.def_property(
+        name, [field](const NodeView& view) -> T { return view.node().*field; },
+        [field](const NodeView& view, T value) { view.node().*field = std::move(value); });
+}
+
+}  // namespace
+
+void BindTreeRecords(py::module_& m) {
+    py::class_<NodeView> node(m, "Node");
+    BindNodeField(node, "parent_id", &Node::parent_id);
+    BindNodeField(node, "left_child_id", &Node::left_child_id);
+    BindNodeField(node, "right_child_id", &Node::right_child_id);
+    BindNodeField(node, "is_leaf", &Node::is_leaf);
+    BindNodeField(node, "impurity", &Node::impurity);
+    BindNodeField(node, "split_feature", &Node::split_feature);
+    BindNodeField(node, "threshold", &Node::threshold);
+    BindNodeField(node, "n_samples", &Node::n_samples);
+    BindNodeField(node, "value", &Node::value);
+
+    py::class_<DecisionTree>(m, "DecisionTree")
+        .def_property(
+            "nodes",
+            [](py::object self) {
+                auto& tree = self.cast<DecisionTree&>();
+                py::list views(tree.nodes.size());
+                for (std::size_t id = 0; id < tree.nodes.size(); ++id) {
+                    views[id] = py::cast(NodeView(self, &tree, id));
+                }
+                return views;
+            },
+            [](DecisionTree& tree, const std::vector<NodeView>& views) {
+                // Copied out before the assignment: the views may point into
+                // this very tree.
+                std::vector<Node> copies;
+                copies.reserve(views.size());
+                for (const NodeView& view : views) copies.push_back(view.node());
+                tree.nodes = std::move(copies);
+            });
+}
+
+}  // namespace quelm::bindings

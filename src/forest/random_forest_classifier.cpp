@@ -1,0 +1,154 @@
+#include "forest/random_forest_classifier.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "growth/draws.h"
+#include "growth/impurity.h"
+#include "growth/training_data.h"
+
+namespace quelm {
+
+namespace {
+constexpr std::uint32_t kTrainingSeed = 42;
+
+// Joins the pool on every way out of BuildForest, so no worker outlives the
+// data it reads; stop() first discards tasks that have not started.
+class PoolGuard {
+public:
+    explicit PoolGuard(boost::asio::thread_pool& pool) : pool_(pool) {}
+    ~PoolGuard() {
+        if (!joined_) {
+            pool_.stop();
+            pool_.join();
+        }
+    }
+    void join() {
+        pool_.join();
+        joined_ = true;
+    }
+    PoolGuard(const PoolGuard&) = delete;
+    PoolGuard& operator=(const PoolGuard&) = delete;
+
+private:
+    boost::asio::thread_pool& pool_;
+    bool joined_ = false;
+};
+}  // namespace
+
+// Each tree shuffles its features with a generator of its own, seeded from the
+// tree's position alone, so a forest does not depend on how its tasks are
+// scheduled: tree t uses seed 42 + 1 + t (wrapping at 2^32).
+std::uint32_t TreeGrowthSeed(std::int32_t tree_index) {
+    return kTrainingSeed + 1u + static_cast<std::uint32_t>(tree_index);
+}
+
+RandomForestClassifier::RandomForestClassifier(std::int32_t n_estimators_, const TreeParams& params_,
+                                               std::int32_t n_threads_, std::int32_t max_samples_)
+    : n_estimators(n_estimators_), params(params_), max_samples(max_samples_), n_threads(n_threads_) {
+    if (n_estimators <= 0) {
+        throw std::out_of_range("Number of estimators n_estimators must be greater than 0.");
+    }
+}
+
+void RandomForestClassifier::BuildForest(FeatureMatrix X, LabelVector y) {
+    CheckTrainingData(X, y);
+    CheckLabelsNotNegative(y);
+    if (n_threads <= 0) {
+        throw std::invalid_argument("Number of threads n_threads must be greater than 0.");
+    }
+    SelectImpurity(params.impurity_measure);  // an unknown measure fails here, before any thread starts
+
+    const auto n_rows = static_cast<std::int32_t>(X.size());
+    const std::int32_t sample_size = max_samples <= 0 ? n_rows : max_samples;
+    TreeParams resolved = params;
+    ResolveMaxFeatures(resolved, X.front().size());
+    const std::int32_t n_classes = CountLabels(y);
+
+    // Every tree is constructed with the resolved count, truncated to the
+    // 32-bit argument the tree constructor takes.
+    TreeParams tree_params = resolved;
+    tree_params.max_features = WidenMaxFeatures(static_cast<std::int32_t>(resolved.max_features));
+    std::vector<DecisionTreeClassifier> grown(static_cast<std::size_t>(n_estimators),
+                                              DecisionTreeClassifier(tree_params));
+    std::vector<std::exception_ptr> failures(grown.size());
+    Generator bootstrap(kTrainingSeed);
+
+    // No more workers than trees: an idle thread would only cost its creation.
+    const auto pool_size = static_cast<std::size_t>(std::min(n_threads, n_estimators));
+    {
+        boost::asio::thread_pool pool(pool_size);
+        PoolGuard guard(pool);
+        for (std::size_t t = 0; t < grown.size(); ++t) {
+            std::vector<std::int32_t> sample(static_cast<std::size_t>(sample_size));
+            for (auto& index : sample) {
+                index = static_cast<std::int32_t>(UniformIndexDraw(0, n_rows - 1, bootstrap));
+            }
+            boost::asio::post(pool, [&X, &y, &grown, &failures, t, n_classes, sample = std::move(sample)]() mutable {
+                try {
+                    Generator rng(TreeGrowthSeed(static_cast<std::int32_t>(t)));
+                    grown[t].GrowTree(X, y, std::move(sample), n_classes, &rng);
+                } catch (...) {
+                    failures[t] = std::current_exception();
+                }
+            });
+        }
+        guard.join();
+    }
+    for (const auto& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    samples = std::move(X);
+    labels = std::move(y);
+    n_train_samples = n_rows;
+    max_samples = sample_size;
+    params.max_features = resolved.max_features;
+    n_labels = n_classes;
+    trees = std::move(grown);
+    is_built = true;
+}
+
+LabelVector RandomForestClassifier::predict_classes(const FeatureMatrix& rows) const {
+    if (!is_built) {
+        throw std::logic_error("Random forest must be built with BuildForest method before predictions can be made.");
+    }
+    const auto n_classes = static_cast<std::size_t>(n_labels);
+    std::vector<double> sums(rows.size() * n_classes, 0.0);
+    for (const DecisionTreeClassifier& member : trees) {
+        RequireBuiltForPrediction(member.tree);
+        const std::vector<std::int32_t> leaves = member.tree.find_leaves(rows);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Node& leaf = member.tree.nodes[static_cast<std::size_t>(leaves[i])];
+            const double n = static_cast<double>(leaf.n_samples);
+            double* row_sums = &sums[i * n_classes];
+            for (std::size_t c = 0; c < n_classes; ++c) {
+                row_sums[c] += static_cast<double>(leaf.value[c]) / n;
+            }
+        }
+    }
+    LabelVector classes;
+    classes.reserve(rows.size());
+    const double n_trees = static_cast<double>(n_estimators);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        double* row_sums = &sums[i * n_classes];
+        for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] /= n_trees;
+        std::int32_t best_class = 0;
+        double best = row_sums[0];
+        for (std::size_t c = 0; c < n_classes; ++c) {
+            if (row_sums[c] > best) {
+                best = row_sums[c];
+                best_class = static_cast<std::int32_t>(c);
+            }
+        }
+        classes.push_back(best_class);
+    }
+    return classes;
+}
+
+}  // namespace quelm

@@ -1,0 +1,26 @@
+#pragma once
+// Impurity of a set of samples from its class counts. The accumulation order
+// is part of the contract: split selection compares sums of these values, and
+// the fixed order keeps equal inputs giving bit-identical scores.
+#include <cstdint>
+#include <vector>
+
+#include "growth/tree_params.h"
+
+namespace quelm {
+
+// Reads counts[0 .. n_labels); the caller guarantees n >= 1 and that the
+// counts sum to n.
+using ImpurityFunction = double (*)(const std::vector<std::int32_t>& counts, std::int32_t n,
+                                    std::int32_t n_labels);
+
+// 1 - sum(c_k^2) / n^2, squares formed exactly in 64-bit integers.
+double GiniImpurity(const std::vector<std::int32_t>& counts, std::int32_t n, std::int32_t n_labels);
+// -sum(p_k log2 p_k) over the labels present.
+double EntropyImpurity(const std::vector<std::int32_t>& counts, std::int32_t n, std::int32_t n_labels);
+
+// The function of a measure; throws std::invalid_argument "Unknown impurity
+// measure." for a value that is no member.
+ImpurityFunction SelectImpurity(ImpurityMeasure measure);
+
+}  // namespace quelm

@@ -1,0 +1,114 @@
+#include "growth/splitter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace quelm {
+
+double SplitThreshold(double lo, double hi) {
+    const double mid = (hi + lo) * 0.5;
+    return mid < hi ? mid : lo;
+}
+
+Splitter::Splitter(const FeatureMatrix* X_, const LabelVector* y_, const std::vector<std::int32_t>& sample_indices,
+                   std::uint64_t n_features_, std::uint64_t max_features_, std::int32_t min_samples_leaf_,
+                   std::int32_t n_labels, ImpurityMeasure impurity_measure, Generator* generator_)
+    : X(X_),
+      y(y_),
+      min_samples_leaf(min_samples_leaf_),
+      max_features(max_features_),
+      generator(generator_),
+      features(static_cast<std::size_t>(n_features_)),
+      sample_features(n_features_ > max_features_),
+      n_features(n_features_) {
+    std::iota(features.begin(), features.end(), 0);
+    if (sample_indices.empty()) {
+        samples.resize(X->size());
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i].index = static_cast<std::int32_t>(i);
+    } else {
+        samples.resize(sample_indices.size());
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i].index = sample_indices[i];
+    }
+    n_samples = samples.size();
+    criterion = Criterion(y, &samples, n_labels, impurity_measure);
+}
+
+void Splitter::attach_criterion() { criterion.samples = &samples; }
+
+SplitResult Splitter::search() {
+    if (sample_features) ShuffleFeatures(features, *generator);
+
+    const FeatureMatrix& rows = *X;
+    SampleEntry* entries = samples.data();
+    const ImpurityFunction impurity = criterion.impurity;
+    const std::int32_t n_labels = criterion.n_labels;
+
+    SplitResult best;
+    double best_w = std::numeric_limits<double>::infinity();
+    std::int32_t best_pos = 0;
+
+    for (std::uint64_t j = 0; j < max_features; ++j) {
+        const std::int32_t f = features[j];
+        for (std::int32_t p = start; p < end; ++p) entries[p].value = rows[entries[p].index][f];
+        criterion.reset();
+        std::sort(entries + start, entries + end,
+                  [](const SampleEntry& a, const SampleEntry& b) { return ValueLess(a.value, b.value); });
+        if (entries[start].value == entries[end - 1].value) continue;  // constant on this node
+
+        std::int32_t i = start + 1;
+        while (true) {
+            // NaN sorts last; a division between two NaN values would have no
+            // threshold that sends either side its own way, so it is skipped.
+            while (i < end && (entries[i - 1].value + kFeatureTolerance >= entries[i].value ||
+                               std::isnan(entries[i - 1].value))) {
+                ++i;
+            }
+            if (i == end) break;
+            if (i - start >= min_samples_leaf && end - i >= min_samples_leaf) {
+                criterion.update(i);
+                const double impurity_left = impurity(criterion.left_counts, criterion.n_left, n_labels);
+                const double impurity_right = impurity(criterion.right_counts, criterion.n_right, n_labels);
+                const double w = static_cast<double>(criterion.n_left) * impurity_left +
+                                 static_cast<double>(criterion.n_right) * impurity_right;
+                if (w < best_w) {
+                    best.found = true;
+                    best_w = w;
+                    best.feature = f;
+                    best_pos = i;
+                    best.threshold = SplitThreshold(entries[i - 1].value, entries[i].value);
+                    best.value_left = criterion.left_counts;
+                    best.value_right = criterion.right_counts;
+                }
+            }
+            ++i;
+            if (i >= end) break;
+        }
+    }
+    if (!best.found) return best;
+
+    // The range still holds the order of the last feature tried; any other
+    // winner needs the range divided by its own threshold.
+    if (best.feature != features[max_features - 1]) {
+        const auto feature = static_cast<std::size_t>(best.feature);
+        std::int32_t i = start;
+        std::int32_t k = end;
+        while (i < k) {
+            if (rows[entries[i].index][feature] <= best.threshold) {
+                ++i;
+            } else {
+                --k;
+                std::swap(entries[i].index, entries[k].index);
+            }
+        }
+    }
+    criterion.reset();
+    criterion.update(best_pos);
+    best.pos = best_pos;
+    best.impurity_left = impurity(criterion.left_counts, criterion.n_left, n_labels);
+    best.impurity_right = impurity(criterion.right_counts, criterion.n_right, n_labels);
+    return best;
+}
+
+}  // namespace quelm

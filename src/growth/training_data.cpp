@@ -1,0 +1,44 @@
+#include "growth/training_data.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace quelm {
+
+void CheckTrainingData(const FeatureMatrix& X, const LabelVector& y) {
+    if (X.empty()) {
+        throw std::invalid_argument("The training samples must hold at least one row.");
+    }
+    if (y.size() < X.size()) {
+        throw std::invalid_argument("Fewer class labels than training rows were given.");
+    }
+    if (X.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::invalid_argument("Too many training rows: at most 2147483647 are supported.");
+    }
+    const std::size_t n_features = X.front().size();
+    for (const auto& row : X) {
+        if (row.size() < n_features) {
+            throw std::invalid_argument("A training row is shorter than the first row.");
+        }
+    }
+    if (!y.empty() && *std::max_element(y.begin(), y.end()) == std::numeric_limits<std::int32_t>::max()) {
+        throw std::invalid_argument("Class label too large: the largest label + 1 must fit a 32-bit int.");
+    }
+}
+
+void CheckLabelsNotNegative(const LabelVector& y) {
+    for (const std::int32_t label : y) {
+        if (label < 0) {
+            throw std::invalid_argument(
+                "Negative class label given. The labels must be given by 0,1, ... n_labels - 1.");
+        }
+    }
+}
+
+std::int32_t CountLabels(const LabelVector& y) {
+    if (y.empty()) return 0;
+    return *std::max_element(y.begin(), y.end()) + 1;
+}
+
+}  // namespace quelm

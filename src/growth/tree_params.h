@@ -1,0 +1,39 @@
+#pragma once
+// The seven hyper-parameters that govern the growth of every tree.
+#include <cstdint>
+
+namespace quelm {
+
+// Both enumerations may hold values that are no member; growth says what such
+// a value means (an unknown impurity measure is an error, an unknown method
+// resolves to 0 features).
+enum class ImpurityMeasure : std::uint32_t { gini = 0, enthropy = 1 };
+enum class MaxFeaturesMethod : std::uint32_t { sqrt_method = 0, log2_method = 1, all_method = 2 };
+
+struct TreeParams {
+    ImpurityMeasure impurity_measure = ImpurityMeasure::gini;
+    std::int32_t max_depth = 2147483647;  // the root has depth 0
+    std::int32_t min_samples_split = 2;
+    std::int32_t min_samples_leaf = 1;
+    // Features tried per node; 0 derives the count from max_features_method.
+    // Overwritten by every growth with the count it resolved.
+    std::uint64_t max_features = static_cast<std::uint64_t>(-1);
+    MaxFeaturesMethod max_features_method = MaxFeaturesMethod::sqrt_method;
+    double min_impurity_split = 0.0;
+};
+
+// The parameters as both classifiers' constructors take them, max_features
+// as a 32-bit int.
+TreeParams MakeTreeParams(ImpurityMeasure impurity_measure, std::int32_t max_depth, std::int32_t min_samples_split,
+                          std::int32_t min_samples_leaf, std::int32_t max_features,
+                          MaxFeaturesMethod max_features_method, double min_impurity_split);
+
+// Widens a constructor's 32-bit `max_features` by sign extension, so every
+// negative value becomes a count larger than any feature count.
+std::uint64_t WidenMaxFeatures(std::int32_t max_features);
+
+// The number of features tried per node for rows of `n_features` values.
+// Writes the result back into params.max_features and returns it.
+std::uint64_t ResolveMaxFeatures(TreeParams& params, std::uint64_t n_features);
+
+}  // namespace quelm
