@@ -10,6 +10,7 @@
 
 #include "growth/draws.h"
 #include "growth/impurity.h"
+#include "growth/training_columns.h"
 #include "growth/training_data.h"
 
 namespace quelm {
@@ -78,6 +79,8 @@ void RandomForestClassifier::BuildForest(FeatureMatrix X, LabelVector y) {
                                               DecisionTreeClassifier(tree_params));
     std::vector<std::exception_ptr> failures(grown.size());
     Generator bootstrap(kTrainingSeed);
+    // Arranged once for the search and read by every task.
+    const TrainingColumns columns(X);
 
     // No more workers than trees: an idle thread would only cost its creation.
     const auto pool_size = static_cast<std::size_t>(std::min(n_threads, n_estimators));
@@ -89,10 +92,10 @@ void RandomForestClassifier::BuildForest(FeatureMatrix X, LabelVector y) {
             for (auto& index : sample) {
                 index = static_cast<std::int32_t>(UniformIndexDraw(0, n_rows - 1, bootstrap));
             }
-            boost::asio::post(pool, [&X, &y, &grown, &failures, t, n_classes, sample = std::move(sample)]() mutable {
+            boost::asio::post(pool, [&columns, &y, &grown, &failures, t, n_classes, sample = std::move(sample)]() mutable {
                 try {
                     Generator rng(TreeGrowthSeed(static_cast<std::int32_t>(t)));
-                    grown[t].GrowTree(X, y, std::move(sample), n_classes, &rng);
+                    grown[t].GrowTree(columns, y, std::move(sample), n_classes, &rng);
                 } catch (...) {
                     failures[t] = std::current_exception();
                 }

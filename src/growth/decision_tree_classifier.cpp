@@ -5,76 +5,49 @@
 #include <utility>
 
 #include "growth/impurity.h"
+#include "growth/presorted_splitter.h"
+#include "growth/splitter.h"
 #include "growth/training_data.h"
 #include "tree/print_tree.h"
 
 namespace quelm {
 
 namespace {
+
 constexpr std::uint32_t kTrainingSeed = 42;
+
+template <typename Search>
+void SearchNode(Search& search, std::int32_t start, std::int32_t end, SplitResult& split) {
+    search.node_init(start, end);
+    split = search.search();
 }
 
-DecisionTreeClassifier::DecisionTreeClassifier(const TreeParams& params_) : params(params_) {}
-
-void DecisionTreeClassifier::BuildTree(FeatureMatrix X_, LabelVector y_) {
-    CheckTrainingData(X_, y_);
-    X = std::move(X_);
-    y = std::move(y_);
-    const std::int32_t n_labels = CountLabels(y);
-    generator.seed(kTrainingSeed);
-    GrowTree(X, y, {}, n_labels, &generator);
-}
-
-void DecisionTreeClassifier::GrowTree(const FeatureMatrix& X_, const LabelVector& y_,
-                                      std::vector<std::int32_t> sample_indices, std::int32_t n_labels,
-                                      Generator* rng) {
-    CheckLabelsNotNegative(y_);
-    CheckTrainingData(X_, y_);
-    for (const std::int32_t index : sample_indices) {
-        if (index < 0 || static_cast<std::size_t>(index) >= X_.size()) {
-            throw std::invalid_argument("A sample index is outside the training rows.");
-        }
-    }
-    const std::uint64_t n_features = X_.front().size();
-    const std::uint64_t max_features = ResolveMaxFeatures(params, n_features);
-    Splitter splitter(&X_, &y_, sample_indices, n_features, max_features, params.min_samples_leaf, n_labels,
-                      params.impurity_measure, rng);
-    const ImpurityFunction impurity = SelectImpurity(params.impurity_measure);
-    splitter.criterion.impurity = impurity;
-    splitter_ = std::move(splitter);
-    splitter_.attach_criterion();
-
-    // Grown aside and moved in at the end, so a growth interrupted by memory
-    // exhaustion leaves the earlier tree in place.
+// Grows the tree depth first from an explicit stack, so even a tree as deep as
+// its row count never deepens the call stack. The left child is pushed last
+// and so popped first: ids follow pre-order with left subtrees first.
+template <typename Search>
+DecisionTree GrowNodes(Search& search, const TreeParams& params, ImpurityFunction impurity, std::int32_t n_labels) {
     DecisionTree grown;
-    const auto n_entries = static_cast<std::int32_t>(splitter_.n_samples);
-    stack_.clear();
-    stack_.push_back(StackRecord{0, n_entries, n_entries, 0, -1, false, 0.0, {}});
+    std::vector<StackRecord> stack;
+    const std::int32_t n_entries = search.n_entries();
+    stack.push_back(StackRecord{0, n_entries, n_entries, 0, -1, false, 0.0, {}});
     bool is_root = true;
     SplitResult split;
-    while (!stack_.empty()) {
-        StackRecord record = std::move(stack_.back());
-        stack_.pop_back();
+    while (!stack.empty()) {
+        StackRecord record = std::move(stack.back());
+        stack.pop_back();
 
         // 64-bit, since 2 * min_samples_leaf of a legal argument overflows int.
         const bool splittable = record.depth < params.max_depth && record.n_samples >= params.min_samples_split &&
                                 static_cast<std::int64_t>(record.n_samples) >=
                                     2 * static_cast<std::int64_t>(params.min_samples_leaf);
-        if (splittable) {
-            splitter_.start = record.start;
-            splitter_.end = record.end;
-            splitter_.criterion.init(record.start, record.end);
-            split = splitter_.search();
-        }
+        if (splittable) SearchNode(search, record.start, record.end, split);
         if (is_root) {
             // The root is searched a second time whether or not it may be
             // split; its counts and impurity come from its own range.
-            splitter_.start = record.start;
-            splitter_.end = record.end;
-            splitter_.criterion.init(record.start, record.end);
-            split = splitter_.search();
-            record.impurity = impurity(splitter_.criterion.node_counts, splitter_.criterion.n_node, n_labels);
-            record.value = splitter_.criterion.node_counts;
+            SearchNode(search, record.start, record.end, split);
+            record.impurity = impurity(search.node_counts(), search.n_node(), n_labels);
+            record.value = search.node_counts();
             is_root = false;
         }
         const bool is_leaf = !splittable || !split.found || record.impurity <= params.min_impurity_split;
@@ -93,10 +66,11 @@ void DecisionTreeClassifier::GrowTree(const FeatureMatrix& X_, const LabelVector
         const auto id = static_cast<std::int32_t>(grown.nodes.size());
         grown.nodes.push_back(std::move(node));
         if (!is_leaf) {
-            stack_.push_back(StackRecord{split.pos, record.end, record.end - split.pos, record.depth + 1, id, false,
-                                         split.impurity_right, split.value_right});
-            stack_.push_back(StackRecord{record.start, split.pos, split.pos - record.start, record.depth + 1, id,
-                                         true, split.impurity_left, split.value_left});
+            search.commit(split);
+            stack.push_back(StackRecord{split.pos, record.end, record.end - split.pos, record.depth + 1, id, false,
+                                        split.impurity_right, std::move(split.value_right)});
+            stack.push_back(StackRecord{record.start, split.pos, split.pos - record.start, record.depth + 1, id, true,
+                                        split.impurity_left, std::move(split.value_left)});
         }
     }
     for (std::size_t k = 1; k < grown.nodes.size(); ++k) {
@@ -104,10 +78,65 @@ void DecisionTreeClassifier::GrowTree(const FeatureMatrix& X_, const LabelVector
         (grown.nodes[k].is_left ? parent.left_child_id : parent.right_child_id) = static_cast<std::int32_t>(k);
     }
     grown.is_built = true;
-    tree = std::move(grown);
-    // Nothing of the search state is read after growth; keeping it would
-    // only hold a copy of the sample list per tree.
-    splitter_ = Splitter();
+    return grown;
+}
+
+}  // namespace
+
+DecisionTreeClassifier::DecisionTreeClassifier(const TreeParams& params_) : params(params_) {}
+
+void DecisionTreeClassifier::BuildTree(FeatureMatrix X_, LabelVector y_) {
+    CheckTrainingData(X_, y_);
+    X = std::move(X_);
+    y = std::move(y_);
+    const std::int32_t n_labels = CountLabels(y);
+    generator.seed(kTrainingSeed);
+    GrowTree(X, y, {}, n_labels, &generator);
+}
+
+void DecisionTreeClassifier::GrowTree(const FeatureMatrix& X_, const LabelVector& y_,
+                                      std::vector<std::int32_t> sample_indices, std::int32_t n_labels,
+                                      Generator* rng) {
+    CheckLabelsNotNegative(y_);
+    CheckTrainingData(X_, y_);
+    CheckSampleIndices(sample_indices, X_.size());
+    // The count is resolved (and stored) and the measure checked before the
+    // rows are rearranged, so a failure costs nothing.
+    ResolveMaxFeatures(params, X_.front().size());
+    SelectImpurity(params.impurity_measure);
+    const TrainingColumns columns(X_);
+    GrowTree(columns, y_, std::move(sample_indices), n_labels, rng);
+}
+
+void DecisionTreeClassifier::GrowTree(const TrainingColumns& columns, const LabelVector& y_,
+                                      std::vector<std::int32_t> sample_indices, std::int32_t n_labels,
+                                      Generator* rng) {
+    CheckLabelsNotNegative(y_);
+    if (columns.n_rows() == 0) {
+        throw std::invalid_argument("The training samples must hold at least one row.");
+    }
+    CheckTrainingLabels(y_, columns.n_rows());
+    CheckSampleIndices(sample_indices, columns.n_rows());
+    const std::uint64_t max_features = ResolveMaxFeatures(params, columns.n_features());
+    const ImpurityFunction impurity = SelectImpurity(params.impurity_measure);
+    PresortedSplitter search(columns, y_, sample_indices, max_features, params.min_samples_leaf, n_labels,
+                             params.impurity_measure, rng);
+    tree = GrowNodes(search, params, impurity, n_labels);
+}
+
+void DecisionTreeClassifier::GrowTreeReference(const FeatureMatrix& X_, const LabelVector& y_,
+                                               std::vector<std::int32_t> sample_indices, std::int32_t n_labels,
+                                               Generator* rng) {
+    CheckLabelsNotNegative(y_);
+    CheckTrainingData(X_, y_);
+    CheckSampleIndices(sample_indices, X_.size());
+    const std::uint64_t n_features = X_.front().size();
+    const std::uint64_t max_features = ResolveMaxFeatures(params, n_features);
+    const ImpurityFunction impurity = SelectImpurity(params.impurity_measure);
+    Splitter search(&X_, &y_, sample_indices, n_features, max_features, params.min_samples_leaf, n_labels,
+                    params.impurity_measure, rng);
+    search.criterion.impurity = impurity;
+    tree = GrowNodes(search, params, impurity, n_labels);
 }
 
 LabelVector DecisionTreeClassifier::predict_classes(const FeatureMatrix& rows) const {

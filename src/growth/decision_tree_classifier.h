@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "growth/draws.h"
-#include "growth/splitter.h"
+#include "growth/training_columns.h"
 #include "growth/tree_params.h"
 #include "tree/decision_tree.h"
 
@@ -19,8 +19,8 @@ struct StackRecord {
     std::int32_t depth = 0;
     std::int32_t parent_id = -1;
     bool is_left = false;
-    double impurity = 0.0;             // from the parent's split
-    std::vector<std::int32_t> value;   // from the parent's split
+    double impurity = 0.0;            // from the parent's split
+    std::vector<std::int32_t> value;  // from the parent's split
 };
 
 class DecisionTreeClassifier {
@@ -36,9 +36,17 @@ public:
 
     // Grows a tree from the rows listed in `sample_indices` (empty: every row
     // once, in order), drawing feature shuffles from `generator`. Every label
-    // of y must be below n_labels. The forest calls this for its trees.
+    // of y must be below n_labels. Resolves and stores max_features first.
     void GrowTree(const FeatureMatrix& X, const LabelVector& y, std::vector<std::int32_t> sample_indices,
                   std::int32_t n_labels, Generator* generator);
+    // The same from rows already arranged for the search; the forest shares
+    // one arrangement among all its trees.
+    void GrowTree(const TrainingColumns& columns, const LabelVector& y, std::vector<std::int32_t> sample_indices,
+                  std::int32_t n_labels, Generator* generator);
+    // The same tree, grown by the literal search that sorts every node; kept
+    // as the reference that the presorted search is tested against.
+    void GrowTreeReference(const FeatureMatrix& X, const LabelVector& y, std::vector<std::int32_t> sample_indices,
+                           std::int32_t n_labels, Generator* generator);
 
     // The majority class of the leaf each row reaches. Throws std::logic_error
     // for a tree that is not built.
@@ -54,10 +62,6 @@ public:
     Generator generator;  // default seed 5489 until the first BuildTree
     FeatureMatrix X;      // copies of the last BuildTree's data; empty for forest trees
     LabelVector y;
-
-private:
-    Splitter splitter_;
-    std::vector<StackRecord> stack_;
 };
 
 // Throws the not-built error of prediction unless `tree` is built.

@@ -37,6 +37,12 @@ Splitter::Splitter(const FeatureMatrix* X_, const LabelVector* y_, const std::ve
 
 void Splitter::attach_criterion() { criterion.samples = &samples; }
 
+void Splitter::node_init(std::int32_t start_, std::int32_t end_) {
+    start = start_;
+    end = end_;
+    criterion.init(start, end);
+}
+
 SplitResult Splitter::search() {
     if (sample_features) ShuffleFeatures(features, *generator);
 

@@ -31,6 +31,9 @@ double SplitThreshold(double lo, double hi);
 // order even on NaN data.
 inline bool ValueLess(double a, double b) { return a < b || (a == a && b != b); }
 
+// The literal search: every node sorts its range once per tried feature. It
+// is the reference that the presorted search (presorted_splitter.h) must
+// match bit for bit.
 class Splitter {
 public:
     Splitter() = default;
@@ -42,6 +45,14 @@ public:
     // Points the criterion at this splitter's own sample list; needed after
     // the splitter has been moved or copied.
     void attach_criterion();
+
+    // The builder's view: make [start, end) the node and count its labels...
+    void node_init(std::int32_t start_, std::int32_t end_);
+    const std::vector<std::int32_t>& node_counts() const { return criterion.node_counts; }
+    std::int32_t n_node() const { return criterion.n_node; }
+    std::int32_t n_entries() const { return static_cast<std::int32_t>(samples.size()); }
+    // ...and divide it by a split, which search() has already done here.
+    void commit(const SplitResult&) {}
 
     // Finds the best division of [start, end); the criterion must have been
     // initialised on the same range. When a split is found, [start, pos)

@@ -10,17 +10,21 @@ void CheckTrainingData(const FeatureMatrix& X, const LabelVector& y) {
     if (X.empty()) {
         throw std::invalid_argument("The training samples must hold at least one row.");
     }
-    if (y.size() < X.size()) {
-        throw std::invalid_argument("Fewer class labels than training rows were given.");
-    }
-    if (X.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw std::invalid_argument("Too many training rows: at most 2147483647 are supported.");
-    }
+    CheckTrainingLabels(y, X.size());
     const std::size_t n_features = X.front().size();
     for (const auto& row : X) {
         if (row.size() < n_features) {
             throw std::invalid_argument("A training row is shorter than the first row.");
         }
+    }
+}
+
+void CheckTrainingLabels(const LabelVector& y, std::size_t n_rows) {
+    if (y.size() < n_rows) {
+        throw std::invalid_argument("Fewer class labels than training rows were given.");
+    }
+    if (n_rows > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::invalid_argument("Too many training rows: at most 2147483647 are supported.");
     }
     if (!y.empty() && *std::max_element(y.begin(), y.end()) == std::numeric_limits<std::int32_t>::max()) {
         throw std::invalid_argument("Class label too large: the largest label + 1 must fit a 32-bit int.");
@@ -32,6 +36,14 @@ void CheckLabelsNotNegative(const LabelVector& y) {
         if (label < 0) {
             throw std::invalid_argument(
                 "Negative class label given. The labels must be given by 0,1, ... n_labels - 1.");
+        }
+    }
+}
+
+void CheckSampleIndices(const std::vector<std::int32_t>& sample_indices, std::size_t n_rows) {
+    for (const std::int32_t index : sample_indices) {
+        if (index < 0 || static_cast<std::size_t>(index) >= n_rows) {
+            throw std::invalid_argument("A sample index is outside the training rows.");
         }
     }
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The limits that training data must respect before any growth may start.
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tree/data.h"
 
@@ -11,9 +13,14 @@ namespace quelm {
 // the first one, more rows than a node can count, or a label so large that
 // the class count would not fit a 32-bit int.
 void CheckTrainingData(const FeatureMatrix& X, const LabelVector& y);
+// The label part of the same checks, for `n_rows` training rows.
+void CheckTrainingLabels(const LabelVector& y, std::size_t n_rows);
 
 // Throws std::invalid_argument with the fixed message for a negative label.
 void CheckLabelsNotNegative(const LabelVector& y);
+
+// Throws std::invalid_argument for a sample index that is no training row.
+void CheckSampleIndices(const std::vector<std::int32_t>& sample_indices, std::size_t n_rows);
 
 // Largest label + 1 over all of y (labels beyond the last row included).
 std::int32_t CountLabels(const LabelVector& y);

@@ -1,0 +1,234 @@
+#include "growth/presorted_splitter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace quelm {
+
+namespace {
+
+// Below this many entries a node sorts its tried features. Dividing every
+// feature's order costs about F entry moves per entry, sorting the m tried
+// features about m * log2(n) comparisons per entry, so the orders pay off
+// while log2(n) exceeds F / m; sorting tiny nodes is always cheaper.
+std::int32_t SortBelow(std::uint64_t n_features, std::uint64_t max_features) {
+    constexpr std::int32_t kAlwaysSort = 24;
+    constexpr std::int32_t kNeverSortAbove = 1 << 20;
+    if (max_features == 0) return kNeverSortAbove;
+    const double ratio = static_cast<double>(n_features) / static_cast<double>(max_features);
+    const double size = std::exp2(std::min(ratio, 20.0));
+    return std::max(kAlwaysSort, static_cast<std::int32_t>(std::min(size, static_cast<double>(kNeverSortAbove))));
+}
+
+}  // namespace
+
+PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const LabelVector& y,
+                                     const std::vector<std::int32_t>& sample_indices, std::uint64_t max_features,
+                                     std::int32_t min_samples_leaf, std::int32_t n_labels,
+                                     ImpurityMeasure impurity_measure, Generator* generator)
+    : columns_(&columns),
+      y_(&y),
+      generator_(generator),
+      impurity_measure_(impurity_measure),
+      impurity_(SelectImpurity(impurity_measure)),
+      max_features_(max_features),
+      min_samples_leaf_(min_samples_leaf),
+      n_labels_(n_labels),
+      sample_features_(columns.n_features() > max_features),
+      sort_below_(SortBelow(columns.n_features(), max_features)),
+      features_(columns.n_features()),
+      node_counts_(static_cast<std::size_t>(n_labels), 0),
+      left_counts_(static_cast<std::size_t>(n_labels), 0),
+      right_counts_(static_cast<std::size_t>(n_labels), 0),
+      best_left_(static_cast<std::size_t>(n_labels), 0) {
+    std::iota(features_.begin(), features_.end(), 0);
+    const std::size_t n_rows = columns.n_rows();
+    if (sample_indices.empty()) {
+        rows_.resize(n_rows);
+        std::iota(rows_.begin(), rows_.end(), 0);
+    } else {
+        rows_ = sample_indices;
+    }
+    const std::size_t n = rows_.size();
+    scratch_.resize(n);
+    goes_left_.assign(n_rows, 0);
+    if (!uses_orders(static_cast<std::int32_t>(n)) || max_features == 0) return;
+
+    // Each feature's order over the entries follows from the rows' order by
+    // repeating every row as often as it was drawn.
+    std::vector<std::int32_t> times_drawn(n_rows, 0);
+    for (const std::int32_t row : rows_) ++times_drawn[static_cast<std::size_t>(row)];
+    orders_.resize(n * columns.n_features());
+    const std::int32_t* labels = y.data();
+    for (std::size_t f = 0; f < columns.n_features(); ++f) {
+        const double* column = columns.column(f);
+        const std::int32_t* order = columns.order(f);
+        SortedEntry* out = order_of(f);
+        for (std::size_t k = 0; k < n_rows; ++k) {
+            const std::int32_t row = order[k];
+            const SortedEntry entry{column[row], row, labels[row]};
+            for (std::int32_t t = times_drawn[static_cast<std::size_t>(row)]; t > 0; --t) *out++ = entry;
+        }
+    }
+}
+
+void PresortedSplitter::node_init(std::int32_t start, std::int32_t end) {
+    start_ = start;
+    end_ = end;
+    std::fill(node_counts_.begin(), node_counts_.end(), 0);
+    const std::int32_t* labels = y_->data();
+    for (std::int32_t p = start; p < end; ++p) {
+        ++node_counts_[static_cast<std::size_t>(labels[rows_[static_cast<std::size_t>(p)]])];
+    }
+    node_square_sum_ = 0;
+    for (const std::int32_t c : node_counts_) node_square_sum_ += static_cast<std::int64_t>(c) * c;
+}
+
+SplitResult PresortedSplitter::search() {
+    if (sample_features_) ShuffleFeatures(features_, *generator_);
+    best_found_ = false;
+    best_w_ = std::numeric_limits<double>::infinity();
+    best_bound_ = -std::numeric_limits<double>::infinity();
+
+    const std::int32_t n = end_ - start_;
+    const bool presorted = uses_orders(n);
+    for (std::uint64_t j = 0; j < max_features_; ++j) {
+        const std::int32_t f = features_[j];
+        const SortedEntry* entries;
+        if (presorted) {
+            entries = order_of(static_cast<std::size_t>(f)) + start_;
+        } else {
+            const double* column = columns_->column(static_cast<std::size_t>(f));
+            const std::int32_t* labels = y_->data();
+            SortedEntry* buffer = scratch_.data();
+            for (std::int32_t q = 0; q < n; ++q) {
+                const std::int32_t row = rows_[static_cast<std::size_t>(start_ + q)];
+                buffer[q] = SortedEntry{column[row], row, labels[row]};
+            }
+            std::sort(buffer, buffer + n,
+                      [](const SortedEntry& a, const SortedEntry& b) { return ValueLess(a.value, b.value); });
+            entries = buffer;
+        }
+        if (entries[0].value == entries[n - 1].value) continue;  // constant on this node
+        scan(entries, f);
+    }
+
+    SplitResult result;
+    if (!best_found_) return result;
+    result.found = true;
+    result.feature = best_feature_;
+    result.threshold = best_threshold_;
+    result.pos = start_ + best_pos_;
+    result.value_left = best_left_;
+    result.value_right.resize(node_counts_.size());
+    for (std::size_t k = 0; k < node_counts_.size(); ++k) result.value_right[k] = node_counts_[k] - best_left_[k];
+    result.impurity_left = impurity_(result.value_left, best_pos_, n_labels_);
+    result.impurity_right = impurity_(result.value_right, n - best_pos_, n_labels_);
+    return result;
+}
+
+void PresortedSplitter::scan(const SortedEntry* entries, std::int32_t feature) {
+    const std::int32_t n = end_ - start_;
+    // NaN sorts last, and no division falls between two NaN values (no
+    // threshold could send either side its own way): candidates end at the
+    // first NaN.
+    std::int32_t limit = n;
+    if (std::isnan(entries[n - 1].value)) {
+        limit = static_cast<std::int32_t>(
+                    std::partition_point(entries, entries + n, [](const SortedEntry& e) { return !std::isnan(e.value); }) -
+                    entries) +
+                1;
+    }
+
+    std::fill(left_counts_.begin(), left_counts_.end(), 0);
+    std::copy(node_counts_.begin(), node_counts_.end(), right_counts_.begin());
+    std::int32_t* left = left_counts_.data();
+    std::int32_t* right = right_counts_.data();
+    std::int64_t left_squares = 0;
+    std::int64_t right_squares = node_square_sum_;
+    const bool gini = impurity_measure_ == ImpurityMeasure::gini;
+    const double n_node = static_cast<double>(n);
+    // A candidate can beat the best weighted impurity W only if its exact
+    // Gini quality Q = sL/nL + sR/nR (W = n - Q in exact arithmetic) exceeds
+    // n - W by less than a margin far above the rounding error of W (a few
+    // ulps of n). Comparing Q by cross-multiplication costs no division, so
+    // most candidates are dismissed before the exact computation.
+    const double margin = 2.0 * std::ldexp(n_node, -40);
+
+    std::int32_t pos = 0;
+    std::int32_t i = 1;
+    while (true) {
+        while (i < limit && entries[i - 1].value + kFeatureTolerance >= entries[i].value) ++i;
+        if (i >= limit) break;
+        if (i >= min_samples_leaf_ && n - i >= min_samples_leaf_) {
+            for (; pos < i; ++pos) {
+                const std::int32_t c = entries[pos].label;
+                left_squares += 2 * static_cast<std::int64_t>(left[c]) + 1;
+                right_squares -= 2 * static_cast<std::int64_t>(right[c]) - 1;
+                ++left[c];
+                --right[c];
+            }
+            const double n_left = static_cast<double>(i);
+            const double n_right = static_cast<double>(n - i);
+            const bool may_win = !gini || static_cast<double>(left_squares) * n_right +
+                                                  static_cast<double>(right_squares) * n_left >
+                                              best_bound_ * (n_left * n_right);
+            if (may_win) {
+                const double impurity_left = impurity_(left_counts_, i, n_labels_);
+                const double impurity_right = impurity_(right_counts_, n - i, n_labels_);
+                const double w = n_left * impurity_left + n_right * impurity_right;
+                if (w < best_w_) {
+                    best_found_ = true;
+                    best_w_ = w;
+                    best_bound_ = n_node - w - margin;
+                    best_feature_ = feature;
+                    best_pos_ = i;
+                    best_threshold_ = SplitThreshold(entries[i - 1].value, entries[i].value);
+                    std::copy(left_counts_.begin(), left_counts_.end(), best_left_.begin());
+                }
+            }
+        }
+        ++i;
+    }
+}
+
+void PresortedSplitter::commit(const SplitResult& split) {
+    const std::int32_t n = end_ - start_;
+    const auto feature = static_cast<std::size_t>(split.feature);
+    std::int32_t* rows = rows_.data();
+    if (!uses_orders(n)) {
+        const double* column = columns_->column(feature);
+        std::partition(rows + start_, rows + end_,
+                       [column, &split](std::int32_t row) { return column[row] <= split.threshold; });
+        return;
+    }
+
+    const SortedEntry* chosen = order_of(feature) + start_;
+    const std::int32_t n_left = split.pos - start_;
+    for (std::int32_t q = 0; q < n; ++q) goes_left_[static_cast<std::size_t>(chosen[q].row)] = q < n_left;
+    std::partition(rows + start_, rows + end_,
+                   [this](std::int32_t row) { return goes_left_[static_cast<std::size_t>(row)] != 0; });
+    if (!uses_orders(n_left) && !uses_orders(n - n_left)) return;  // both children sort
+
+    // Stable division keeps each side of every other feature in value order.
+    for (std::size_t f = 0; f < columns_->n_features(); ++f) {
+        if (f == feature) continue;  // already divided: its left side is its prefix
+        SortedEntry* entries = order_of(f) + start_;
+        SortedEntry* right_side = scratch_.data();
+        std::int32_t n_in_left = 0;
+        std::int32_t n_in_right = 0;
+        for (std::int32_t q = 0; q < n; ++q) {
+            const SortedEntry entry = entries[q];
+            if (goes_left_[static_cast<std::size_t>(entry.row)]) {
+                entries[n_in_left++] = entry;
+            } else {
+                right_side[n_in_right++] = entry;
+            }
+        }
+        std::copy(right_side, right_side + n_in_right, entries + n_in_left);
+    }
+}
+
+}  // namespace quelm

@@ -1,0 +1,40 @@
+#include "growth/training_columns.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace quelm {
+
+namespace {
+
+// Maps a double onto an unsigned key whose integer order is the value's
+// numeric order, with every NaN mapped above +inf.
+std::uint64_t SortKey(double value) {
+    if (value != value) return ~std::uint64_t{0};
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits & 0x8000000000000000ull) ? ~bits : bits | 0x8000000000000000ull;
+}
+
+}  // namespace
+
+TrainingColumns::TrainingColumns(const FeatureMatrix& X)
+    : n_rows_(X.size()), n_features_(X.empty() ? 0 : X.front().size()) {
+    values_.resize(n_rows_ * n_features_);
+    for (std::size_t r = 0; r < n_rows_; ++r) {
+        const double* row = X[r].data();
+        for (std::size_t f = 0; f < n_features_; ++f) values_[f * n_rows_ + r] = row[f];
+    }
+    order_.resize(n_rows_ * n_features_);
+    std::vector<std::pair<std::uint64_t, std::int32_t>> keyed(n_rows_);
+    for (std::size_t f = 0; f < n_features_; ++f) {
+        const double* col = column(f);
+        for (std::size_t r = 0; r < n_rows_; ++r) keyed[r] = {SortKey(col[r]), static_cast<std::int32_t>(r)};
+        std::sort(keyed.begin(), keyed.end());
+        std::int32_t* out = &order_[f * n_rows_];
+        for (std::size_t r = 0; r < n_rows_; ++r) out[r] = keyed[r].second;
+    }
+}
+
+}  // namespace quelm

@@ -1,0 +1,33 @@
+#pragma once
+// Training rows rearranged once per training for the split search: one
+// contiguous column per feature, and per feature the rows in ascending order
+// of their values. A forest shares one of these among all its trees.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tree/data.h"
+
+namespace quelm {
+
+class TrainingColumns {
+public:
+    // Reads the first n_features values of every row of X (each row must be
+    // at least that long).
+    explicit TrainingColumns(const FeatureMatrix& X);
+
+    std::size_t n_rows() const { return n_rows_; }
+    std::size_t n_features() const { return n_features_; }
+    const double* column(std::size_t feature) const { return &values_[feature * n_rows_]; }
+    // Rows in ascending order of the feature's value, NaN after every number;
+    // equal values keep no particular order.
+    const std::int32_t* order(std::size_t feature) const { return &order_[feature * n_rows_]; }
+
+private:
+    std::size_t n_rows_;
+    std::size_t n_features_;
+    std::vector<double> values_;
+    std::vector<std::int32_t> order_;
+};
+
+}  // namespace quelm
