@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bindings/bindings.h"
+#include "bindings/conversion.h"
 #include "growth/decision_tree_classifier.h"
 
 namespace py = pybind11;
@@ -28,10 +29,10 @@ void BindDecisionTreeClassifier(py::module_& m) {
             [](DecisionTreeClassifier& c, const DecisionTree& tree) { c.tree = tree; },
             py::return_value_policy::reference_internal)
         .def("build_tree",
-             [](DecisionTreeClassifier& c, FeatureMatrix X, LabelVector y) { c.BuildTree(std::move(X), std::move(y)); })
+             [](DecisionTreeClassifier& c, Rows X, Labels y) { c.BuildTree(std::move(X.matrix), std::move(y.labels)); })
         .def("print_tree", [](const DecisionTreeClassifier& c) { c.print_tree(); })
         .def("predict_classes",
-             [](const DecisionTreeClassifier& c, const FeatureMatrix& X) { return c.predict_classes(X); });
+             [](const DecisionTreeClassifier& c, const Rows& X) { return c.predict_classes(X.matrix); });
 }
 
 }  // namespace quelm::bindings

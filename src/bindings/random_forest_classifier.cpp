@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bindings/bindings.h"
+#include "bindings/conversion.h"
 #include "forest/random_forest_classifier.h"
 
 namespace py = pybind11;
@@ -28,9 +29,9 @@ void BindRandomForestClassifier(py::module_& m) {
              py::arg("max_features") = -1, py::arg("max_features_method") = MaxFeaturesMethod::sqrt_method,
              py::arg("min_impurity_split") = 0.0, py::arg("n_threads") = 1, py::arg("max_samples") = -1)
         .def("build_forest",
-             [](RandomForestClassifier& f, FeatureMatrix X, LabelVector y) { f.BuildForest(std::move(X), std::move(y)); })
+             [](RandomForestClassifier& f, Rows X, Labels y) { f.BuildForest(std::move(X.matrix), std::move(y.labels)); })
         .def("predict_classes",
-             [](const RandomForestClassifier& f, const FeatureMatrix& X) { return f.predict_classes(X); });
+             [](const RandomForestClassifier& f, const Rows& X) { return f.predict_classes(X.matrix); });
 }
 
 }  // namespace quelm::bindings

@@ -11,14 +11,16 @@ namespace {
 
 // Below this many entries a node sorts its tried features. Dividing every
 // feature's order costs about F entry moves per entry, sorting the m tried
-// features about m * log2(n) comparisons per entry, so the orders pay off
-// while log2(n) exceeds F / m; sorting tiny nodes is always cheaper.
+// features about m * log2(n) comparisons per entry; a move is so much
+// cheaper than a comparison (measured) that the orders pay off while
+// log2(n) exceeds F / (2 m), and down to the smallest nodes when all
+// features are tried.
 std::int32_t SortBelow(std::uint64_t n_features, std::uint64_t max_features) {
     constexpr std::int32_t kAlwaysSort = 24;
     constexpr std::int32_t kNeverSortAbove = 1 << 20;
     if (max_features == 0) return kNeverSortAbove;
     const double ratio = static_cast<double>(n_features) / static_cast<double>(max_features);
-    const double size = std::exp2(std::min(ratio, 20.0));
+    const double size = std::exp2(std::min(ratio / 2.0, 20.0));
     return std::max(kAlwaysSort, static_cast<std::int32_t>(std::min(size, static_cast<double>(kNeverSortAbove))));
 }
 
@@ -219,13 +221,16 @@ void PresortedSplitter::commit(const SplitResult& split) {
         SortedEntry* right_side = scratch_.data();
         std::int32_t n_in_left = 0;
         std::int32_t n_in_right = 0;
+        // Branch-free: each entry is written to both sides and only the side
+        // it belongs to advances; writing in place is safe, as the left end
+        // never passes the entry being read.
         for (std::int32_t q = 0; q < n; ++q) {
             const SortedEntry entry = entries[q];
-            if (goes_left_[static_cast<std::size_t>(entry.row)]) {
-                entries[n_in_left++] = entry;
-            } else {
-                right_side[n_in_right++] = entry;
-            }
+            const std::int32_t left = goes_left_[static_cast<std::size_t>(entry.row)];
+            entries[n_in_left] = entry;
+            right_side[n_in_right] = entry;
+            n_in_left += left;
+            n_in_right += 1 - left;
         }
         std::copy(right_side, right_side + n_in_right, entries + n_in_left);
     }

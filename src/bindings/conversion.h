@@ -1,0 +1,63 @@
+#pragma once
+// Argument types for training and prediction data with a fast path for
+// arrays that expose the buffer protocol (numpy and the like).
+//
+// The sequence converters of pybind11 read an array element by element,
+// making a Python scalar of each value. A 2-D numeric array (1-D for labels)
+// is instead copied straight from its buffer. The fast path accepts only
+// what the sequence converters accept, with the same values; everything else
+// (other shapes, dtypes or out-of-range labels) falls through to them, so
+// refusals and their messages stay exactly the same.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "tree/data.h"
+
+namespace quelm::bindings {
+
+struct Rows {
+    FeatureMatrix matrix;
+};
+
+struct Labels {
+    LabelVector labels;
+};
+
+// Copies a 2-D buffer of real or integer numbers into `out`; false (and
+// `out` untouched) when `src` is no such buffer.
+bool LoadRowsFromBuffer(pybind11::handle src, FeatureMatrix& out);
+// Copies a 1-D buffer of integers that all fit 32 bits into `out`; false
+// (and `out` untouched) otherwise.
+bool LoadLabelsFromBuffer(pybind11::handle src, LabelVector& out);
+
+}  // namespace quelm::bindings
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<quelm::bindings::Rows> {
+    PYBIND11_TYPE_CASTER(quelm::bindings::Rows, make_caster<quelm::FeatureMatrix>::name);
+
+    bool load(handle src, bool convert) {
+        if (quelm::bindings::LoadRowsFromBuffer(src, value.matrix)) return true;
+        make_caster<quelm::FeatureMatrix> sequence;
+        if (!sequence.load(src, convert)) return false;
+        value.matrix = cast_op<quelm::FeatureMatrix&&>(std::move(sequence));
+        return true;
+    }
+};
+
+template <>
+struct type_caster<quelm::bindings::Labels> {
+    PYBIND11_TYPE_CASTER(quelm::bindings::Labels, make_caster<quelm::LabelVector>::name);
+
+    bool load(handle src, bool convert) {
+        if (quelm::bindings::LoadLabelsFromBuffer(src, value.labels)) return true;
+        make_caster<quelm::LabelVector> sequence;
+        if (!sequence.load(src, convert)) return false;
+        value.labels = cast_op<quelm::LabelVector&&>(std::move(sequence));
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
