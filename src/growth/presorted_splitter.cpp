@@ -62,16 +62,21 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
     // repeating every row as often as it was drawn.
     std::vector<std::int32_t> times_drawn(n_rows, 0);
     for (const std::int32_t row : rows_) ++times_drawn[static_cast<std::size_t>(row)];
-    orders_.resize(n * columns.n_features());
-    const std::int32_t* labels = y.data();
+    // Left uninitialised: every entry is written below. One spare entry
+    // takes the unconditional write of a last row that was not drawn.
+    orders_.reset(new RankedEntry[n * columns.n_features() + 1]);
     for (std::size_t f = 0; f < columns.n_features(); ++f) {
-        const double* column = columns.column(f);
         const std::int32_t* order = columns.order(f);
-        SortedEntry* out = order_of(f);
+        RankedEntry* out = order_of(f);
         for (std::size_t k = 0; k < n_rows; ++k) {
             const std::int32_t row = order[k];
-            const SortedEntry entry{column[row], row, labels[row]};
-            for (std::int32_t t = times_drawn[static_cast<std::size_t>(row)]; t > 0; --t) *out++ = entry;
+            const std::int32_t times = times_drawn[static_cast<std::size_t>(row)];
+            const RankedEntry entry{static_cast<std::int32_t>(k), row};
+            // Written unconditionally, kept only when drawn: no branch on
+            // the draw count for the common 0 and 1.
+            *out = entry;
+            out += times != 0;
+            for (std::int32_t t = 1; t < times; ++t) *out++ = entry;
         }
     }
 }
@@ -98,22 +103,21 @@ SplitResult PresortedSplitter::search() {
     const bool presorted = uses_orders(n);
     for (std::uint64_t j = 0; j < max_features_; ++j) {
         const std::int32_t f = features_[j];
-        const SortedEntry* entries;
+        const RankedEntry* entries;
         if (presorted) {
             entries = order_of(static_cast<std::size_t>(f)) + start_;
         } else {
-            const double* column = columns_->column(static_cast<std::size_t>(f));
-            const std::int32_t* labels = y_->data();
-            SortedEntry* buffer = scratch_.data();
+            const std::int32_t* rank = columns_->rank(static_cast<std::size_t>(f));
+            RankedEntry* buffer = scratch_.data();
             for (std::int32_t q = 0; q < n; ++q) {
                 const std::int32_t row = rows_[static_cast<std::size_t>(start_ + q)];
-                buffer[q] = SortedEntry{column[row], row, labels[row]};
+                buffer[q] = RankedEntry{rank[row], row};
             }
-            std::sort(buffer, buffer + n,
-                      [](const SortedEntry& a, const SortedEntry& b) { return ValueLess(a.value, b.value); });
+            std::sort(buffer, buffer + n, [](const RankedEntry& a, const RankedEntry& b) { return a.rank < b.rank; });
             entries = buffer;
         }
-        if (entries[0].value == entries[n - 1].value) continue;  // constant on this node
+        const double* values = columns_->sorted_values(static_cast<std::size_t>(f));
+        if (values[entries[0].rank] == values[entries[n - 1].rank]) continue;  // constant on this node
         scan(entries, f);
     }
 
@@ -131,16 +135,20 @@ SplitResult PresortedSplitter::search() {
     return result;
 }
 
-void PresortedSplitter::scan(const SortedEntry* entries, std::int32_t feature) {
+void PresortedSplitter::scan(const RankedEntry* entries, std::int32_t feature) {
     const std::int32_t n = end_ - start_;
+    const double* values = columns_->sorted_values(static_cast<std::size_t>(feature));
+    const std::int32_t* labels = y_->data();
     // NaN sorts last, and no division falls between two NaN values (no
     // threshold could send either side its own way): candidates end at the
     // first NaN.
     std::int32_t limit = n;
-    if (std::isnan(entries[n - 1].value)) {
-        limit = static_cast<std::int32_t>(
-                    std::partition_point(entries, entries + n, [](const SortedEntry& e) { return !std::isnan(e.value); }) -
-                    entries) +
+    if (std::isnan(values[entries[n - 1].rank])) {
+        limit = static_cast<std::int32_t>(std::partition_point(entries, entries + n,
+                                                               [values](const RankedEntry& e) {
+                                                                   return !std::isnan(values[e.rank]);
+                                                               }) -
+                                          entries) +
                 1;
     }
 
@@ -162,11 +170,11 @@ void PresortedSplitter::scan(const SortedEntry* entries, std::int32_t feature) {
     std::int32_t pos = 0;
     std::int32_t i = 1;
     while (true) {
-        while (i < limit && entries[i - 1].value + kFeatureTolerance >= entries[i].value) ++i;
+        while (i < limit && values[entries[i - 1].rank] + kFeatureTolerance >= values[entries[i].rank]) ++i;
         if (i >= limit) break;
         if (i >= min_samples_leaf_ && n - i >= min_samples_leaf_) {
             for (; pos < i; ++pos) {
-                const std::int32_t c = entries[pos].label;
+                const std::int32_t c = labels[entries[pos].row];
                 left_squares += 2 * static_cast<std::int64_t>(left[c]) + 1;
                 right_squares -= 2 * static_cast<std::int64_t>(right[c]) - 1;
                 ++left[c];
@@ -187,7 +195,7 @@ void PresortedSplitter::scan(const SortedEntry* entries, std::int32_t feature) {
                     best_bound_ = n_node - w - margin;
                     best_feature_ = feature;
                     best_pos_ = i;
-                    best_threshold_ = SplitThreshold(entries[i - 1].value, entries[i].value);
+                    best_threshold_ = SplitThreshold(values[entries[i - 1].rank], values[entries[i].rank]);
                     std::copy(left_counts_.begin(), left_counts_.end(), best_left_.begin());
                 }
             }
@@ -207,7 +215,7 @@ void PresortedSplitter::commit(const SplitResult& split) {
         return;
     }
 
-    const SortedEntry* chosen = order_of(feature) + start_;
+    const RankedEntry* chosen = order_of(feature) + start_;
     const std::int32_t n_left = split.pos - start_;
     for (std::int32_t q = 0; q < n; ++q) goes_left_[static_cast<std::size_t>(chosen[q].row)] = q < n_left;
     std::partition(rows + start_, rows + end_,
@@ -217,15 +225,15 @@ void PresortedSplitter::commit(const SplitResult& split) {
     // Stable division keeps each side of every other feature in value order.
     for (std::size_t f = 0; f < columns_->n_features(); ++f) {
         if (f == feature) continue;  // already divided: its left side is its prefix
-        SortedEntry* entries = order_of(f) + start_;
-        SortedEntry* right_side = scratch_.data();
+        RankedEntry* entries = order_of(f) + start_;
+        RankedEntry* right_side = scratch_.data();
         std::int32_t n_in_left = 0;
         std::int32_t n_in_right = 0;
         // Branch-free: each entry is written to both sides and only the side
         // it belongs to advances; writing in place is safe, as the left end
         // never passes the entry being read.
         for (std::int32_t q = 0; q < n; ++q) {
-            const SortedEntry entry = entries[q];
+            const RankedEntry entry = entries[q];
             const std::int32_t left = goes_left_[static_cast<std::size_t>(entry.row)];
             entries[n_in_left] = entry;
             right_side[n_in_right] = entry;

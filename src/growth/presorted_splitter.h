@@ -7,8 +7,9 @@
 // ascending value order, and a split divides each of those orders stably
 // into the two children. Small nodes, where sorting the few tried features
 // is cheaper than dividing every feature's order, sort as the literal search
-// does.
+// does, by the rows' ranks.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "growth/draws.h"
@@ -19,12 +20,13 @@
 
 namespace quelm {
 
-// One sample entry in a feature's order: the row's value of that feature, the
-// row and its label. A row drawn several times stands in several entries.
-struct SortedEntry {
-    double value;
+// One sample entry in a feature's order: the row's rank in that feature
+// (TrainingColumns::rank), which also locates its value, and the row. A row
+// drawn several times stands in several entries. Eight bytes, so dividing an
+// order moves little memory.
+struct RankedEntry {
+    std::int32_t rank;
     std::int32_t row;
-    std::int32_t label;
 };
 
 class PresortedSplitter {
@@ -50,10 +52,10 @@ public:
 
 private:
     bool uses_orders(std::int32_t n) const { return n > sort_below_; }
-    SortedEntry* order_of(std::size_t feature) { return &orders_[feature * rows_.size()]; }
-    // Scans one feature's entries of the node, sorted ascending, for the best
-    // admissible division; updates best_* when a candidate wins.
-    void scan(const SortedEntry* entries, std::int32_t feature);
+    RankedEntry* order_of(std::size_t feature) { return &orders_[feature * rows_.size()]; }
+    // Scans one feature's entries of the node, in ascending rank order, for
+    // the best admissible division; updates best_* when a candidate wins.
+    void scan(const RankedEntry* entries, std::int32_t feature);
 
     const TrainingColumns* columns_;
     const LabelVector* y_;
@@ -68,8 +70,8 @@ private:
 
     std::vector<std::int32_t> features_;
     std::vector<std::int32_t> rows_;          // the node's entries, in no order
-    std::vector<SortedEntry> orders_;         // per feature, one order over all entries
-    std::vector<SortedEntry> scratch_;        // sorting and stable division buffer
+    std::unique_ptr<RankedEntry[]> orders_;   // per feature, one order over all entries
+    std::vector<RankedEntry> scratch_;        // sorting and stable division buffer
     std::vector<std::uint8_t> goes_left_;     // per row, for the division being committed
 
     std::int32_t start_ = 0;

@@ -27,13 +27,22 @@ TrainingColumns::TrainingColumns(const FeatureMatrix& X)
         for (std::size_t f = 0; f < n_features_; ++f) values_[f * n_rows_ + r] = row[f];
     }
     order_.resize(n_rows_ * n_features_);
+    sorted_values_.resize(n_rows_ * n_features_);
+    rank_.resize(n_rows_ * n_features_);
     std::vector<std::pair<std::uint64_t, std::int32_t>> keyed(n_rows_);
     for (std::size_t f = 0; f < n_features_; ++f) {
         const double* col = column(f);
         for (std::size_t r = 0; r < n_rows_; ++r) keyed[r] = {SortKey(col[r]), static_cast<std::int32_t>(r)};
         std::sort(keyed.begin(), keyed.end());
         std::int32_t* out = &order_[f * n_rows_];
-        for (std::size_t r = 0; r < n_rows_; ++r) out[r] = keyed[r].second;
+        double* sorted = &sorted_values_[f * n_rows_];
+        std::int32_t* rank = &rank_[f * n_rows_];
+        for (std::size_t k = 0; k < n_rows_; ++k) {
+            const std::int32_t row = keyed[k].second;
+            out[k] = row;
+            sorted[k] = col[row];
+            rank[row] = static_cast<std::int32_t>(k);
+        }
     }
 }
 

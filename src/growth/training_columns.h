@@ -22,12 +22,19 @@ public:
     // Rows in ascending order of the feature's value, NaN after every number;
     // equal values keep no particular order.
     const std::int32_t* order(std::size_t feature) const { return &order_[feature * n_rows_]; }
+    // The feature's values in that order: element k is the value of row
+    // order(feature)[k], read sequentially when walking the order.
+    const double* sorted_values(std::size_t feature) const { return &sorted_values_[feature * n_rows_]; }
+    // Each row's position in the feature's order (the inverse of order).
+    const std::int32_t* rank(std::size_t feature) const { return &rank_[feature * n_rows_]; }
 
 private:
     std::size_t n_rows_;
     std::size_t n_features_;
     std::vector<double> values_;
     std::vector<std::int32_t> order_;
+    std::vector<double> sorted_values_;
+    std::vector<std::int32_t> rank_;
 };
 
 }  // namespace quelm
