@@ -12,6 +12,7 @@
 #include "growth/impurity.h"
 #include "growth/training_columns.h"
 #include "growth/training_data.h"
+#include "tree/flat_tree.h"
 
 namespace quelm {
 
@@ -117,24 +118,90 @@ void RandomForestClassifier::BuildForest(FeatureMatrix X, LabelVector y) {
     is_built = true;
 }
 
-LabelVector RandomForestClassifier::predict_classes(const FeatureMatrix& rows) const {
-    if (!is_built) {
-        throw std::logic_error("Random forest must be built with BuildForest method before predictions can be made.");
-    }
-    const auto n_classes = static_cast<std::size_t>(n_labels);
-    std::vector<double> sums(rows.size() * n_classes, 0.0);
+namespace {
+
+// Adds tree fractions to each row's sums, walking each tree node by node:
+// for a few rows, flattening every tree would cost more than the walks.
+void AddFractionsDirectly(const std::vector<DecisionTreeClassifier>& trees, const FeatureMatrix& rows,
+                          std::size_t n_classes, std::vector<double>& sums) {
     for (const DecisionTreeClassifier& member : trees) {
-        RequireBuiltForPrediction(member.tree);
         const std::vector<std::int32_t> leaves = member.tree.find_leaves(rows);
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const Node& leaf = member.tree.nodes[static_cast<std::size_t>(leaves[i])];
             const double n = static_cast<double>(leaf.n_samples);
             double* row_sums = &sums[i * n_classes];
+            for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] += static_cast<double>(leaf.value[c]) / n;
+        }
+    }
+}
+
+// The same sums from flattened trees and each leaf's fractions computed once
+// per tree. Rows go in blocks through all trees, so a block's rows stay in
+// cache while every tree walks them; each row still adds the trees in order.
+void AddFractionsFlat(const std::vector<DecisionTreeClassifier>& trees, const FeatureMatrix& rows,
+                      std::size_t n_classes, std::vector<double>& sums) {
+    std::vector<FlatTree> flat;
+    std::vector<std::vector<double>> fractions(trees.size());
+    flat.reserve(trees.size());
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        const DecisionTree& tree = trees[t].tree;
+        flat.emplace_back(tree);
+        fractions[t].assign(tree.nodes.size() * n_classes, 0.0);
+        for (std::size_t id = 0; id < tree.nodes.size(); ++id) {
+            const Node& node = tree.nodes[id];
+            if (!node.is_leaf) continue;
+            const double n = static_cast<double>(node.n_samples);
             for (std::size_t c = 0; c < n_classes; ++c) {
-                row_sums[c] += static_cast<double>(leaf.value[c]) / n;
+                fractions[t][id * n_classes + c] = static_cast<double>(node.value[c]) / n;
             }
         }
     }
+
+    constexpr std::size_t kBlock = 256;
+    std::vector<const double*> block_rows(kBlock);
+    std::vector<std::int32_t> leaves(kBlock);
+    for (std::size_t begin = 0; begin < rows.size(); begin += kBlock) {
+        const std::size_t count = std::min(rows.size() - begin, kBlock);
+        std::size_t shortest = rows[begin].size();
+        for (std::size_t k = 0; k < count; ++k) {
+            block_rows[k] = rows[begin + k].data();
+            shortest = std::min(shortest, rows[begin + k].size());
+        }
+        for (std::size_t t = 0; t < trees.size(); ++t) {
+            if (flat[t].well_formed() && shortest >= flat[t].features_needed()) {
+                flat[t].leaves_of(block_rows.data(), count, leaves.data());
+            } else {
+                for (std::size_t k = 0; k < count; ++k) {
+                    leaves[k] = trees[t].tree.find_leaf(block_rows[k], rows[begin + k].size());
+                }
+            }
+            const double* tree_fractions = fractions[t].data();
+            for (std::size_t k = 0; k < count; ++k) {
+                const double* leaf_fractions = tree_fractions + static_cast<std::size_t>(leaves[k]) * n_classes;
+                double* row_sums = &sums[(begin + k) * n_classes];
+                for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] += leaf_fractions[c];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+LabelVector RandomForestClassifier::predict_classes(const FeatureMatrix& rows) const {
+    if (!is_built) {
+        throw std::logic_error("Random forest must be built with BuildForest method before predictions can be made.");
+    }
+    for (const DecisionTreeClassifier& member : trees) RequireBuiltForPrediction(member.tree);
+
+    const auto n_classes = static_cast<std::size_t>(n_labels);
+    std::vector<double> sums(rows.size() * n_classes, 0.0);
+    constexpr std::size_t kFlattenFrom = 32;
+    if (rows.size() < kFlattenFrom) {
+        AddFractionsDirectly(trees, rows, n_classes, sums);
+    } else {
+        AddFractionsFlat(trees, rows, n_classes, sums);
+    }
+
     LabelVector classes;
     classes.reserve(rows.size());
     const double n_trees = static_cast<double>(n_estimators);

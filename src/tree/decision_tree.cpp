@@ -1,5 +1,7 @@
 #include "tree/decision_tree.h"
 
+#include "tree/flat_tree.h"
+
 #include <stdexcept>
 
 namespace quelm {
@@ -41,11 +43,33 @@ Node& DecisionTree::node_at(std::size_t id) {
 }
 
 std::vector<std::int32_t> DecisionTree::find_leaves(const FeatureMatrix& rows) const {
-    std::vector<std::int32_t> leaves;
-    leaves.reserve(rows.size());
-    for (const auto& row : rows) {
-        leaves.push_back(find_leaf(row.data(), row.size()));
+    std::vector<std::int32_t> leaves(rows.size());
+    // Checking the structure once pays off over many rows; a few rows walk
+    // with checks at every step, and so does any row too short for the
+    // unchecked walk.
+    constexpr std::size_t kFlattenFrom = 32;
+    if (rows.size() >= kFlattenFrom) {
+        const FlatTree flat(*this);
+        if (flat.well_formed()) {
+            std::vector<const double*> long_rows;
+            std::vector<std::size_t> positions;
+            long_rows.reserve(rows.size());
+            positions.reserve(rows.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (rows[i].size() >= flat.features_needed()) {
+                    long_rows.push_back(rows[i].data());
+                    positions.push_back(i);
+                } else {
+                    leaves[i] = find_leaf(rows[i].data(), rows[i].size());
+                }
+            }
+            std::vector<std::int32_t> found(long_rows.size());
+            flat.leaves_of(long_rows.data(), long_rows.size(), found.data());
+            for (std::size_t k = 0; k < found.size(); ++k) leaves[positions[k]] = found[k];
+            return leaves;
+        }
     }
+    for (std::size_t i = 0; i < rows.size(); ++i) leaves[i] = find_leaf(rows[i].data(), rows[i].size());
     return leaves;
 }
 
