@@ -10,6 +10,7 @@ import random
 import quelm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+FEATURES = ("sepal_length", "sepal_width", "petal_length", "petal_width")
 
 
 def load_iris():
@@ -17,7 +18,7 @@ def load_iris():
     with open(os.path.join(HERE, "iris.csv"), newline="") as f:
         records = list(csv.DictReader(f))
     species = list(dict.fromkeys(r["species"] for r in records))
-    X = [[float(r[k]) for k in ("sepal_length", "sepal_width", "petal_length", "petal_width")] for r in records]
+    X = [[float(r[name]) for name in FEATURES] for r in records]
     y = [species.index(r["species"]) for r in records]
     return X, y, species
 
@@ -33,7 +34,8 @@ def main():
     train, held_out = order[:100], order[100:]
     X_train, y_train = [X[i] for i in train], [y[i] for i in train]
     X_test, y_test = [X[i] for i in held_out], [y[i] for i in held_out]
-    print(f"iris: {len(X)} rows, {len(X[0])} features, classes {', '.join(species)}")
+    print(f"iris: {len(X)} rows; features {', '.join(f'{i} {name}' for i, name in enumerate(FEATURES))}; "
+          f"classes {', '.join(f'{i} {name}' for i, name in enumerate(species))}")
     print(f"training on {len(train)} rows, testing on {len(held_out)} held-out rows\n")
 
     tree = quelm.DecisionTreeClassifier(max_depth=3)
@@ -42,6 +44,8 @@ def main():
     tree.print_tree()  # writes straight to the process's standard output
     tree_accuracy = accuracy(tree.predict_classes(X_test), y_test)
 
+    # max_features=0 with the default sqrt_method: every node tries 2 of the
+    # 4 features, drawn at random, so the trees differ beyond their samples.
     forest = quelm.RandomForestClassifier(n_estimators=50, max_features=0, n_threads=2)
     forest.build_forest(X_train, y_train)
     forest_accuracy = accuracy(forest.predict_classes(X_test), y_test)
