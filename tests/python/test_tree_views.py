@@ -1,5 +1,6 @@
 """Node and DecisionTree: views of a classifier's tree, read and edited from Python."""
 import gc
+import re
 
 import numpy as np
 import pytest
@@ -25,6 +26,12 @@ def test_properties_in_order_and_nothing_else():
     assert members(Node) == list(NODE_FIELDS)
     assert all(isinstance(vars(Node)[name], property) for name in NODE_FIELDS)
     assert members(DecisionTree) == ["nodes"]
+
+
+def test_nodes_signatures_name_their_types():
+    assert re.fullmatch(r"\(arg0: quelm\.DecisionTree\) -> [Ll]ist\[quelm\.Node\]", DecisionTree.nodes.fget.__doc__.strip())
+    assert re.fullmatch(r"\(arg0: quelm\.DecisionTree, arg1: .*\[quelm\.Node\]\) -> None",
+                        DecisionTree.nodes.fset.__doc__.strip())
 
 
 def test_unbound_fields_are_absent(tree4):
