@@ -40,12 +40,13 @@ void BindTreeRecords(py::module_& m) {
     py::class_<DecisionTree>(m, "DecisionTree")
         .def_property(
             "nodes",
-            [](py::object self) {
-                auto& tree = self.cast<DecisionTree&>();
-                py::list views(tree.nodes.size());
-                for (std::size_t id = 0; id < tree.nodes.size(); ++id) {
-                    views[id] = py::cast(NodeView(self, &tree, id));
-                }
+            [](DecisionTree& tree) {
+                // The Python object that this getter was called on (found by
+                // address among the live instances); every view holds it.
+                py::object self = py::cast(&tree, py::return_value_policy::reference);
+                std::vector<NodeView> views;
+                views.reserve(tree.nodes.size());
+                for (std::size_t id = 0; id < tree.nodes.size(); ++id) views.emplace_back(self, &tree, id);
                 return views;
             },
             [](DecisionTree& tree, const std::vector<NodeView>& views) {
