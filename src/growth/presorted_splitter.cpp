@@ -136,6 +136,15 @@ SplitResult PresortedSplitter::search() {
 }
 
 void PresortedSplitter::scan(const RankedEntry* entries, std::int32_t feature) {
+    if (n_labels_ == 2) {
+        scan_labels<true>(entries, feature);
+    } else {
+        scan_labels<false>(entries, feature);
+    }
+}
+
+template <bool kTwoLabels>
+void PresortedSplitter::scan_labels(const RankedEntry* entries, std::int32_t feature) {
     const std::int32_t n = end_ - start_;
     const double* values = columns_->sorted_values(static_cast<std::size_t>(feature));
     const std::int32_t* labels = y_->data();
@@ -151,6 +160,9 @@ void PresortedSplitter::scan(const RankedEntry* entries, std::int32_t feature) {
                                           entries) +
                 1;
     }
+    // Division points that leave min_samples_leaf entries on both sides.
+    const std::int64_t first = std::max<std::int64_t>(1, min_samples_leaf_);
+    const std::int64_t last = static_cast<std::int64_t>(n) - min_samples_leaf_;
 
     std::fill(left_counts_.begin(), left_counts_.end(), 0);
     std::copy(node_counts_.begin(), node_counts_.end(), right_counts_.begin());
@@ -158,6 +170,8 @@ void PresortedSplitter::scan(const RankedEntry* entries, std::int32_t feature) {
     std::int32_t* right = right_counts_.data();
     std::int64_t left_squares = 0;
     std::int64_t right_squares = node_square_sum_;
+    std::int32_t left_ones = 0;  // two labels: the left count of label 1
+    const std::int32_t node_ones = node_counts_.size() == 2 ? node_counts_[1] : 0;
     const bool gini = impurity_measure_ == ImpurityMeasure::gini;
     const double n_node = static_cast<double>(n);
     // A candidate can beat the best weighted impurity W only if its exact
@@ -167,40 +181,57 @@ void PresortedSplitter::scan(const RankedEntry* entries, std::int32_t feature) {
     // most candidates are dismissed before the exact computation.
     const double margin = 2.0 * std::ldexp(n_node, -40);
 
-    std::int32_t pos = 0;
-    std::int32_t i = 1;
-    while (true) {
-        while (i < limit && values[entries[i - 1].rank] + kFeatureTolerance >= values[entries[i].rank]) ++i;
-        if (i >= limit) break;
-        if (i >= min_samples_leaf_ && n - i >= min_samples_leaf_) {
-            for (; pos < i; ++pos) {
-                const std::int32_t c = labels[entries[pos].row];
-                left_squares += 2 * static_cast<std::int64_t>(left[c]) + 1;
-                right_squares -= 2 * static_cast<std::int64_t>(right[c]) - 1;
-                ++left[c];
-                --right[c];
-            }
-            const double n_left = static_cast<double>(i);
-            const double n_right = static_cast<double>(n - i);
-            const bool may_win = !gini || static_cast<double>(left_squares) * n_right +
-                                                  static_cast<double>(right_squares) * n_left >
-                                              best_bound_ * (n_left * n_right);
-            if (may_win) {
-                const double impurity_left = impurity_(left_counts_, i, n_labels_);
-                const double impurity_right = impurity_(right_counts_, n - i, n_labels_);
-                const double w = n_left * impurity_left + n_right * impurity_right;
-                if (w < best_w_) {
-                    best_found_ = true;
-                    best_w_ = w;
-                    best_bound_ = n_node - w - margin;
-                    best_feature_ = feature;
-                    best_pos_ = i;
-                    best_threshold_ = SplitThreshold(values[entries[i - 1].rank], values[entries[i].rank]);
-                    std::copy(left_counts_.begin(), left_counts_.end(), best_left_.begin());
-                }
-            }
+    // Every position i is examined once, in order: the entry before it joins
+    // the left side, and i is a candidate when its neighbours differ by more
+    // than the tolerance and both sides are large enough.
+    double previous = values[entries[0].rank];
+    for (std::int32_t i = 1; i < limit; ++i) {
+        const std::int32_t c = labels[entries[i - 1].row];
+        if constexpr (kTwoLabels) {
+            left_ones += c;
+        } else {
+            left_squares += 2 * static_cast<std::int64_t>(left[c]) + 1;
+            right_squares -= 2 * static_cast<std::int64_t>(right[c]) - 1;
+            ++left[c];
+            --right[c];
         }
-        ++i;
+        const double next = values[entries[i].rank];
+        const bool tied = previous + kFeatureTolerance >= next;
+        const double lower = previous;
+        previous = next;
+        if (tied || i < first || i > last) continue;
+
+        if constexpr (kTwoLabels) {
+            const std::int64_t left_zeros = i - left_ones;
+            const std::int64_t right_ones = node_ones - left_ones;
+            const std::int64_t right_zeros = (n - i) - right_ones;
+            left_squares = left_zeros * left_zeros + static_cast<std::int64_t>(left_ones) * left_ones;
+            right_squares = right_zeros * right_zeros + right_ones * right_ones;
+        }
+        const double n_left = static_cast<double>(i);
+        const double n_right = static_cast<double>(n - i);
+        const bool may_win = !gini || static_cast<double>(left_squares) * n_right +
+                                              static_cast<double>(right_squares) * n_left >
+                                          best_bound_ * (n_left * n_right);
+        if (!may_win) continue;
+        if constexpr (kTwoLabels) {
+            left[0] = i - left_ones;
+            left[1] = left_ones;
+            right[0] = node_counts_[0] - left[0];
+            right[1] = node_ones - left_ones;
+        }
+        const double impurity_left = impurity_(left_counts_, i, n_labels_);
+        const double impurity_right = impurity_(right_counts_, n - i, n_labels_);
+        const double w = n_left * impurity_left + n_right * impurity_right;
+        if (w < best_w_) {
+            best_found_ = true;
+            best_w_ = w;
+            best_bound_ = n_node - w - margin;
+            best_feature_ = feature;
+            best_pos_ = i;
+            best_threshold_ = SplitThreshold(lower, next);
+            std::copy(left_counts_.begin(), left_counts_.end(), best_left_.begin());
+        }
     }
 }
 
@@ -209,9 +240,10 @@ void PresortedSplitter::commit(const SplitResult& split) {
     const auto feature = static_cast<std::size_t>(split.feature);
     std::int32_t* rows = rows_.data();
     if (!uses_orders(n)) {
-        const double* column = columns_->column(feature);
+        const double* values = columns_->sorted_values(feature);
+        const std::int32_t* rank = columns_->rank(feature);
         std::partition(rows + start_, rows + end_,
-                       [column, &split](std::int32_t row) { return column[row] <= split.threshold; });
+                       [values, rank, &split](std::int32_t row) { return values[rank[row]] <= split.threshold; });
         return;
     }
 

@@ -56,6 +56,10 @@ private:
     // Scans one feature's entries of the node, in ascending rank order, for
     // the best admissible division; updates best_* when a candidate wins.
     void scan(const RankedEntry* entries, std::int32_t feature);
+    // The scan for a fixed label count: two labels keep their counts in
+    // registers, others in the count vectors.
+    template <bool kTwoLabels>
+    void scan_labels(const RankedEntry* entries, std::int32_t feature);
 
     const TrainingColumns* columns_;
     const LabelVector* y_;

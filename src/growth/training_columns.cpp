@@ -21,18 +21,12 @@ std::uint64_t SortKey(double value) {
 
 TrainingColumns::TrainingColumns(const FeatureMatrix& X)
     : n_rows_(X.size()), n_features_(X.empty() ? 0 : X.front().size()) {
-    values_.resize(n_rows_ * n_features_);
-    for (std::size_t r = 0; r < n_rows_; ++r) {
-        const double* row = X[r].data();
-        for (std::size_t f = 0; f < n_features_; ++f) values_[f * n_rows_ + r] = row[f];
-    }
     order_.resize(n_rows_ * n_features_);
     sorted_values_.resize(n_rows_ * n_features_);
     rank_.resize(n_rows_ * n_features_);
     std::vector<std::pair<std::uint64_t, std::int32_t>> keyed(n_rows_);
     for (std::size_t f = 0; f < n_features_; ++f) {
-        const double* col = column(f);
-        for (std::size_t r = 0; r < n_rows_; ++r) keyed[r] = {SortKey(col[r]), static_cast<std::int32_t>(r)};
+        for (std::size_t r = 0; r < n_rows_; ++r) keyed[r] = {SortKey(X[r][f]), static_cast<std::int32_t>(r)};
         std::sort(keyed.begin(), keyed.end());
         std::int32_t* out = &order_[f * n_rows_];
         double* sorted = &sorted_values_[f * n_rows_];
@@ -40,7 +34,7 @@ TrainingColumns::TrainingColumns(const FeatureMatrix& X)
         for (std::size_t k = 0; k < n_rows_; ++k) {
             const std::int32_t row = keyed[k].second;
             out[k] = row;
-            sorted[k] = col[row];
+            sorted[k] = X[static_cast<std::size_t>(row)][f];
             rank[row] = static_cast<std::int32_t>(k);
         }
     }

@@ -1,7 +1,8 @@
 #pragma once
-// Training rows rearranged once per training for the split search: one
-// contiguous column per feature, and per feature the rows in ascending order
-// of their values. A forest shares one of these among all its trees.
+// Training rows rearranged once per training for the split search: per
+// feature, the rows in ascending order of their values, those values in the
+// same order, and each row's rank in it. A forest shares one of these among
+// all its trees.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -18,20 +19,19 @@ public:
 
     std::size_t n_rows() const { return n_rows_; }
     std::size_t n_features() const { return n_features_; }
-    const double* column(std::size_t feature) const { return &values_[feature * n_rows_]; }
     // Rows in ascending order of the feature's value, NaN after every number;
     // equal values keep no particular order.
     const std::int32_t* order(std::size_t feature) const { return &order_[feature * n_rows_]; }
     // The feature's values in that order: element k is the value of row
     // order(feature)[k], read sequentially when walking the order.
     const double* sorted_values(std::size_t feature) const { return &sorted_values_[feature * n_rows_]; }
-    // Each row's position in the feature's order (the inverse of order).
+    // Each row's position in the feature's order (the inverse of order), so
+    // sorted_values(f)[rank(f)[row]] is the row's value.
     const std::int32_t* rank(std::size_t feature) const { return &rank_[feature * n_rows_]; }
 
 private:
     std::size_t n_rows_;
     std::size_t n_features_;
-    std::vector<double> values_;
     std::vector<std::int32_t> order_;
     std::vector<double> sorted_values_;
     std::vector<std::int32_t> rank_;
