@@ -17,6 +17,44 @@ std::uint64_t SortKey(double value) {
     return (bits & 0x8000000000000000ull) ? ~bits : bits | 0x8000000000000000ull;
 }
 
+using KeyedRow = std::pair<std::uint64_t, std::int32_t>;
+
+// Sorts by key, equal keys in their given order: least-significant-digit
+// radix sort in six passes of 11 bits, skipping the passes in which every key
+// has the same digit (the sign and exponent bits of similar values).
+void SortByKey(std::vector<KeyedRow>& keyed, std::vector<KeyedRow>& buffer) {
+    constexpr int kBits = 11;
+    constexpr int kPasses = (64 + kBits - 1) / kBits;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    if (keyed.size() < 512) {
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const KeyedRow& a, const KeyedRow& b) { return a.first < b.first; });
+        return;
+    }
+    std::vector<std::uint32_t> counts(kPasses * kBuckets, 0);
+    for (const KeyedRow& entry : keyed) {
+        for (int pass = 0; pass < kPasses; ++pass) {
+            ++counts[pass * kBuckets + ((entry.first >> (pass * kBits)) & (kBuckets - 1))];
+        }
+    }
+    buffer.resize(keyed.size());
+    for (int pass = 0; pass < kPasses; ++pass) {
+        std::uint32_t* count = &counts[pass * kBuckets];
+        const std::uint64_t digit_of_first = (keyed.front().first >> (pass * kBits)) & (kBuckets - 1);
+        if (count[digit_of_first] == keyed.size()) continue;
+        std::uint32_t offset = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            const std::uint32_t here = count[b];
+            count[b] = offset;
+            offset += here;
+        }
+        for (const KeyedRow& entry : keyed) {
+            buffer[count[(entry.first >> (pass * kBits)) & (kBuckets - 1)]++] = entry;
+        }
+        keyed.swap(buffer);
+    }
+}
+
 }  // namespace
 
 TrainingColumns::TrainingColumns(const FeatureMatrix& X)
@@ -24,10 +62,11 @@ TrainingColumns::TrainingColumns(const FeatureMatrix& X)
     order_.resize(n_rows_ * n_features_);
     sorted_values_.resize(n_rows_ * n_features_);
     rank_.resize(n_rows_ * n_features_);
-    std::vector<std::pair<std::uint64_t, std::int32_t>> keyed(n_rows_);
+    std::vector<KeyedRow> keyed(n_rows_);
+    std::vector<KeyedRow> buffer;
     for (std::size_t f = 0; f < n_features_; ++f) {
         for (std::size_t r = 0; r < n_rows_; ++r) keyed[r] = {SortKey(X[r][f]), static_cast<std::int32_t>(r)};
-        std::sort(keyed.begin(), keyed.end());
+        SortByKey(keyed, buffer);
         std::int32_t* out = &order_[f * n_rows_];
         double* sorted = &sorted_values_[f * n_rows_];
         std::int32_t* rank = &rank_[f * n_rows_];
