@@ -12,6 +12,9 @@ Usage:
     python bench/run_bench.py            # full run, writes bench/results.json and .png
     python bench/run_bench.py --quick    # smoke run: small sizes, few repeats
 
+A full run takes about half an hour on a 2-core machine, most of it S8's
+largest sizes and the LightGBM column (--no-lightgbm leaves that out).
+
 Memory (S7) is measured in fresh child processes of this same script
 (--memory-child), one per measurement, so that nothing allocated by earlier
 scenarios blurs the figures.
@@ -634,12 +637,12 @@ def plot(res, path):
         ok = verdict(key, value) == "yes"
         ax.barh(y, value, color="#4c9a4c" if ok else "#c8553d", height=0.6)
         ax.plot([target, target], [y - 0.4, y + 0.4], color="black", lw=2)
-        ax.text(value * 1.05, y, "%.2f (%s %g)" % (value, "<=" if kind == "max" else ">=", target),
+        ax.text(max(value, target) * 1.1, y, "%.3g (target %s %g)" % (value, "<=" if kind == "max" else ">=", target),
                 va="center", fontsize=8)
     ax.set_yticks(ys)
     ax.set_yticklabels([b[0] for b in bars])
     ax.set_xscale("log")
-    ax.set_xlim(right=max(4.0, max(b[1] or 0 for b in bars) * 2.5))
+    ax.set_xlim(right=max(12.0, max(b[1] or 0 for b in bars) * 8))
     ax.set_xlabel("quelm / scikit-learn (S3: speed-up, S6: lists / numpy); black tick = target")
     ax.set_title("Ratios against targets (green: met)")
     ax.grid(axis="x", which="both", alpha=0.3)
@@ -704,12 +707,16 @@ def main():
     parser.add_argument("--repeats", type=int, help="override the number of repeats")
     parser.add_argument("--out", help="path prefix of the .json and .png files "
                         "(default bench/results, or bench/results-quick with --quick)")
+    parser.add_argument("--no-lightgbm", action="store_true", help="leave out the LightGBM reference column")
     parser.add_argument("--memory-child", choices=["quelm", "sklearn"], help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     cfg = dict(QUICK if args.quick else FULL)
     if args.repeats:
         cfg["repeats"] = args.repeats
+    if args.no_lightgbm:
+        global lightgbm
+        lightgbm = None
     if args.memory_child:
         memory_child(args.memory_child, cfg)
         return
