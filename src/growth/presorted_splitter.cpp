@@ -9,12 +9,11 @@ namespace quelm {
 
 namespace {
 
-// Below this many entries a node sorts its tried features. Dividing every
-// feature's order costs about F entry moves per entry, sorting the m tried
-// features about m * log2(n) comparisons per entry; a move is so much
-// cheaper than a comparison (measured) that the orders pay off while
-// log2(n) exceeds F / (2 m), and down to the smallest nodes when all
-// features are tried.
+// Below this many rows a node sorts its tried features. Dividing every
+// feature's order costs about F moves per row, sorting the m tried features
+// about m * log2(n) comparisons per row; a move is so much cheaper than a
+// comparison (measured) that the orders pay off while log2(n) exceeds
+// F / (2 m), and down to the smallest nodes when all features are tried.
 std::int32_t SortBelow(std::uint64_t n_features, std::uint64_t max_features) {
     constexpr std::int32_t kAlwaysSort = 24;
     constexpr std::int32_t kNeverSortAbove = 1 << 20;
@@ -48,20 +47,23 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
     std::iota(features_.begin(), features_.end(), 0);
     const std::size_t n_rows = columns.n_rows();
     if (sample_indices.empty()) {
-        rows_.resize(n_rows);
-        std::iota(rows_.begin(), rows_.end(), 0);
+        weight_.assign(n_rows, 1);
+        n_entries_ = static_cast<std::int32_t>(n_rows);
     } else {
-        rows_ = sample_indices;
+        weight_.assign(n_rows, 0);
+        for (const std::int32_t row : sample_indices) ++weight_[static_cast<std::size_t>(row)];
+        n_entries_ = static_cast<std::int32_t>(sample_indices.size());
+    }
+    for (std::size_t row = 0; row < n_rows; ++row) {
+        if (weight_[row] != 0) rows_.push_back(static_cast<std::int32_t>(row));
     }
     const std::size_t n = rows_.size();
     scratch_.resize(n);
     goes_left_.assign(n_rows, 0);
+    rows_of_node_.resize(static_cast<std::size_t>(n_entries_) + 1);
+    rows_of_node_[0] = RowRange{0, static_cast<std::int32_t>(n)};
     if (!uses_orders(static_cast<std::int32_t>(n)) || max_features == 0) return;
 
-    // Each feature's order over the entries follows from the rows' order by
-    // repeating every row as often as it was drawn.
-    std::vector<std::int32_t> times_drawn(n_rows, 0);
-    for (const std::int32_t row : rows_) ++times_drawn[static_cast<std::size_t>(row)];
     // Left uninitialised: every entry is written below. One spare entry
     // takes the unconditional write of a last row that was not drawn.
     orders_.reset(new RankedEntry[n * columns.n_features() + 1]);
@@ -70,13 +72,9 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
         RankedEntry* out = order_of(f);
         for (std::size_t k = 0; k < n_rows; ++k) {
             const std::int32_t row = order[k];
-            const std::int32_t times = times_drawn[static_cast<std::size_t>(row)];
-            const RankedEntry entry{static_cast<std::int32_t>(k), row};
-            // Written unconditionally, kept only when drawn: no branch on
-            // the draw count for the common 0 and 1.
-            *out = entry;
-            out += times != 0;
-            for (std::int32_t t = 1; t < times; ++t) *out++ = entry;
+            // Written unconditionally, kept only when drawn: no branch.
+            *out = RankedEntry{static_cast<std::int32_t>(k), row};
+            out += weight_[static_cast<std::size_t>(row)] != 0;
         }
     }
 }
@@ -84,10 +82,12 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
 void PresortedSplitter::node_init(std::int32_t start, std::int32_t end) {
     start_ = start;
     end_ = end;
+    node_rows_ = rows_of_node_[static_cast<std::size_t>(start)];
     std::fill(node_counts_.begin(), node_counts_.end(), 0);
     const std::int32_t* labels = y_->data();
-    for (std::int32_t p = start; p < end; ++p) {
-        ++node_counts_[static_cast<std::size_t>(labels[rows_[static_cast<std::size_t>(p)]])];
+    for (std::int32_t p = node_rows_.begin; p < node_rows_.end; ++p) {
+        const auto row = static_cast<std::size_t>(rows_[static_cast<std::size_t>(p)]);
+        node_counts_[static_cast<std::size_t>(labels[row])] += weight_[row];
     }
     node_square_sum_ = 0;
     for (const std::int32_t c : node_counts_) node_square_sum_ += static_cast<std::int64_t>(c) * c;
@@ -99,30 +99,32 @@ SplitResult PresortedSplitter::search() {
     best_w_ = std::numeric_limits<double>::infinity();
     best_bound_ = -std::numeric_limits<double>::infinity();
 
-    const std::int32_t n = end_ - start_;
-    const bool presorted = uses_orders(n);
+    const std::int32_t n_rows = node_rows_.end - node_rows_.begin;
+    const bool presorted = uses_orders(n_rows);
     for (std::uint64_t j = 0; j < max_features_; ++j) {
         const std::int32_t f = features_[j];
         const RankedEntry* entries;
         if (presorted) {
-            entries = order_of(static_cast<std::size_t>(f)) + start_;
+            entries = order_of(static_cast<std::size_t>(f)) + node_rows_.begin;
         } else {
             const std::int32_t* rank = columns_->rank(static_cast<std::size_t>(f));
             RankedEntry* buffer = scratch_.data();
-            for (std::int32_t q = 0; q < n; ++q) {
-                const std::int32_t row = rows_[static_cast<std::size_t>(start_ + q)];
+            for (std::int32_t q = 0; q < n_rows; ++q) {
+                const std::int32_t row = rows_[static_cast<std::size_t>(node_rows_.begin + q)];
                 buffer[q] = RankedEntry{rank[row], row};
             }
-            std::sort(buffer, buffer + n, [](const RankedEntry& a, const RankedEntry& b) { return a.rank < b.rank; });
+            std::sort(buffer, buffer + n_rows,
+                      [](const RankedEntry& a, const RankedEntry& b) { return a.rank < b.rank; });
             entries = buffer;
         }
         const double* values = columns_->sorted_values(static_cast<std::size_t>(f));
-        if (values[entries[0].rank] == values[entries[n - 1].rank]) continue;  // constant on this node
+        if (values[entries[0].rank] == values[entries[n_rows - 1].rank]) continue;  // constant on this node
         scan(entries, f);
     }
 
     SplitResult result;
     if (!best_found_) return result;
+    const std::int32_t n = end_ - start_;
     result.found = true;
     result.feature = best_feature_;
     result.threshold = best_threshold_;
@@ -146,14 +148,16 @@ void PresortedSplitter::scan(const RankedEntry* entries, std::int32_t feature) {
 template <bool kTwoLabels>
 void PresortedSplitter::scan_labels(const RankedEntry* entries, std::int32_t feature) {
     const std::int32_t n = end_ - start_;
+    const std::int32_t n_rows = node_rows_.end - node_rows_.begin;
     const double* values = columns_->sorted_values(static_cast<std::size_t>(feature));
     const std::int32_t* labels = y_->data();
+    const std::int32_t* weights = weight_.data();
     // NaN sorts last, and no division falls between two NaN values (no
     // threshold could send either side its own way): candidates end at the
     // first NaN.
-    std::int32_t limit = n;
-    if (std::isnan(values[entries[n - 1].rank])) {
-        limit = static_cast<std::int32_t>(std::partition_point(entries, entries + n,
+    std::int32_t limit = n_rows;
+    if (std::isnan(values[entries[n_rows - 1].rank])) {
+        limit = static_cast<std::int32_t>(std::partition_point(entries, entries + n_rows,
                                                                [values](const RankedEntry& e) {
                                                                    return !std::isnan(values[e.rank]);
                                                                }) -
@@ -181,21 +185,26 @@ void PresortedSplitter::scan_labels(const RankedEntry* entries, std::int32_t fea
     // most candidates are dismissed before the exact computation.
     const double margin = 2.0 * std::ldexp(n_node, -40);
 
-    // Every position i is examined once, in order: the entry before it joins
-    // the left side, and i is a candidate when its neighbours differ by more
+    // Every row boundary k is examined once, in order: the row before it
+    // joins the left side with all its copies, and the division after those
+    // i entries is a candidate when the neighbouring values differ by more
     // than the tolerance and both sides are large enough.
+    std::int32_t i = 0;
     double previous = values[entries[0].rank];
-    for (std::int32_t i = 1; i < limit; ++i) {
-        const std::int32_t c = labels[entries[i - 1].row];
+    for (std::int32_t k = 1; k < limit; ++k) {
+        const auto row = static_cast<std::size_t>(entries[k - 1].row);
+        const std::int32_t c = labels[row];
+        const std::int32_t w = weights[row];
+        i += w;
         if constexpr (kTwoLabels) {
-            left_ones += c;
+            left_ones += c * w;
         } else {
-            left_squares += 2 * static_cast<std::int64_t>(left[c]) + 1;
-            right_squares -= 2 * static_cast<std::int64_t>(right[c]) - 1;
-            ++left[c];
-            --right[c];
+            left_squares += (2 * static_cast<std::int64_t>(left[c]) + w) * w;
+            right_squares += (w - 2 * static_cast<std::int64_t>(right[c])) * w;
+            left[c] += w;
+            right[c] -= w;
         }
-        const double next = values[entries[i].rank];
+        const double next = values[entries[k].rank];
         const bool tied = previous + kFeatureTolerance >= next;
         const double lower = previous;
         previous = next;
@@ -222,13 +231,14 @@ void PresortedSplitter::scan_labels(const RankedEntry* entries, std::int32_t fea
         }
         const double impurity_left = impurity_(left_counts_, i, n_labels_);
         const double impurity_right = impurity_(right_counts_, n - i, n_labels_);
-        const double w = n_left * impurity_left + n_right * impurity_right;
-        if (w < best_w_) {
+        const double w_split = n_left * impurity_left + n_right * impurity_right;
+        if (w_split < best_w_) {
             best_found_ = true;
-            best_w_ = w;
-            best_bound_ = n_node - w - margin;
+            best_w_ = w_split;
+            best_bound_ = n_node - w_split - margin;
             best_feature_ = feature;
             best_pos_ = i;
+            best_row_pos_ = k;
             best_threshold_ = SplitThreshold(lower, next);
             std::copy(left_counts_.begin(), left_counts_.end(), best_left_.begin());
         }
@@ -236,35 +246,39 @@ void PresortedSplitter::scan_labels(const RankedEntry* entries, std::int32_t fea
 }
 
 void PresortedSplitter::commit(const SplitResult& split) {
-    const std::int32_t n = end_ - start_;
+    const RowRange node = node_rows_;
+    const std::int32_t n_rows = node.end - node.begin;
+    const std::int32_t n_left = best_row_pos_;
     const auto feature = static_cast<std::size_t>(split.feature);
     std::int32_t* rows = rows_.data();
-    if (!uses_orders(n)) {
+    rows_of_node_[static_cast<std::size_t>(start_)] = RowRange{node.begin, node.begin + n_left};
+    rows_of_node_[static_cast<std::size_t>(split.pos)] = RowRange{node.begin + n_left, node.end};
+
+    if (!uses_orders(n_rows)) {
         const double* values = columns_->sorted_values(feature);
         const std::int32_t* rank = columns_->rank(feature);
-        std::partition(rows + start_, rows + end_,
+        std::partition(rows + node.begin, rows + node.end,
                        [values, rank, &split](std::int32_t row) { return values[rank[row]] <= split.threshold; });
         return;
     }
 
-    const RankedEntry* chosen = order_of(feature) + start_;
-    const std::int32_t n_left = split.pos - start_;
-    for (std::int32_t q = 0; q < n; ++q) goes_left_[static_cast<std::size_t>(chosen[q].row)] = q < n_left;
-    std::partition(rows + start_, rows + end_,
+    const RankedEntry* chosen = order_of(feature) + node.begin;
+    for (std::int32_t q = 0; q < n_rows; ++q) goes_left_[static_cast<std::size_t>(chosen[q].row)] = q < n_left;
+    std::partition(rows + node.begin, rows + node.end,
                    [this](std::int32_t row) { return goes_left_[static_cast<std::size_t>(row)] != 0; });
-    if (!uses_orders(n_left) && !uses_orders(n - n_left)) return;  // both children sort
+    if (!uses_orders(n_left) && !uses_orders(n_rows - n_left)) return;  // both children sort
 
     // Stable division keeps each side of every other feature in value order.
     for (std::size_t f = 0; f < columns_->n_features(); ++f) {
         if (f == feature) continue;  // already divided: its left side is its prefix
-        RankedEntry* entries = order_of(f) + start_;
+        RankedEntry* entries = order_of(f) + node.begin;
         RankedEntry* right_side = scratch_.data();
         std::int32_t n_in_left = 0;
         std::int32_t n_in_right = 0;
         // Branch-free: each entry is written to both sides and only the side
         // it belongs to advances; writing in place is safe, as the left end
         // never passes the entry being read.
-        for (std::int32_t q = 0; q < n; ++q) {
+        for (std::int32_t q = 0; q < n_rows; ++q) {
             const RankedEntry entry = entries[q];
             const std::int32_t left = goes_left_[static_cast<std::size_t>(entry.row)];
             entries[n_in_left] = entry;

@@ -3,11 +3,18 @@
 //
 // It finds exactly the split of the literal search in splitter.h (same
 // candidates, same arithmetic, same tie rules, same generator draws) without
-// sorting at every node: large nodes keep, per feature, their entries in
+// sorting at every node: large nodes keep, per feature, their rows in
 // ascending value order, and a split divides each of those orders stably
 // into the two children. Small nodes, where sorting the few tried features
 // is cheaper than dividing every feature's order, sort as the literal search
 // does, by the rows' ranks.
+//
+// A row drawn several times into a bootstrap sample is held once, with its
+// draw count as a weight: the copies of a row have equal values, so no
+// division ever falls between them, and the counts are the same as the
+// literal search's over the repeated entries. The builder still speaks in
+// entries (positions with repeats); the splitter keeps, for every node it
+// handed out, the matching range of distinct rows.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -20,10 +27,9 @@
 
 namespace quelm {
 
-// One sample entry in a feature's order: the row's rank in that feature
-// (TrainingColumns::rank), which also locates its value, and the row. A row
-// drawn several times stands in several entries. Eight bytes, so dividing an
-// order moves little memory.
+// One row in a feature's order: the row's rank in that feature
+// (TrainingColumns::rank), which also locates its value, and the row. Eight
+// bytes, so dividing an order moves little memory.
 struct RankedEntry {
     std::int32_t rank;
     std::int32_t row;
@@ -37,24 +43,32 @@ public:
                       std::int32_t min_samples_leaf, std::int32_t n_labels, ImpurityMeasure impurity_measure,
                       Generator* generator);
 
-    std::int32_t n_entries() const { return static_cast<std::int32_t>(rows_.size()); }
+    // The entries of the whole sample, repeats counted.
+    std::int32_t n_entries() const { return n_entries_; }
 
-    // Makes [start, end) the node to search and counts its labels.
+    // Makes [start, end) the node to search (entry positions, as the
+    // builder counts them; the root or a child of the last committed split)
+    // and counts its labels.
     void node_init(std::int32_t start, std::int32_t end);
     const std::vector<std::int32_t>& node_counts() const { return node_counts_; }
     std::int32_t n_node() const { return end_ - start_; }
 
-    // The best split of the node; changes no entry order.
+    // The best split of the node; changes no order.
     SplitResult search();
-    // Divides the node's entries so that [start, pos) holds the left side of
-    // `split` and [pos, end) its right side.
+    // Divides the node by `split`, the result of the last search: the rows
+    // of [start, pos) are the left side and those of [pos, end) the right.
     void commit(const SplitResult& split);
 
 private:
-    bool uses_orders(std::int32_t n) const { return n > sort_below_; }
+    struct RowRange {
+        std::int32_t begin;
+        std::int32_t end;
+    };
+
+    bool uses_orders(std::int32_t n_rows) const { return n_rows > sort_below_; }
     RankedEntry* order_of(std::size_t feature) { return &orders_[feature * rows_.size()]; }
-    // Scans one feature's entries of the node, in ascending rank order, for
-    // the best admissible division; updates best_* when a candidate wins.
+    // Scans one feature's rows of the node, in ascending rank order, for the
+    // best admissible division; updates best_* when a candidate wins.
     void scan(const RankedEntry* entries, std::int32_t feature);
     // The scan for a fixed label count: two labels keep their counts in
     // registers, others in the count vectors.
@@ -73,13 +87,17 @@ private:
     std::int32_t sort_below_;  // nodes of at most this many entries sort instead
 
     std::vector<std::int32_t> features_;
-    std::vector<std::int32_t> rows_;          // the node's entries, in no order
-    std::unique_ptr<RankedEntry[]> orders_;   // per feature, one order over all entries
+    std::int32_t n_entries_ = 0;
+    std::vector<std::int32_t> weight_;        // per training row: times drawn
+    std::vector<std::int32_t> rows_;          // the drawn rows, each once, grouped by node
+    std::unique_ptr<RankedEntry[]> orders_;   // per feature, one order over the drawn rows
     std::vector<RankedEntry> scratch_;        // sorting and stable division buffer
     std::vector<std::uint8_t> goes_left_;     // per row, for the division being committed
+    std::vector<RowRange> rows_of_node_;      // by a node's first entry position
 
-    std::int32_t start_ = 0;
+    std::int32_t start_ = 0;  // the node's entries
     std::int32_t end_ = 0;
+    RowRange node_rows_{0, 0};  // the node's rows in rows_ and in each order
     std::vector<std::int32_t> node_counts_;
     std::int64_t node_square_sum_ = 0;
     std::vector<std::int32_t> left_counts_;
@@ -89,7 +107,8 @@ private:
     double best_w_ = 0.0;
     double best_bound_ = 0.0;  // see scan()
     std::int32_t best_feature_ = 0;
-    std::int32_t best_pos_ = 0;
+    std::int32_t best_pos_ = 0;       // entries left of the best division
+    std::int32_t best_row_pos_ = 0;   // rows left of it
     double best_threshold_ = 0.0;
     std::vector<std::int32_t> best_left_;
 };
