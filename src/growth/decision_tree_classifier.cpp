@@ -77,6 +77,8 @@ DecisionTree GrowNodes(Search& search, const TreeParams& params, ImpurityFunctio
         Node& parent = grown.nodes[static_cast<std::size_t>(grown.nodes[k].parent_id)];
         (grown.nodes[k].is_left ? parent.left_child_id : parent.right_child_id) = static_cast<std::int32_t>(k);
     }
+    // The list grew by doubling; a forest holds many trees for long.
+    grown.nodes.shrink_to_fit();
     grown.is_built = true;
     return grown;
 }
