@@ -410,6 +410,8 @@ TEST(DecisionTreeRecords, CopiesAreIndependent) {
     clf.BuildTree(kSixRows, kSixLabels);
     DecisionTreeClassifier copy = clf;
     ExpectSameTree(copy.tree, clf.tree, "copy");
+    ASSERT_EQ(copy.tree.nodes.size(), 3u);
+    ASSERT_EQ(copy.tree.nodes[1].value.size(), 2u);
     copy.tree.nodes[1].value[1] = 99;
     copy.tree.nodes.pop_back();
     EXPECT_EQ(clf.tree.nodes.size(), 3u);

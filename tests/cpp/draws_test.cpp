@@ -71,6 +71,24 @@ TEST(UniformIndexDraw, RejectsOutputsAtOrAboveTheLimit) {
     EXPECT_GT(rejected, 50);
 }
 
+TEST(UniformIndexDraw, AnOutputEqualToTheLimitIsRejected) {
+    // For a range u above 2^31 the scaling is 1 and the limit is u itself, so
+    // drawing from [0, u - 1] just before the output u must reject it.
+    Generator raw(42);
+    std::uint64_t skipped = 0;
+    std::uint64_t u = raw();
+    while (u <= (std::uint64_t{1} << 31)) {
+        ++skipped;
+        u = raw();
+    }
+    std::uint64_t next = raw();
+    while (next >= u) next = raw();
+    Generator g(42);
+    g.discard(skipped);
+    EXPECT_EQ(UniformIndexDraw(0, static_cast<std::int64_t>(u) - 1, g), static_cast<std::int64_t>(next));
+    EXPECT_TRUE(g == raw);
+}
+
 TEST(UniformIndexDraw, FullWidthTakesOneOutputUnchanged) {
     const std::int64_t span = 0xFFFFFFFFll;  // b - a = 2^32 - 1
     Generator g(42);

@@ -3,6 +3,7 @@
 // thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -70,6 +71,16 @@ DecisionTree ExpectedTree(const FeatureMatrix& X, const LabelVector& y, const Tr
     Generator rng(TreeGrowthSeed(t));
     clf.GrowTree(X, y, sample, n_labels, &rng);
     return clf.tree;
+}
+
+TEST(ForestTraining, EveryTreeHasAGeneratorOfItsOwn) {
+    // Trees that shared a seed would all try the same features at the same
+    // nodes; the seeds of distinct positions must differ.
+    std::vector<std::uint32_t> seeds;
+    for (std::int32_t t = 0; t < 5000; ++t) seeds.push_back(TreeGrowthSeed(t));
+    std::sort(seeds.begin(), seeds.end());
+    EXPECT_EQ(std::adjacent_find(seeds.begin(), seeds.end()), seeds.end());
+    EXPECT_NE(TreeGrowthSeed(0), 42u);  // not the bootstrap generator's seed either
 }
 
 TEST(ForestBootstrap, ReferenceSamplesComeFromOneGeneratorSeeded42) {

@@ -122,12 +122,17 @@ inline void ExpectRowsReachTheirLeaves(const DecisionTree& tree, const FeatureMa
     for (const std::int32_t i : rows) listed.push_back(X[static_cast<std::size_t>(i)]);
     const std::vector<std::int32_t> leaves = tree.find_leaves(listed);
     std::map<std::int32_t, std::vector<std::int32_t>> reached;
+    ASSERT_EQ(leaves.size(), rows.size()) << context;
     for (std::size_t k = 0; k < rows.size(); ++k) {
+        ASSERT_GE(leaves[k], 0) << context;
+        ASSERT_LT(static_cast<std::size_t>(leaves[k]), tree.nodes.size()) << context;
         const Node& leaf = tree.nodes[static_cast<std::size_t>(leaves[k])];
         ASSERT_TRUE(leaf.is_leaf) << context;
+        const auto label = static_cast<std::size_t>(y[static_cast<std::size_t>(rows[k])]);
+        ASSERT_LT(label, leaf.value.size()) << context << ", leaf " << leaves[k];
         auto& counts = reached[leaves[k]];
         counts.resize(leaf.value.size(), 0);
-        ++counts[static_cast<std::size_t>(y[static_cast<std::size_t>(rows[k])])];
+        ++counts[label];
     }
     for (std::size_t id = 0; id < tree.nodes.size(); ++id) {
         const Node& node = tree.nodes[id];
