@@ -9,7 +9,9 @@ namespace quelm {
 
 double SplitThreshold(double lo, double hi) {
     const double mid = (hi + lo) * 0.5;
-    return mid < hi ? mid : lo;
+    // Outside [lo, hi) when rounding lands on hi or the sum overflows to
+    // either infinity (or is NaN, for -inf and +inf).
+    return (mid >= lo && mid < hi) ? mid : lo;
 }
 
 Splitter::Splitter(const FeatureMatrix* X_, const LabelVector* y_, const std::vector<std::int32_t>& sample_indices,

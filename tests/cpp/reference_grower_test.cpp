@@ -1,0 +1,393 @@
+// Trees grown by DecisionTreeClassifier against a plain reference grower,
+// node by node and bit for bit, on seeded random data made of few distinct
+// values so that ties between features and between positions are common.
+//
+// The reference is deliberately naive: every candidate's class counts are
+// recounted from scratch, every node's range is stable-sorted per feature,
+// and the builder is a direct loop over an explicit stack. It shares nothing
+// with the core but the draws (UniformIndexDraw, ShuffleFeatures), which
+// draws_test pins to their reference values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "growth/decision_tree_classifier.h"
+#include "growth/draws.h"
+#include "growth/tree_params.h"
+#include "test_support.h"
+
+namespace quelm {
+namespace {
+
+using testing_support::ExpectRowsReachTheirLeaves;
+using testing_support::ExpectSameTree;
+using testing_support::ExpectWellFormed;
+
+double RefGini(const std::vector<std::int32_t>& counts, std::int32_t n, std::int32_t n_labels) {
+    double s = 0.0;
+    for (std::int32_t k = 0; k < n_labels; ++k) {
+        const std::int64_t c = counts[static_cast<std::size_t>(k)];
+        s = s + static_cast<double>(c * c);
+    }
+    return 1.0 - s / static_cast<double>(static_cast<std::int64_t>(n) * n);
+}
+
+double RefEntropy(const std::vector<std::int32_t>& counts, std::int32_t n, std::int32_t n_labels) {
+    double s = 0.0;
+    for (std::int32_t k = 0; k < n_labels; ++k) {
+        const std::int32_t c = counts[static_cast<std::size_t>(k)];
+        if (c <= 0) continue;
+        const double p = static_cast<double>(c) / static_cast<double>(n);
+        s = s - p * std::log2(p);
+    }
+    return s;
+}
+
+std::uint64_t RefResolve(std::uint64_t m, MaxFeaturesMethod method, std::uint64_t n_features) {
+    if (m != 0) return n_features < m ? n_features : m;
+    const double f = static_cast<double>(n_features);
+    switch (method) {
+        case MaxFeaturesMethod::sqrt_method:
+            return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(std::sqrt(f))));
+        case MaxFeaturesMethod::log2_method:
+            return n_features == 0 ? 0
+                                   : static_cast<std::uint64_t>(
+                                         static_cast<std::int64_t>(static_cast<std::int32_t>(std::log2(f))));
+        case MaxFeaturesMethod::all_method:
+            return n_features;
+    }
+    return 0;
+}
+
+// How often the interesting situations occurred, so the test can check that
+// its random cases really reach them.
+struct Coverage {
+    long shuffled_searches = 0;
+    long feature_ties = 0;   // a later feature reached the best W exactly
+    long position_ties = 0;  // a later position of the same feature did
+    long tolerance_merges = 0;
+    long partitions = 0;     // the winner was not the last feature tried
+    long rejected_by_msl = 0;
+};
+
+class ReferenceGrower {
+public:
+    ReferenceGrower(const FeatureMatrix& X, const LabelVector& y, const std::vector<std::int32_t>& sample_indices,
+                    std::int32_t n_labels, const TreeParams& params, Generator* g, Coverage* coverage)
+        : X_(X), y_(y), n_labels_(n_labels), params_(params), g_(g), cov_(coverage) {
+        n_features_ = X.front().size();
+        m_ = RefResolve(params.max_features, params.max_features_method, n_features_);
+        sample_features_ = n_features_ > m_;
+        for (std::size_t f = 0; f < n_features_; ++f) features_.push_back(static_cast<std::int32_t>(f));
+        if (sample_indices.empty()) {
+            for (std::size_t i = 0; i < X.size(); ++i) entries_.push_back({static_cast<std::int32_t>(i), 0.0});
+        } else {
+            for (const std::int32_t i : sample_indices) entries_.push_back({i, 0.0});
+        }
+        impurity_ = params.impurity_measure == ImpurityMeasure::gini ? &RefGini : &RefEntropy;
+    }
+
+    std::uint64_t resolved_max_features() const { return m_; }
+
+    DecisionTree Grow() {
+        struct Record {
+            std::int32_t start, end, n_samples, depth, parent_id;
+            bool is_left;
+            double impurity;
+            std::vector<std::int32_t> value;
+        };
+        DecisionTree tree;
+        const auto n = static_cast<std::int32_t>(entries_.size());
+        std::vector<Record> stack = {{0, n, n, 0, -1, false, 0.0, {}}};
+        bool first = true;
+        Split s;
+        while (!stack.empty()) {
+            Record r = stack.back();
+            stack.pop_back();
+            const bool splittable = r.depth < params_.max_depth && r.n_samples >= params_.min_samples_split &&
+                                    static_cast<std::int64_t>(r.n_samples) >=
+                                        2 * static_cast<std::int64_t>(params_.min_samples_leaf);
+            if (splittable) s = Search(r.start, r.end);
+            if (first) {
+                s = Search(r.start, r.end);
+                const std::vector<std::int32_t> counts = Count(r.start, r.end);
+                r.impurity = impurity_(counts, r.end - r.start, n_labels_);
+                r.value = counts;
+                first = false;
+            }
+            const bool is_leaf = !splittable || !s.found || r.impurity <= params_.min_impurity_split;
+            Node node;
+            node.parent_id = r.parent_id;
+            node.is_left = r.is_left;
+            node.is_leaf = is_leaf;
+            node.impurity = r.impurity;
+            node.n_samples = r.n_samples;
+            node.value = r.value;
+            if (!is_leaf) {
+                node.split_feature = s.feature;
+                node.threshold = s.threshold;
+            }
+            const auto id = static_cast<std::int32_t>(tree.nodes.size());
+            tree.nodes.push_back(node);
+            if (!is_leaf) {
+                stack.push_back({s.pos, r.end, r.end - s.pos, r.depth + 1, id, false, s.impurity_right, s.value_right});
+                stack.push_back({r.start, s.pos, s.pos - r.start, r.depth + 1, id, true, s.impurity_left, s.value_left});
+            }
+        }
+        for (std::size_t k = 1; k < tree.nodes.size(); ++k) {
+            Node& parent = tree.nodes[static_cast<std::size_t>(tree.nodes[k].parent_id)];
+            if (tree.nodes[k].is_left) {
+                parent.left_child_id = static_cast<std::int32_t>(k);
+            } else {
+                parent.right_child_id = static_cast<std::int32_t>(k);
+            }
+        }
+        tree.is_built = true;
+        return tree;
+    }
+
+private:
+    struct Entry {
+        std::int32_t index;
+        double value;
+    };
+    struct Split {
+        bool found = false;
+        std::int32_t feature = -1;
+        double threshold = 0.0;
+        std::int32_t pos = 0;
+        double impurity_left = 0.0, impurity_right = 0.0;
+        std::vector<std::int32_t> value_left, value_right;
+    };
+
+    std::vector<std::int32_t> Count(std::int32_t from, std::int32_t to) const {
+        std::vector<std::int32_t> counts(static_cast<std::size_t>(n_labels_), 0);
+        for (std::int32_t p = from; p < to; ++p) {
+            ++counts[static_cast<std::size_t>(y_[static_cast<std::size_t>(entries_[static_cast<std::size_t>(p)].index)])];
+        }
+        return counts;
+    }
+
+    static double Threshold(double lo, double hi) {
+        const double mid = (hi + lo) * 0.5;
+        return (mid >= lo && mid < hi) ? mid : lo;
+    }
+
+    Split Search(std::int32_t start, std::int32_t end) {
+        if (sample_features_) {
+            ShuffleFeatures(features_, *g_);
+            ++cov_->shuffled_searches;
+        }
+        Split best;
+        double best_w = std::numeric_limits<double>::infinity();
+        std::int32_t best_f = -1, best_i = 0;
+        for (std::uint64_t j = 0; j < m_; ++j) {
+            const std::int32_t f = features_[j];
+            for (std::int32_t p = start; p < end; ++p) {
+                Entry& e = entries_[static_cast<std::size_t>(p)];
+                e.value = X_[static_cast<std::size_t>(e.index)][static_cast<std::size_t>(f)];
+            }
+            std::stable_sort(entries_.begin() + start, entries_.begin() + end,
+                             [](const Entry& a, const Entry& b) { return a.value < b.value; });
+            auto v = [&](std::int32_t p) { return entries_[static_cast<std::size_t>(p)].value; };
+            if (v(start) == v(end - 1)) continue;
+            std::int32_t i = start + 1;
+            while (true) {
+                while (i < end && v(i - 1) + 1e-8 >= v(i)) {
+                    if (v(i - 1) != v(i)) ++cov_->tolerance_merges;
+                    ++i;
+                }
+                if (i == end) break;
+                if (i - start >= params_.min_samples_leaf && end - i >= params_.min_samples_leaf) {
+                    const std::vector<std::int32_t> left = Count(start, i);
+                    const std::vector<std::int32_t> right = Count(i, end);
+                    const double il = impurity_(left, i - start, n_labels_);
+                    const double ir = impurity_(right, end - i, n_labels_);
+                    const double w = static_cast<double>(i - start) * il + static_cast<double>(end - i) * ir;
+                    if (best.found && w == best_w) {
+                        if (f == best_f) {
+                            ++cov_->position_ties;
+                        } else {
+                            ++cov_->feature_ties;
+                        }
+                    }
+                    if (w < best_w) {
+                        best.found = true;
+                        best_w = w;
+                        best_f = f;
+                        best_i = i;
+                        best.threshold = Threshold(v(i - 1), v(i));
+                        best.value_left = left;
+                        best.value_right = right;
+                    }
+                } else {
+                    ++cov_->rejected_by_msl;
+                }
+                ++i;
+                if (i >= end) break;
+            }
+        }
+        if (!best.found) return best;
+        if (best_f != features_[m_ - 1]) {
+            ++cov_->partitions;
+            std::int32_t i = start, k = end;
+            while (i < k) {
+                const std::int32_t row = entries_[static_cast<std::size_t>(i)].index;
+                if (X_[static_cast<std::size_t>(row)][static_cast<std::size_t>(best_f)] <= best.threshold) {
+                    ++i;
+                } else {
+                    --k;
+                    std::swap(entries_[static_cast<std::size_t>(i)].index, entries_[static_cast<std::size_t>(k)].index);
+                }
+            }
+        }
+        const std::vector<std::int32_t> left = Count(start, best_i);
+        const std::vector<std::int32_t> right = Count(best_i, end);
+        EXPECT_EQ(left, best.value_left) << "reference grower: partition disagrees with its own counts";
+        EXPECT_EQ(right, best.value_right) << "reference grower: partition disagrees with its own counts";
+        best.feature = best_f;
+        best.pos = best_i;
+        best.impurity_left = impurity_(left, best_i - start, n_labels_);
+        best.impurity_right = impurity_(right, end - best_i, n_labels_);
+        return best;
+    }
+
+    const FeatureMatrix& X_;
+    const LabelVector& y_;
+    std::int32_t n_labels_;
+    TreeParams params_;
+    Generator* g_;
+    Coverage* cov_;
+    std::size_t n_features_ = 0;
+    std::uint64_t m_ = 0;
+    bool sample_features_ = false;
+    std::vector<std::int32_t> features_;
+    std::vector<Entry> entries_;
+    double (*impurity_)(const std::vector<std::int32_t>&, std::int32_t, std::int32_t) = nullptr;
+};
+
+struct Trial {
+    FeatureMatrix X;
+    LabelVector y;
+    TreeParams params;
+    std::vector<std::int32_t> bootstrap;
+    std::int32_t extra_labels = 0;
+};
+
+template <class T>
+T Pick(std::mt19937& rng, const std::vector<T>& options) {
+    return options[rng() % options.size()];
+}
+
+// Few distinct values per feature (with neighbours closer than the 1e-8
+// tolerance), copied columns for exact ties between features, labels that
+// partly follow the features, and parameters across their whole range.
+Trial MakeTrial(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Trial t;
+    const std::size_t rows = 2 + rng() % 120;
+    const std::size_t n_features = 1 + rng() % 7;
+    const std::vector<double> pool = {0.0, 1.0, 1.0 + 5e-9, 1.0 + 1e-8, 2.0, 2.0 + 2e-8, 3.5, -1.0, -1.0 + 4e-9, 10.0};
+    std::vector<std::vector<double>> levels(n_features);
+    std::vector<int> copy_of(n_features, -1);
+    for (std::size_t f = 0; f < n_features; ++f) {
+        if (f > 0 && rng() % 4 == 0) copy_of[f] = static_cast<int>(rng() % f);
+        const std::size_t n_levels = 1 + rng() % 6;
+        for (std::size_t k = 0; k < n_levels; ++k) levels[f].push_back(Pick(rng, pool));
+    }
+    const std::uint32_t n_labels = 2 + rng() % 3;
+    const std::uint32_t label_step = rng() % 5 == 0 ? 2 : 1;  // labels with gaps
+    t.X.assign(rows, std::vector<double>(n_features));
+    t.y.assign(rows, 0);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t f = 0; f < n_features; ++f) {
+            t.X[i][f] = copy_of[f] >= 0 ? t.X[i][static_cast<std::size_t>(copy_of[f])]
+                                        : levels[f][rng() % levels[f].size()];
+        }
+        const std::uint32_t noise = rng() % n_labels;
+        const std::uint32_t signal = static_cast<std::uint32_t>(t.X[i][0] > 1.0) + (n_features > 1 && t.X[i][1] < 2.0);
+        t.y[i] = static_cast<std::int32_t>(((rng() % 3 == 0 ? noise : signal) % n_labels) * label_step);
+    }
+    TreeParams& p = t.params;
+    p.impurity_measure = rng() % 2 ? ImpurityMeasure::gini : ImpurityMeasure::enthropy;
+    p.max_depth = Pick<std::int32_t>(rng, {2147483647, 2147483647, 0, 1, 2, 4});
+    p.min_samples_split = Pick<std::int32_t>(rng, {2, 2, 1, 5, 12});
+    p.min_samples_leaf = Pick<std::int32_t>(rng, {1, 1, 2, 3, 5, 0, -2});
+    p.min_impurity_split = Pick<double>(rng, {0.0, 0.0, 0.0, -1.0, 0.2});
+    const std::int32_t below_f = static_cast<std::int32_t>(1 + rng() % n_features);
+    p.max_features = WidenMaxFeatures(Pick<std::int32_t>(rng, {-1, 0, below_f, below_f, below_f, 1,
+                                                               static_cast<std::int32_t>(n_features) + 3}));
+    p.max_features_method = static_cast<MaxFeaturesMethod>(Pick<std::uint32_t>(rng, {0, 0, 1, 2, 3}));
+    const std::size_t draws = 1 + rng() % (2 * rows);
+    for (std::size_t k = 0; k < draws; ++k) t.bootstrap.push_back(static_cast<std::int32_t>(rng() % rows));
+    t.extra_labels = static_cast<std::int32_t>(rng() % 3);
+    return t;
+}
+
+// The random cases must keep reaching the situations the comparison guards.
+void ExpectEnoughCoverage(const Coverage& c, long deep_trees) {
+    EXPECT_GT(deep_trees, 300);
+    EXPECT_GT(c.shuffled_searches, 2000);
+    EXPECT_GT(c.feature_ties, 1000);
+    EXPECT_GT(c.position_ties, 100);
+    EXPECT_GT(c.tolerance_merges, 1000);
+    EXPECT_GT(c.partitions, 1500);
+    EXPECT_GT(c.rejected_by_msl, 500);
+}
+
+TEST(ReferenceGrower, BuildTreeMatchesNodeByNode) {
+    Coverage coverage;
+    long deep_trees = 0;
+    for (std::uint32_t seed = 1; seed <= 1500; ++seed) {
+        const Trial t = MakeTrial(seed);
+        const std::string name = "seed " + std::to_string(seed);
+        DecisionTreeClassifier clf(t.params);
+        clf.BuildTree(t.X, t.y);
+
+        const std::int32_t n_labels = *std::max_element(t.y.begin(), t.y.end()) + 1;
+        Generator ref_g(42);
+        ReferenceGrower ref(t.X, t.y, {}, n_labels, t.params, &ref_g, &coverage);
+        const DecisionTree expected = ref.Grow();
+        ExpectSameTree(clf.tree, expected, name, /*leaf_fields=*/false);
+        EXPECT_TRUE(clf.generator == ref_g) << name << ": different draws";
+        EXPECT_EQ(clf.params.max_features, ref.resolved_max_features()) << name;
+        ExpectWellFormed(clf.tree, static_cast<std::size_t>(n_labels), name);
+        ExpectRowsReachTheirLeaves(clf.tree, t.X, t.y, {}, name);
+        deep_trees += clf.tree.nodes.size() >= 7;
+        if (::testing::Test::HasFailure()) break;  // one failing case says enough
+    }
+    ExpectEnoughCoverage(coverage, deep_trees);
+}
+
+TEST(ReferenceGrower, GrowTreeFromBootstrapListsMatchesNodeByNode) {
+    Coverage coverage;
+    long deep_trees = 0;
+    for (std::uint32_t seed = 100001; seed <= 101500; ++seed) {
+        const Trial t = MakeTrial(seed);
+        const std::string name = "seed " + std::to_string(seed);
+        const std::int32_t n_labels = *std::max_element(t.y.begin(), t.y.end()) + 1 + t.extra_labels;
+        DecisionTreeClassifier clf(t.params);
+        Generator g(seed);
+        clf.GrowTree(t.X, t.y, t.bootstrap, n_labels, &g);
+
+        Generator ref_g(seed);
+        ReferenceGrower ref(t.X, t.y, t.bootstrap, n_labels, t.params, &ref_g, &coverage);
+        const DecisionTree expected = ref.Grow();
+        ExpectSameTree(clf.tree, expected, name, /*leaf_fields=*/false);
+        EXPECT_TRUE(g == ref_g) << name << ": different draws";
+        ExpectWellFormed(clf.tree, static_cast<std::size_t>(n_labels), name);
+        ExpectRowsReachTheirLeaves(clf.tree, t.X, t.y, t.bootstrap, name);
+        deep_trees += clf.tree.nodes.size() >= 7;
+        if (::testing::Test::HasFailure()) break;
+    }
+    ExpectEnoughCoverage(coverage, deep_trees);
+}
+
+}  // namespace
+}  // namespace quelm

@@ -1,0 +1,178 @@
+#pragma once
+// Helpers shared by the native tests: exact exception checks, bit-exact tree
+// comparison and the structural rules every grown tree must satisfy.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "tree/data.h"
+#include "tree/decision_tree.h"
+
+namespace quelm {
+namespace testing_support {
+
+// The bit pattern of a double, so that comparisons tell -0.0 from 0.0 and
+// see every rounding difference.
+inline std::uint64_t Bits(double x) {
+    std::uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
+// Runs `action` and checks that it throws exactly the type E (not a derived or
+// base type) with exactly `message`.
+template <class E, class Action>
+void ExpectThrowExactly(Action&& action, const std::string& message, const std::string& context = "") {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(typeid(e).name()), std::string(typeid(E).name())) << context;
+        EXPECT_EQ(std::string(e.what()), message) << context;
+        return;
+    }
+    ADD_FAILURE() << "nothing was thrown; expected: " << message << " " << context;
+}
+
+// Compares two trees node by node. Doubles are compared bit for bit. Fields
+// that have no meaning in a leaf (child ids, feature, threshold) are compared
+// only when `leaf_fields` is set, i.e. when both trees come from the same code.
+inline void ExpectSameTree(const DecisionTree& actual, const DecisionTree& expected, const std::string& context,
+                           bool leaf_fields = true) {
+    EXPECT_EQ(actual.is_built, expected.is_built) << context;
+    ASSERT_EQ(actual.nodes.size(), expected.nodes.size()) << context;
+    for (std::size_t k = 0; k < actual.nodes.size(); ++k) {
+        const Node& a = actual.nodes[k];
+        const Node& e = expected.nodes[k];
+        const std::string where = context + ", node " + std::to_string(k);
+        EXPECT_EQ(a.parent_id, e.parent_id) << where;
+        EXPECT_EQ(a.is_left, e.is_left) << where;
+        EXPECT_EQ(a.is_leaf, e.is_leaf) << where;
+        EXPECT_EQ(Bits(a.impurity), Bits(e.impurity)) << where << ": " << a.impurity << " vs " << e.impurity;
+        EXPECT_EQ(a.n_samples, e.n_samples) << where;
+        EXPECT_EQ(a.value, e.value) << where;
+        if (!e.is_leaf || leaf_fields) {
+            EXPECT_EQ(a.split_feature, e.split_feature) << where;
+            EXPECT_EQ(Bits(a.threshold), Bits(e.threshold)) << where << ": " << a.threshold << " vs " << e.threshold;
+            EXPECT_EQ(a.left_child_id, e.left_child_id) << where;
+            EXPECT_EQ(a.right_child_id, e.right_child_id) << where;
+        }
+    }
+}
+
+// The structural rules of a grown tree: one root with parent -1, links in both
+// directions, pre-order ids (left child p + 1, right child after the whole
+// left subtree), counts that add up, and `n_labels` counts in every node.
+inline void ExpectWellFormed(const DecisionTree& tree, std::size_t n_labels, const std::string& context) {
+    ASSERT_TRUE(tree.is_built) << context;
+    ASSERT_FALSE(tree.nodes.empty()) << context;
+    const auto& nodes = tree.nodes;
+    const std::size_t n = nodes.size();
+    EXPECT_EQ(nodes[0].parent_id, -1) << context;
+    EXPECT_FALSE(nodes[0].is_left) << context;
+    // Subtree sizes, computed from the back since children follow parents.
+    std::vector<std::size_t> size(n, 1);
+    for (std::size_t k = n; k-- > 1;) {
+        ASSERT_GE(nodes[k].parent_id, 0) << context << ", node " << k;
+        ASSERT_LT(static_cast<std::size_t>(nodes[k].parent_id), k) << context << ", node " << k;
+        size[static_cast<std::size_t>(nodes[k].parent_id)] += size[k];
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        const Node& node = nodes[k];
+        const std::string where = context + ", node " + std::to_string(k);
+        ASSERT_EQ(node.value.size(), n_labels) << where;
+        std::int64_t total = 0;
+        for (const std::int32_t c : node.value) {
+            EXPECT_GE(c, 0) << where;
+            total += c;
+        }
+        EXPECT_EQ(total, node.n_samples) << where;
+        if (node.is_leaf) continue;
+        const auto l = static_cast<std::size_t>(node.left_child_id);
+        const auto r = static_cast<std::size_t>(node.right_child_id);
+        ASSERT_EQ(l, k + 1) << where;
+        ASSERT_EQ(r, k + 1 + size[l]) << where;
+        ASSERT_LT(r, n) << where;
+        EXPECT_EQ(nodes[l].parent_id, static_cast<std::int32_t>(k)) << where;
+        EXPECT_EQ(nodes[r].parent_id, static_cast<std::int32_t>(k)) << where;
+        EXPECT_TRUE(nodes[l].is_left) << where;
+        EXPECT_FALSE(nodes[r].is_left) << where;
+        EXPECT_EQ(size[k], 1 + size[l] + size[r]) << where;
+        EXPECT_EQ(node.n_samples, nodes[l].n_samples + nodes[r].n_samples) << where;
+        for (std::size_t c = 0; c < n_labels; ++c) {
+            EXPECT_EQ(node.value[c], nodes[l].value[c] + nodes[r].value[c]) << where << ", class " << c;
+        }
+    }
+}
+
+// Every training row (each listed index once per listing; an empty list means
+// every row once) reaches a leaf, and the rows that reach a leaf have exactly
+// the leaf's class counts.
+inline void ExpectRowsReachTheirLeaves(const DecisionTree& tree, const FeatureMatrix& X, const LabelVector& y,
+                                       const std::vector<std::int32_t>& sample_indices, const std::string& context) {
+    std::vector<std::int32_t> rows = sample_indices;
+    if (rows.empty()) {
+        for (std::size_t i = 0; i < X.size(); ++i) rows.push_back(static_cast<std::int32_t>(i));
+    }
+    FeatureMatrix listed;
+    for (const std::int32_t i : rows) listed.push_back(X[static_cast<std::size_t>(i)]);
+    const std::vector<std::int32_t> leaves = tree.find_leaves(listed);
+    std::map<std::int32_t, std::vector<std::int32_t>> reached;
+    ASSERT_EQ(leaves.size(), rows.size()) << context;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        ASSERT_GE(leaves[k], 0) << context;
+        ASSERT_LT(static_cast<std::size_t>(leaves[k]), tree.nodes.size()) << context;
+        const Node& leaf = tree.nodes[static_cast<std::size_t>(leaves[k])];
+        ASSERT_TRUE(leaf.is_leaf) << context;
+        const auto label = static_cast<std::size_t>(y[static_cast<std::size_t>(rows[k])]);
+        ASSERT_LT(label, leaf.value.size()) << context << ", leaf " << leaves[k];
+        auto& counts = reached[leaves[k]];
+        counts.resize(leaf.value.size(), 0);
+        ++counts[label];
+    }
+    for (std::size_t id = 0; id < tree.nodes.size(); ++id) {
+        const Node& node = tree.nodes[id];
+        if (!node.is_leaf) continue;
+        const auto it = reached.find(static_cast<std::int32_t>(id));
+        const std::vector<std::int32_t> counts =
+            it == reached.end() ? std::vector<std::int32_t>(node.value.size(), 0) : it->second;
+        EXPECT_EQ(counts, node.value) << context << ", leaf " << id;
+    }
+}
+
+// A node with every field given; the helpers below build the common kinds.
+inline Node MakeInner(std::int32_t parent, bool is_left, std::int32_t feature, double threshold, std::int32_t left,
+                      std::int32_t right, std::vector<std::int32_t> value) {
+    Node node;
+    node.parent_id = parent;
+    node.is_left = is_left;
+    node.is_leaf = false;
+    node.split_feature = feature;
+    node.threshold = threshold;
+    node.left_child_id = left;
+    node.right_child_id = right;
+    std::int32_t n = 0;
+    for (const std::int32_t c : value) n += c;
+    node.n_samples = n;
+    node.value = std::move(value);
+    return node;
+}
+
+inline Node MakeLeaf(std::int32_t parent, bool is_left, std::vector<std::int32_t> value) {
+    Node node;
+    node.parent_id = parent;
+    node.is_left = is_left;
+    node.is_leaf = true;
+    std::int32_t n = 0;
+    for (const std::int32_t c : value) n += c;
+    node.n_samples = n;
+    node.value = std::move(value);
+    return node;
+}
+
+}  // namespace testing_support
+}  // namespace quelm
