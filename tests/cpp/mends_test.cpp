@@ -91,6 +91,25 @@ TEST(InputLimits, GrowTreeRejectsBeforeAnythingChanges) {
         ExpectThrowExactly<std::invalid_argument>([&] { clf.GrowTree(c.X, c.y, {}, 2, &rng); }, c.message, c.name);
         ExpectSameTree(clf.tree, before, c.name);
     }
+    // A label count below a label would make every count array too short.
+    for (const bool reference : {false, true}) {
+        const std::string name = reference ? "label count too small, reference growth" : "label count too small";
+        DecisionTreeClassifier clf;
+        Generator rng(42);
+        clf.GrowTree(kSixRows, kSixLabels, {}, 2, &rng);
+        const DecisionTree before = clf.tree;
+        const LabelVector three_labels = {0, 0, 1, 2, 0, 1};
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] {
+                if (reference) {
+                    clf.GrowTreeReference(kSixRows, three_labels, {}, 2, &rng);
+                } else {
+                    clf.GrowTree(kSixRows, three_labels, {}, 2, &rng);
+                }
+            },
+            "A class label is not below the label count given to the growth.", name);
+        ExpectSameTree(clf.tree, before, name);
+    }
     for (const IndexCase& c : {IndexCase{"index = row count", {0, 6}}, IndexCase{"negative index", {-1, 2}},
                                IndexCase{"large index", {kIntMax}}}) {
         DecisionTreeClassifier clf;
