@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the C++ suite through CTest, then
-# the Python suite, whose summary is the last line printed.
+# Sets everything up and runs every test: the C++ suite through CTest, both
+# suites again against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (scripts/sanitize.sh), then the Python suite,
+# whose summary is the last line printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -9,5 +11,7 @@ bash scripts/setup.sh
 cmake -S . -B build/cpp -G Ninja -DQUELM_BUILD_TESTS=ON -DQUELM_BUILD_MODULE=OFF >/dev/null
 cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure -j2
+
+bash scripts/sanitize.sh
 
 "$PYTHON" -m pytest tests/python -q -p no:cacheprovider

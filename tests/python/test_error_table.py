@@ -1,0 +1,159 @@
+"""The table of what bad input gets (docs/errors.md) against the module: every
+row is triggered and must raise its exception with its message, and every
+trigger here must have its row, so the table cannot go stale."""
+import math
+import re
+from pathlib import Path
+
+import pytest
+
+import quelm
+
+DTC = quelm.DecisionTreeClassifier
+RFC = quelm.RandomForestClassifier
+ERRORS_DOC = Path(__file__).resolve().parents[2] / "docs" / "errors.md"
+
+
+def sanitized():
+    """True when AddressSanitizer's runtime is loaded: it ends the process on a
+    failed allocation instead of letting `new` throw std::bad_alloc."""
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+def documented_rows():
+    """(exception name, message) of each row of the table. A message ending in
+    an ellipsis is the beginning of the text; any other is the whole text."""
+    rows = []
+    for line in ERRORS_DOC.read_text().splitlines():
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        if len(cells) != 3 or not cells[1].startswith("`"):
+            continue
+        exception = cells[1].strip("`")
+        message = re.match(r"`([^`]*)`", cells[2]).group(1)
+        rows.append((exception, message))
+    return rows
+
+
+def built_tree():
+    clf = DTC()
+    clf.build_tree([[0.0, 0.0], [0.0, 1.0], [0.0, 2.0]], [0, 1, 0])  # tests feature 1 only
+    return clf
+
+
+def edited(edit):
+    def trigger():
+        clf = built_tree()
+        edit(clf.tree)
+        clf.predict_classes([[0.5, 0.5]])
+    return trigger
+
+
+def set_node(tree, node_id, **fields):
+    node = tree.nodes[node_id]
+    for name, value in fields.items():
+        setattr(node, name, value)
+
+
+def stale_view():
+    clf = built_tree()
+    last = clf.tree.nodes[-1]
+    clf.tree.nodes = clf.tree.nodes[:1]
+    return last.n_samples
+
+
+def set_attr(obj, name, value):
+    setattr(obj, name, value)
+
+
+# Each message of the table with calls that must raise it.
+TRIGGERS = {
+    "__init__(): incompatible constructor arguments.": [
+        lambda: DTC(max_depth=1.5), lambda: DTC(max_features=2**31), lambda: RFC(n_threads=None),
+        lambda: DTC(impurity_measure=1), lambda: RFC(0, max_depth=2.5),
+        lambda: quelm.ImpurityMeasure(-1), lambda: quelm.MaxFeaturesMethod(2**32),
+        lambda: quelm.ImpurityMeasure(1.0),
+    ],
+    "build_tree(): incompatible function arguments.": [
+        lambda: DTC().build_tree("ab", [0, 1]), lambda: DTC().build_tree([[0.0], [1.0]], [0.0, 1.0]),
+        lambda: DTC().build_tree([[0.0, "x"]], [0]), lambda: DTC().build_tree([[0.0]], [2**31]),
+        lambda: DTC().build_tree(X=[[0.0]], y=[0]),
+    ],
+    "(): incompatible function arguments.": [
+        lambda: set_node(built_tree().tree, 0, n_samples=2**31),
+        lambda: set_node(built_tree().tree, 0, threshold="1"),
+        lambda: set_node(built_tree().tree, 0, value=[1.5]),
+        lambda: set_attr(built_tree(), "tree", None),
+        lambda: set_attr(built_tree().tree, "nodes", [None]),
+    ],
+    "quelm.Node: No constructor defined!": [quelm.Node],
+    "Number of estimators n_estimators must be greater than 0.": [
+        lambda: RFC(0), lambda: RFC(n_estimators=-3)],
+    "The training samples must hold at least one row.": [
+        lambda: DTC().build_tree([], []), lambda: RFC(2).build_forest([], [0])],
+    "Fewer class labels than training rows were given.": [
+        lambda: DTC().build_tree([[0.0], [1.0]], [0]), lambda: RFC(2).build_forest([[0.0]], [])],
+    "A training row is shorter than the first row.": [
+        lambda: DTC().build_tree([[0.0, 1.0], [1.0]], [0, 1]),
+        lambda: RFC(2).build_forest([[0.0], []], [0, 1])],
+    "Negative class label given. The labels must be given by 0,1, ... n_labels - 1.": [
+        lambda: DTC().build_tree([[0.0], [1.0]], [0, -1]),
+        lambda: RFC(2).build_forest([[0.0]], [0, -1])],
+    "Class label too large: the largest label + 1 must fit a 32-bit int.": [
+        lambda: DTC().build_tree([[0.0]], [2**31 - 1]), lambda: RFC(2).build_forest([[0.0]], [2**31 - 1])],
+    "Unknown impurity measure.": [
+        lambda: DTC(quelm.ImpurityMeasure(7)).build_tree([[0.0], [1.0]], [0, 1]),
+        lambda: RFC(2, quelm.ImpurityMeasure(2)).build_forest([[0.0], [1.0]], [0, 1])],
+    "Number of threads n_threads must be greater than 0.": [
+        lambda: RFC(2, n_threads=0).build_forest([[0.0]], [0]),
+        lambda: RFC(2, n_threads=-2).build_forest([[0.0]], [0])],
+    "Decision tree must be built with BuildTree method before predictions can be made.": [
+        lambda: DTC().predict_classes([]), lambda: DTC().predict_classes([[0.0]])],
+    "Random forest must be built with BuildForest method before predictions can be made.": [
+        lambda: RFC(2).predict_classes([[0.0]])],
+    "Decision tree must be built before it can be printed.": [lambda: DTC().print_tree()],
+    "A row has fewer features than the decision tree tests.": [
+        lambda: built_tree().predict_classes([[0.0, 1.0], [0.5]]),
+        lambda: built_tree().predict_classes([[]])],
+    "The decision tree has no nodes.": [edited(lambda t: set_attr(t, "nodes", []))],
+    "A node of the decision tree has a child id outside the tree.": [
+        edited(lambda t: set_node(t, 0, left_child_id=99, right_child_id=99)),
+        edited(lambda t: set_node(t, 0, left_child_id=-1, right_child_id=-1))],
+    "The child links of the decision tree form a cycle.": [
+        edited(lambda t: set_node(t, 0, left_child_id=0, right_child_id=0)),
+        edited(lambda t: [set_node(t, i, is_leaf=False, left_child_id=0, right_child_id=0,
+                                   split_feature=0) for i in range(len(t.nodes))])],
+    "A node of the decision tree tests a negative feature index.": [
+        edited(lambda t: set_node(t, 0, split_feature=-1))],
+    "This node no longer exists: its tree was replaced by one with fewer nodes.": [stale_view],
+    "std::bad_alloc": [lambda: RFC(n_estimators=2**31 - 1).build_forest([[0.0]], [0])],
+}
+EXCEPTIONS = {e.__name__: e for e in (TypeError, ValueError, IndexError, RuntimeError, MemoryError)}
+ROWS = documented_rows()
+
+
+def test_every_row_has_triggers_and_every_trigger_a_row():
+    messages = [message.rstrip(" …") for _, message in ROWS]
+    assert len(messages) == len(set(messages)), "two rows with one message"
+    assert sorted(messages) == sorted(TRIGGERS)
+
+
+@pytest.mark.parametrize("exception, message", ROWS, ids=[m[:40] for _, m in ROWS])
+def test_documented_fault_raises_documented_error(exception, message):
+    if exception == "MemoryError" and sanitized():
+        pytest.skip("AddressSanitizer ends the process where new would throw std::bad_alloc")
+    is_prefix = message.endswith("…")
+    message = message.rstrip(" …")
+    for trigger in TRIGGERS[message]:
+        with pytest.raises(EXCEPTIONS[exception]) as info:
+            trigger()
+        assert info.type is EXCEPTIONS[exception]
+        text = str(info.value)
+        assert text.startswith(message) if is_prefix else text == message, text
+
+
+def test_documented_no_fault_is_no_error():
+    # An unknown max_features_method is no fault: no feature is tried.
+    clf = DTC(max_features=0, max_features_method=quelm.MaxFeaturesMethod(7))
+    clf.build_tree([[0.0], [1.0], [math.nan]], [0, 1, 1])
+    assert [n.is_leaf for n in clf.tree.nodes] == [True]
