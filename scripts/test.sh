@@ -12,6 +12,6 @@ cmake -S . -B build/cpp -G Ninja -DQUELM_BUILD_TESTS=ON -DQUELM_BUILD_MODULE=OFF
 cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure -j2
 
-bash scripts/sanitize.sh
+PYTHON="$PYTHON" bash scripts/sanitize.sh
 
 "$PYTHON" -m pytest tests/python -q -p no:cacheprovider

@@ -64,6 +64,7 @@ BATCHES = [
     "grown_trees",
     "forests",
     "edited_trees",
+    "odd_containers",
 ]
 BATCH_TIMEOUT = 300  # seconds; every batch takes well under a tenth of this, sanitized too
 
@@ -728,6 +729,105 @@ def edited_trees(n_rows, edits, queries):
     del clf, other, tree
     gc.collect()
     check_views(kept_views, nodes)
+
+
+# ---- containers other than lists ----
+
+
+class ContainerFault(Exception):
+    """Raised by a caller's own container; it must reach the caller as it is."""
+
+
+class Lying:
+    """A sequence whose length is wrong, or whose items fail at one index."""
+
+    def __init__(self, items, length, fail_at=None):
+        self.items, self.length, self.fail_at = items, length, fail_at
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        if i == self.fail_at:
+            raise ContainerFault(i)
+        return self.items[i]
+
+
+def sanitized():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+def wrap(draw, items, kind):
+    """`items` in a container of the given kind."""
+    if kind == "tuple":
+        return tuple(items)
+    if kind == "generator":
+        return (item for item in items)
+    if kind == "dict":
+        return dict(enumerate(items))
+    if kind == "set":
+        return set(map(repr, items))
+    if kind == "lying":
+        return Lying(items, max(0, len(items) + draw(st.integers(-2, 2))))
+    if kind == "lying_huge":  # asks the conversion to reserve an absurd amount
+        return Lying(items, 2**40)
+    if kind == "failing":
+        return Lying(items, len(items), fail_at=draw(st.integers(0, max(0, len(items) - 1))))
+    return list(items)
+
+
+CONTAINERS = ["list", "tuple", "generator", "dict", "set", "lying", "lying_huge", "failing"]
+REFUSED = {"dict", "set"}  # no sequences
+FAILING = {"failing", "lying_huge"}
+
+
+@batch_settings(max_examples=200)
+@given(st.data(), training_data(max_rows=12), st.sampled_from(CONTAINERS + ["float64", "float32"]),
+       st.sampled_from(CONTAINERS), st.sampled_from(CONTAINERS + ["int64"]))
+def odd_containers(data, plain, rows_kind, row_kind, labels_kind):
+    """Rows and labels in any containers either train the tree that the same
+    values in lists give, or fail: TypeError for a container that is no
+    sequence, the container's own error, or MemoryError or ValueError where it
+    claims an absurd length."""
+    X, y = plain
+    kinds = {rows_kind, labels_kind}
+    if rows_kind in ("float64", "float32"):
+        try:
+            import numpy
+        except ImportError:
+            return
+        if len({len(row) for row in X}) > 1:
+            return  # ragged rows make no numeric array
+        with numpy.errstate(all="ignore"):
+            rows = numpy.array(X, dtype=rows_kind)
+        X = rows.tolist()  # the doubles the array holds
+    else:
+        kinds.add(row_kind)
+        rows = wrap(data.draw, [wrap(data.draw, row, row_kind) for row in X], rows_kind)
+    if labels_kind == "int64":
+        import numpy
+        labels = numpy.array(y, dtype=numpy.int64)
+    else:
+        labels = wrap(data.draw, y, labels_kind)
+    if "lying_huge" in kinds and sanitized():
+        return  # AddressSanitizer ends the process where new would throw
+    trace(("containers", rows_kind, row_kind, labels_kind, X, y))
+
+    reference = DTC()
+    reference.build_tree(X, y)
+    clf = DTC()
+    try:
+        clf.build_tree(rows, labels)
+    except TypeError:
+        assert kinds & REFUSED, kinds
+    except (ContainerFault, MemoryError, ValueError) as exc:
+        assert kinds & FAILING, (kinds, repr(exc))
+        assert clf.tree.nodes == []
+    else:
+        assert not kinds & (REFUSED | FAILING), kinds
+        assert comparable(snapshot(clf.tree)) == comparable(snapshot(reference.tree))
+        assert clf.predict_classes(X) == reference.predict_classes(X)
 
 
 def snapshot_one(view):
