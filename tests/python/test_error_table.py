@@ -86,6 +86,8 @@ TRIGGERS = {
         lambda: set_attr(built_tree(), "tree", None),
         lambda: set_attr(built_tree().tree, "nodes", [None]),
     ],
+    "print_tree(): incompatible function arguments.": [
+        lambda: DTC.__new__(DTC).print_tree()],
     "quelm.Node: No constructor defined!": [quelm.Node],
     "Number of estimators n_estimators must be greater than 0.": [
         lambda: RFC(0), lambda: RFC(n_estimators=-3)],

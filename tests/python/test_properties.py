@@ -97,6 +97,61 @@ def test_property_batch(batch, tmp_path):
     pytest.fail(f"batch {batch} {outcome}; last example:\n{last}\nstderr:\n{stderr}", pytrace=False)
 
 
+# Instances that Python made with T.__new__(T) alone: their constructor never
+# ran, and every use of them, as self or as an argument, must be refused with
+# a TypeError instead of reading a native object that does not exist.
+UNCONSTRUCTED_USES = [
+    "unmade(DTC).predict_classes([[0.0]])",
+    "unmade(DTC).build_tree([[0.0], [1.0]], [0, 1])",
+    "unmade(DTC).print_tree()",
+    "unmade(DTC).tree",
+    "setattr(unmade(DTC), 'tree', grown.tree)",
+    "unmade(RFC).build_forest([[0.0], [1.0]], [0, 1])",
+    "unmade(RFC).predict_classes([[0.0]] * 5)",
+    "unmade(quelm.Node).threshold",
+    "unmade(quelm.Node).value",
+    "setattr(unmade(quelm.Node), 'n_samples', 3)",
+    "unmade(quelm.DecisionTree).nodes",
+    "setattr(unmade(quelm.DecisionTree), 'nodes', [])",
+    "setattr(grown, 'tree', unmade(quelm.DecisionTree))",
+    "setattr(grown.tree, 'nodes', [grown.tree.nodes[0], unmade(quelm.Node)])",
+    "int(unmade(IM))",
+    "hash(unmade(MFM))",
+    "DTC(impurity_measure=unmade(IM))",
+    "RFC(3, max_features_method=unmade(MFM))",
+]
+UNCONSTRUCTED_CHILD = """
+import sys, quelm
+DTC, RFC = quelm.DecisionTreeClassifier, quelm.RandomForestClassifier
+IM, MFM = quelm.ImpurityMeasure, quelm.MaxFeaturesMethod
+def unmade(cls):
+    return cls.__new__(cls)
+grown = DTC()
+grown.build_tree([[0.0], [1.0]], [0, 1])
+before = [(n.threshold, n.value) for n in grown.tree.nodes]
+for use in sys.argv[1:]:
+    try:
+        eval(use)
+    except TypeError as exc:
+        assert "incompatible" in str(exc), str(exc)
+        print("TypeError", use, flush=True)
+    else:
+        print("accepted", use, flush=True)
+assert [(n.threshold, n.value) for n in grown.tree.nodes] == before
+"""
+
+
+def test_instances_made_without_their_constructor_are_refused(tmp_path):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(os.path.abspath(quelm.__file__))]
+        + [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    proc = subprocess.run([sys.executable, "-c", UNCONSTRUCTED_CHILD] + UNCONSTRUCTED_USES, cwd=tmp_path,
+                          env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr[-5000:]}"
+    assert proc.stdout.splitlines() == [f"TypeError {use}" for use in UNCONSTRUCTED_USES]
+
+
 # --------------------------------------------------------------------------
 # Oracles in plain Python.
 
