@@ -65,6 +65,7 @@ BATCHES = [
     "forests",
     "edited_trees",
     "odd_containers",
+    "arrays",
 ]
 BATCH_TIMEOUT = 300  # seconds; every batch takes well under a tenth of this, sanitized too
 
@@ -883,6 +884,70 @@ def odd_containers(data, plain, rows_kind, row_kind, labels_kind):
         assert not kinds & (REFUSED | FAILING), kinds
         assert comparable(snapshot(clf.tree)) == comparable(snapshot(reference.tree))
         assert clf.predict_classes(X) == reference.predict_classes(X)
+
+
+# ---- arrays ----
+
+ROW_DTYPES = ["<f8", ">f8", "<f4", ">f4", "f2", "i1", "u1", "<i2", ">i4", "<i8", "<u8", "?", "O"]
+LABEL_DTYPES = ["<i8", ">i8", "i1", "u1", "<i2", "<u2", "<i4", ">u4", "<u8", "<f8", "?", "O"]
+
+
+def outcome(fn, *args):
+    """What a call did: its result, or its exception (TypeError messages name
+    the arguments' repr, so only the type is kept)."""
+    try:
+        return ("returned", fn(*args))
+    except TypeError:
+        return ("TypeError",)
+    except (ValueError, IndexError, RuntimeError, MemoryError) as exc:
+        return (type(exc).__name__, str(exc))
+
+
+@batch_settings(max_examples=250)
+@given(st.data(), training_data(max_rows=14), st.sampled_from(ROW_DTYPES), st.sampled_from(LABEL_DTYPES),
+       st.sampled_from(["C", "F", "reversed", "strided", "transposed"]))
+def arrays(data, plain, row_dtype, label_dtype, layout):
+    """Rows and labels given as numpy arrays of any dtype, byte order and
+    memory layout train and predict exactly as the same values given as
+    lists (array.tolist()), or are refused the same way."""
+    try:
+        import numpy
+    except ImportError:
+        return
+    X, y = plain
+    if len({len(row) for row in X}) > 1:
+        X = [row[:len(X[0])] for row in X]
+    with numpy.errstate(all="ignore"):
+        rows = numpy.array(X, dtype=numpy.float64).astype(row_dtype)
+        labels = numpy.array(y).astype(label_dtype)
+        if data.draw(st.integers(0, 9)) == 0:
+            labels = labels - 3  # negative labels, and wrapped ones in unsigned types
+    if layout == "F":
+        rows = numpy.asfortranarray(rows)
+    elif layout == "reversed":
+        rows, labels = rows[::-1, ::-1], labels[::-1]
+    elif layout == "strided":
+        wide = numpy.zeros((rows.shape[0] * 2, rows.shape[1] * 3), dtype=rows.dtype)
+        wide[::2, ::3] = rows
+        rows = wide[::2, ::3]
+        long = numpy.zeros(labels.shape[0] * 2, dtype=labels.dtype)
+        long[::2] = labels
+        labels = long[::2]
+    elif layout == "transposed":
+        rows = numpy.ascontiguousarray(rows.T).T
+    trace(("arrays", row_dtype, label_dtype, layout, rows.tolist(), labels.tolist()))
+
+    from_arrays, from_lists = DTC(), DTC()
+    got = outcome(from_arrays.build_tree, rows, labels)
+    want = outcome(from_lists.build_tree, rows.tolist(), labels.tolist())
+    assert got == want, (got, want)
+    assert comparable(snapshot(from_arrays.tree)) == comparable(snapshot(from_lists.tree))
+    if want[0] == "returned":
+        assert outcome(from_arrays.predict_classes, rows) == outcome(from_lists.predict_classes, rows.tolist())
+        forest_a, forest_l = RFC(3, n_threads=2), RFC(3, n_threads=2)
+        assert outcome(forest_a.build_forest, rows, labels) == outcome(forest_l.build_forest, rows.tolist(),
+                                                                       labels.tolist())
+        assert outcome(forest_a.predict_classes, rows) == outcome(forest_l.predict_classes, rows.tolist())
 
 
 def snapshot_one(view):
