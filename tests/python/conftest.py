@@ -22,6 +22,21 @@ NODE_FIELDS = ("parent_id", "left_child_id", "right_child_id", "is_leaf", "impur
                "threshold", "n_samples", "value")
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "exhausts_memory: provokes std::bad_alloc on purpose; skipped against the sanitizer build "
+                   "(scripts/sanitize.sh), whose allocator ends the process where new would throw")
+
+
+def pytest_collection_modifyitems(config, items):
+    if os.environ.get("QUELM_SANITIZED") != "1":
+        return
+    skip = pytest.mark.skip(reason="AddressSanitizer ends the process where new would throw std::bad_alloc")
+    for item in items:
+        if "exhausts_memory" in item.keywords:
+            item.add_marker(skip)
+
+
 def run_python(code, timeout=120):
     """Runs `code` in a fresh interpreter that imports the same quelm module.
 

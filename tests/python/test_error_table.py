@@ -15,8 +15,8 @@ ERRORS_DOC = Path(__file__).resolve().parents[2] / "docs" / "errors.md"
 
 
 def sanitized():
-    """True when AddressSanitizer's runtime is loaded: it ends the process on a
-    failed allocation instead of letting `new` throw std::bad_alloc."""
+    """True against the sanitizer build (scripts/sanitize.sh), whose allocator
+    ends the process where `new` would throw std::bad_alloc."""
     with open("/proc/self/maps") as maps:
         return "libasan" in maps.read()
 

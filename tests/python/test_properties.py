@@ -208,6 +208,13 @@ def expected_predictions(nodes, rows):
         return None
 
 
+def lengthened(rows, n=43):
+    """`rows` repeated to n rows: long lists are predicted by a flattened walk
+    of each tree (several rows side by side), short ones row by row, and both
+    must agree. 43 = five blocks of eight rows side by side and three more."""
+    return [rows[i % len(rows)] for i in range(n)] if rows else []
+
+
 def gini(counts, n):
     s = 0.0
     for c in counts:
@@ -522,11 +529,12 @@ def hostile_tree_calls(ctor, rounds):
         elif not built:
             raises(RuntimeError, MSG["tree_not_built"], clf.predict_classes, queries)
         else:
-            expected = expected_predictions(nodes, queries)
-            if expected is None:
-                raises(ValueError, MSG["short_row"], clf.predict_classes, queries)
-            else:
-                assert clf.predict_classes(queries) == expected
+            for rows in (queries, lengthened(queries)):
+                expected = expected_predictions(nodes, rows)
+                if expected is None:
+                    raises(ValueError, MSG["short_row"], clf.predict_classes, rows)
+                else:
+                    assert clf.predict_classes(rows) == expected
         check_print(clf, built, len(nodes))
 
 
@@ -573,9 +581,12 @@ def hostile_forest_calls(ctor, rounds):
             except ValueError as exc:
                 assert str(exc) == MSG["short_row"]
                 assert any(len(row) < n_features for row in queries)
+                raises(ValueError, MSG["short_row"], forest.predict_classes, lengthened(queries))
             else:
                 assert len(predictions) == len(queries)
                 assert all(0 <= c < n_labels for c in predictions)
+                # Long lists take the flattened walk through every tree.
+                assert forest.predict_classes(lengthened(queries)) == lengthened(predictions)
 
 
 LEGAL_TREE_PARAMS = {
@@ -632,6 +643,7 @@ def grown_trees(kwargs, data):
     assert comparable(snapshot(clf.tree)) == comparable(nodes)
     predictions = clf.predict_classes(X)
     assert predictions == fresh.predict_classes(X) == expected_predictions(nodes, X)
+    assert clf.predict_classes(lengthened(X, 70)) == lengthened(predictions, 70)
     # A row of a pure leaf is predicted as its own label.
     for row, label, p in zip(X, y, predictions):
         leaf = nodes[walk(nodes, row)]
@@ -654,10 +666,16 @@ def forests(kwargs, data, queries):
     for n_threads in (1, 2, 1):
         forest = RFC(n_threads=n_threads, **kwargs)
         forest.build_forest(X, y)
-        results.append((forest.predict_classes(X), forest.predict_classes(queries)))
+        many = lengthened(X + queries, 300)  # two blocks of rows through every tree
+        results.append((forest.predict_classes(X), forest.predict_classes(queries),
+                        forest.predict_classes(many)))
+        if n_threads == 2:  # row by row in short lists, as the long one went
+            assert results[-1][2] == [c for i in range(0, len(many), 31)
+                                      for c in forest.predict_classes(many[i:i + 31])]
         # The same forest trained again predicts the same.
         forest.build_forest(X, y)
-        assert (forest.predict_classes(X), forest.predict_classes(queries)) == results[-1]
+        assert (forest.predict_classes(X), forest.predict_classes(queries),
+                forest.predict_classes(many)) == results[-1]
     assert results[0] == results[1] == results[2]
     for predictions in results[0]:
         assert all(0 <= c < n_labels for c in predictions)
@@ -771,11 +789,12 @@ def edited_trees(n_rows, edits, queries):
         if not built[id(clf)]:
             raises(RuntimeError, MSG["tree_not_built"], clf.predict_classes, queries)
         else:
-            expected = expected_predictions(nodes, queries)
-            if expected is None:
-                raises(ValueError, BROKEN_TREE_MESSAGES, clf.predict_classes, queries)
-            else:
-                assert clf.predict_classes(queries) == expected
+            for rows in (queries, lengthened(queries)):
+                expected = expected_predictions(nodes, rows)
+                if expected is None:
+                    raises(ValueError, BROKEN_TREE_MESSAGES, clf.predict_classes, rows)
+                else:
+                    assert clf.predict_classes(rows) == expected
         check_print(clf, built[id(clf)], len(nodes))
         check_views(kept_views, nodes)
         check_views(other_views, snapshot(other.tree))

@@ -324,6 +324,7 @@ def test_unknown_impurity_measure_fails_before_any_tree_and_changes_nothing():
         f.predict_classes(X4)
 
 
+@pytest.mark.exhausts_memory
 @pytest.mark.parametrize("max_samples, where", [(20_000_000, "in a worker"), (2**31 - 1, "on the calling thread")])
 def test_memory_exhaustion_during_training_raises_and_builds_nothing(max_samples, where):
     # Training runs under an address-space limit that leaves room for a
