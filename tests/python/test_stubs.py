@@ -128,7 +128,9 @@ def test_wrong_use_fails_at_run_time_as_marked(line):
 
 # Not part of the module's interface: the module and class plumbing that
 # every object or every pybind11 type has.
-PLUMBING = {"__module__", "__doc__", "__entries"}
+# __slotnames__ is copyreg's cache, added to a class once it has been
+# pickled with protocol 0 or 1 (as another test of this session does).
+PLUMBING = {"__module__", "__doc__", "__entries", "__slotnames__"}
 
 
 def stub_declarations():
