@@ -68,6 +68,9 @@ void RandomForestClassifier::BuildForest(FeatureMatrix X, LabelVector y) {
 
     const auto n_rows = static_cast<std::int32_t>(X.size());
     const std::int32_t sample_size = max_samples <= 0 ? n_rows : max_samples;
+    // Every tree's bootstrap sample is drawn before the pool has grown it.
+    CheckAllocationFits(static_cast<std::uint64_t>(n_estimators) * static_cast<std::uint64_t>(sample_size) *
+                        sizeof(std::int32_t));
     TreeParams resolved = params;
     ResolveMaxFeatures(resolved, X.front().size());
     const std::int32_t n_classes = CountLabels(y);

@@ -124,6 +124,8 @@ void DecisionTreeClassifier::GrowTree(const TrainingColumns& columns, const Labe
     CheckSampleIndices(sample_indices, columns.n_rows());
     const std::uint64_t max_features = ResolveMaxFeatures(params, columns.n_features());
     const ImpurityFunction impurity = SelectImpurity(params.impurity_measure);
+    CheckAllocationFits(PresortedSplitter::MinimumBytes(
+        n_labels, sample_indices.empty() ? columns.n_rows() : sample_indices.size()));
     PresortedSplitter search(columns, y_, sample_indices, max_features, params.min_samples_leaf, n_labels,
                              params.impurity_measure, rng);
     tree = GrowNodes(search, params, impurity, n_labels);

@@ -25,6 +25,13 @@ std::int32_t SortBelow(std::uint64_t n_features, std::uint64_t max_features) {
 
 }  // namespace
 
+std::uint64_t PresortedSplitter::MinimumBytes(std::int32_t n_labels, std::size_t n_entries) {
+    // Eight count arrays: the node's, both sides', the best left side, the
+    // split's two results and the two children's on the builder's stack.
+    return static_cast<std::uint64_t>(n_labels) * sizeof(std::int32_t) * 8 +
+           static_cast<std::uint64_t>(n_entries + 1) * sizeof(RowRange);
+}
+
 PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const LabelVector& y,
                                      const std::vector<std::int32_t>& sample_indices, std::uint64_t max_features,
                                      std::int32_t min_samples_leaf, std::int32_t n_labels,

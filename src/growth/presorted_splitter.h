@@ -43,6 +43,10 @@ public:
                       std::int32_t min_samples_leaf, std::int32_t n_labels, ImpurityMeasure impurity_measure,
                       Generator* generator);
 
+    // The bytes a growth on this many labels and entries needs at least,
+    // before any node: the class-count arrays of a node and the node table.
+    static std::uint64_t MinimumBytes(std::int32_t n_labels, std::size_t n_entries);
+
     // The entries of the whole sample, repeats counted.
     std::int32_t n_entries() const { return n_entries_; }
 

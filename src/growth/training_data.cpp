@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace quelm {
 
@@ -46,6 +49,13 @@ void CheckSampleIndices(const std::vector<std::int32_t>& sample_indices, std::si
             throw std::invalid_argument("A sample index is outside the training rows.");
         }
     }
+}
+
+void CheckAllocationFits(std::uint64_t bytes) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return;  // unknown: leave it to the allocator
+    if (bytes / static_cast<std::uint64_t>(page_size) > static_cast<std::uint64_t>(pages)) throw std::bad_alloc();
 }
 
 std::int32_t CountLabels(const LabelVector& y) {

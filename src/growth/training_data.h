@@ -22,6 +22,12 @@ void CheckLabelsNotNegative(const LabelVector& y);
 // Throws std::invalid_argument for a sample index that is no training row.
 void CheckSampleIndices(const std::vector<std::int32_t>& sample_indices, std::size_t n_rows);
 
+// Throws std::bad_alloc when `bytes` exceed the machine's physical memory.
+// Such a request would otherwise be granted by the kernel's overcommit and
+// end the process through the out-of-memory killer once the memory is
+// touched, instead of failing as an exception the caller can handle.
+void CheckAllocationFits(std::uint64_t bytes);
+
 // Largest label + 1 over all of y (labels beyond the last row included).
 std::int32_t CountLabels(const LabelVector& y);
 

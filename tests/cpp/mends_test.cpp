@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "forest/random_forest_classifier.h"
 #include "growth/decision_tree_classifier.h"
 #include "growth/draws.h"
 #include "growth/impurity.h"
@@ -434,6 +435,33 @@ TEST(BrokenTrees, ALongChainIsNotACycle) {
     clf.tree.is_built = true;
     EXPECT_EQ(clf.tree.find_leaves({{1000.0}, {-1.0}, {kNaN}}),
               (std::vector<std::int32_t>{2 * depth, 1, 2 * depth}));
+}
+
+}  // namespace
+}  // namespace quelm
+
+namespace quelm {
+namespace {
+
+// Requests larger than the machine's memory fail as std::bad_alloc before
+// anything is allocated, instead of being granted by overcommit and ending
+// the process once touched; the trained state stays.
+TEST(MemoryLimits, HugeRequestsFailCleanly) {
+    DecisionTreeClassifier clf;
+    clf.BuildTree(kSixRows, kSixLabels);
+    const DecisionTree before = clf.tree;
+    const LabelVector huge_label = {0, 0, 1, 1, 0, kIntMax - 1};
+    EXPECT_THROW(clf.BuildTree(kSixRows, huge_label), std::bad_alloc);
+    ExpectSameTree(clf.tree, before, "label 2^31 - 2");
+
+    // Ten samples of 2^31 - 1 draws would take 86 GB.
+    RandomForestClassifier forest(10, TreeParams(), 1, -1);
+    forest.BuildForest(kSixRows, kSixLabels);
+    const LabelVector predicted = forest.predict_classes(kSixRows);
+    forest.max_samples = kIntMax;
+    EXPECT_THROW(forest.BuildForest(kSixRows, kSixLabels), std::bad_alloc);
+    EXPECT_EQ(forest.max_samples, kIntMax);
+    EXPECT_EQ(forest.predict_classes(kSixRows), predicted);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-"""The table of what bad input gets (docs/errors.md) against the module: every
+"""The README's table of what bad input gets against the module: every
 row is triggered and must raise its exception with its message, and every
 trigger here must have its row, so the table cannot go stale."""
 import math
@@ -11,7 +11,7 @@ import quelm
 
 DTC = quelm.DecisionTreeClassifier
 RFC = quelm.RandomForestClassifier
-ERRORS_DOC = Path(__file__).resolve().parents[2] / "docs" / "errors.md"
+ERRORS_DOC = Path(__file__).resolve().parents[2] / "README.md"
 
 
 def sanitized():
@@ -128,7 +128,9 @@ TRIGGERS = {
     "A node of the decision tree tests a negative feature index.": [
         edited(lambda t: set_node(t, 0, split_feature=-1))],
     "This node no longer exists: its tree was replaced by one with fewer nodes.": [stale_view],
-    "std::bad_alloc": [lambda: RFC(n_estimators=2**31 - 1).build_forest([[0.0]], [0])],
+    "std::bad_alloc": [lambda: RFC(n_estimators=2**31 - 1).build_forest([[0.0]], [0]),
+                       lambda: DTC().build_tree([[0.0], [1.0]], [0, 2**31 - 2]),
+                       lambda: RFC(10, max_samples=2**31 - 1).build_forest([[0.0], [1.0]], [0, 1])],
 }
 EXCEPTIONS = {e.__name__: e for e in (TypeError, ValueError, IndexError, RuntimeError, MemoryError)}
 ROWS = documented_rows()
