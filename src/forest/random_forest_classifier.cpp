@@ -160,22 +160,28 @@ void AddFractionsFlat(const std::vector<DecisionTreeClassifier>& trees, const Fe
         }
     }
 
-    constexpr std::size_t kBlock = 256;
-    std::vector<const double*> block_rows(kBlock);
+    std::size_t features_needed = 0;
+    for (const FlatTree& walk : flat) features_needed = std::max(features_needed, walk.features_needed());
+
+    constexpr std::size_t kBlock = 2048;
+    std::vector<const std::vector<double>*> block_rows(kBlock);
+    std::vector<double> columns;
     std::vector<std::int32_t> leaves(kBlock);
+    FlatTree::Workspace work;
     for (std::size_t begin = 0; begin < rows.size(); begin += kBlock) {
         const std::size_t count = std::min(rows.size() - begin, kBlock);
         std::size_t shortest = rows[begin].size();
         for (std::size_t k = 0; k < count; ++k) {
-            block_rows[k] = rows[begin + k].data();
+            block_rows[k] = &rows[begin + k];
             shortest = std::min(shortest, rows[begin + k].size());
         }
+        FlatTree::Transpose(block_rows.data(), count, std::min(shortest, features_needed), columns);
         for (std::size_t t = 0; t < trees.size(); ++t) {
             if (flat[t].well_formed() && shortest >= flat[t].features_needed()) {
-                flat[t].leaves_of(block_rows.data(), count, leaves.data());
+                flat[t].leaves_of(columns.data(), count, leaves.data(), work);
             } else {
                 for (std::size_t k = 0; k < count; ++k) {
-                    leaves[k] = trees[t].tree.find_leaf(block_rows[k], rows[begin + k].size());
+                    leaves[k] = trees[t].tree.find_leaf(rows[begin + k].data(), rows[begin + k].size());
                 }
             }
             const double* tree_fractions = fractions[t].data();

@@ -2,6 +2,7 @@
 
 #include "tree/flat_tree.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace quelm {
@@ -48,24 +49,31 @@ std::vector<std::int32_t> DecisionTree::find_leaves(const FeatureMatrix& rows) c
     // with checks at every step, and so does any row too short for the
     // unchecked walk.
     constexpr std::size_t kFlattenFrom = 32;
+    constexpr std::size_t kBlock = 4096;
     if (rows.size() >= kFlattenFrom) {
         const FlatTree flat(*this);
         if (flat.well_formed()) {
-            std::vector<const double*> long_rows;
+            std::vector<const std::vector<double>*> long_rows;
             std::vector<std::size_t> positions;
             long_rows.reserve(rows.size());
             positions.reserve(rows.size());
             for (std::size_t i = 0; i < rows.size(); ++i) {
                 if (rows[i].size() >= flat.features_needed()) {
-                    long_rows.push_back(rows[i].data());
+                    long_rows.push_back(&rows[i]);
                     positions.push_back(i);
                 } else {
                     leaves[i] = find_leaf(rows[i].data(), rows[i].size());
                 }
             }
-            std::vector<std::int32_t> found(long_rows.size());
-            flat.leaves_of(long_rows.data(), long_rows.size(), found.data());
-            for (std::size_t k = 0; k < found.size(); ++k) leaves[positions[k]] = found[k];
+            std::vector<double> columns;
+            std::vector<std::int32_t> found(kBlock);
+            FlatTree::Workspace work;
+            for (std::size_t begin = 0; begin < long_rows.size(); begin += kBlock) {
+                const std::size_t count = std::min(kBlock, long_rows.size() - begin);
+                FlatTree::Transpose(&long_rows[begin], count, flat.features_needed(), columns);
+                flat.leaves_of(columns.data(), count, found.data(), work);
+                for (std::size_t k = 0; k < count; ++k) leaves[positions[begin + k]] = found[k];
+            }
             return leaves;
         }
     }

@@ -1,7 +1,7 @@
 #include "tree/flat_tree.h"
 
 #include <algorithm>
-#include <limits>
+#include <numeric>
 
 namespace quelm {
 
@@ -9,13 +9,10 @@ FlatTree::FlatTree(const DecisionTree& tree) {
     const auto n_nodes = static_cast<std::int64_t>(tree.nodes.size());
     well_formed_ = n_nodes > 0;
     nodes_.reserve(tree.nodes.size());
-    is_leaf_.reserve(tree.nodes.size());
     for (std::int64_t id = 0; id < n_nodes; ++id) {
         const Node& node = tree.nodes[static_cast<std::size_t>(id)];
-        is_leaf_.push_back(node.is_leaf);
         if (node.is_leaf) {
-            const auto self = static_cast<std::int32_t>(id);
-            nodes_.push_back(FlatNode{std::numeric_limits<double>::quiet_NaN(), 0, self, self});
+            nodes_.push_back(FlatNode{0.0, -1, -1, -1});
             continue;
         }
         nodes_.push_back(FlatNode{node.threshold, node.split_feature, node.left_child_id, node.right_child_id});
@@ -23,39 +20,53 @@ FlatTree::FlatTree(const DecisionTree& tree) {
                        node.left_child_id < n_nodes && node.right_child_id > id && node.right_child_id < n_nodes;
         features_needed_ = std::max(features_needed_, static_cast<std::size_t>(node.split_feature) + 1);
     }
-    // A leaf's self-loop reads feature 0 of the row.
-    if (n_nodes > 1) features_needed_ = std::max<std::size_t>(features_needed_, 1);
 }
 
-void FlatTree::leaves_of(const double* const* rows, std::size_t count, std::int32_t* leaves) const {
-    if (is_leaf_[0]) {
-        std::fill(leaves, leaves + count, 0);
-        return;
+void FlatTree::Transpose(const std::vector<double>* const* rows, std::size_t count, std::size_t n_features,
+                         std::vector<double>& columns) {
+    columns.resize(count * n_features);
+    for (std::size_t k = 0; k < count; ++k) {
+        const double* row = rows[k]->data();
+        for (std::size_t f = 0; f < n_features; ++f) columns[f * count + k] = row[f];
     }
-    constexpr std::size_t kLanes = 8;
-    const FlatNode* nodes = nodes_.data();
-    const std::uint8_t* is_leaf = is_leaf_.data();
-    std::size_t first = 0;
-    for (; first + kLanes <= count; first += kLanes) {
-        std::int32_t id[kLanes] = {};
-        bool walking = true;
-        while (walking) {
-            walking = false;
-            for (std::size_t k = 0; k < kLanes; ++k) {
-                const FlatNode& node = nodes[id[k]];
-                id[k] = node.threshold >= rows[first + k][node.feature] ? node.left : node.right;
-                walking |= is_leaf[id[k]] == 0;
-            }
+}
+
+void FlatTree::leaves_of(const double* columns, std::size_t count, std::int32_t* leaves, Workspace& work) const {
+    if (count == 0) return;
+    work.rows.resize(count);
+    work.right.resize(count);
+    std::iota(work.rows.begin(), work.rows.end(), 0u);
+    std::uint32_t* at = work.rows.data();
+    std::uint32_t* right_side = work.right.data();
+    std::vector<std::int32_t>& pending = work.pending;
+    pending.clear();
+    pending.insert(pending.end(), {0, 0, static_cast<std::int32_t>(count)});
+    while (!pending.empty()) {
+        const std::int32_t end = pending.back();
+        const std::int32_t begin = pending[pending.size() - 2];
+        const std::int32_t id = pending[pending.size() - 3];
+        pending.resize(pending.size() - 3);
+        const FlatNode& node = nodes_[static_cast<std::size_t>(id)];
+        if (node.feature < 0) {
+            for (std::int32_t k = begin; k < end; ++k) leaves[at[k]] = id;
+            continue;
         }
-        std::copy(id, id + kLanes, leaves + first);
-    }
-    for (; first < count; ++first) {
-        std::int32_t id = 0;
-        while (!is_leaf[id]) {
-            const FlatNode& node = nodes[id];
-            id = node.threshold >= rows[first][node.feature] ? node.left : node.right;
+        // Branch-free division of the node's rows, left ones kept in place:
+        // at most the threshold goes left, larger values and NaN go right.
+        const double* column = columns + static_cast<std::size_t>(node.feature) * count;
+        std::int32_t n_left = begin;
+        std::int32_t n_right = 0;
+        for (std::int32_t k = begin; k < end; ++k) {
+            const std::uint32_t row = at[k];
+            const std::int32_t goes_left = node.threshold >= column[row];
+            at[n_left] = row;
+            right_side[n_right] = row;
+            n_left += goes_left;
+            n_right += 1 - goes_left;
         }
-        leaves[first] = id;
+        std::copy(right_side, right_side + n_right, at + n_left);
+        if (n_right > 0) pending.insert(pending.end(), {node.right, n_left, end});
+        if (n_left > begin) pending.insert(pending.end(), {node.left, begin, n_left});
     }
 }
 

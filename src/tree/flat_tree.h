@@ -1,8 +1,10 @@
 #pragma once
 // A compact copy of a tree's tests for classifying many rows quickly: 24
-// bytes a node instead of a whole Node with its counts, no checks on the way
-// down (safe only after the structure has been checked once), and several
-// rows walked side by side so their memory loads overlap.
+// bytes a node instead of a whole Node with its counts, and no checks on the
+// way down (safe only after the structure has been checked once). The rows
+// reaching a node are divided between its children together, so each node's
+// test is loaded once per call and each row costs one comparison per level,
+// with no chain of dependent loads from node to node.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -25,21 +27,33 @@ public:
     // largest feature any inner node tests.
     std::size_t features_needed() const { return features_needed_; }
 
-    // The leaf ids of `count` rows; requires well_formed() and rows of at
-    // least features_needed() values.
-    void leaves_of(const double* const* rows, std::size_t count, std::int32_t* leaves) const;
+    // Buffers for leaves_of, kept by a caller that classifies many blocks.
+    struct Workspace {
+        std::vector<std::uint32_t> rows;
+        std::vector<std::uint32_t> right;
+        std::vector<std::int32_t> pending;  // (node, begin, end) triples
+    };
+
+    // The leaf ids of `count` rows given column by column: the value of
+    // feature f of row k is columns[f * count + k], for f below
+    // features_needed(). Requires well_formed(). Columns keep the values a
+    // node tests close together, where rows would spread them over a cache
+    // line each.
+    void leaves_of(const double* columns, std::size_t count, std::int32_t* leaves, Workspace& work) const;
+
+    // Writes rows[0 .. count) column by column into `columns` as leaves_of
+    // reads them, for the first n_features values of each row.
+    static void Transpose(const std::vector<double>* const* rows, std::size_t count, std::size_t n_features,
+                          std::vector<double>& columns);
 
 private:
-    // A leaf loops back to itself, so rows walked side by side can take
-    // further steps after reaching theirs.
     struct FlatNode {
-        double threshold;      // NaN for a leaf: the test always fails
-        std::int32_t feature;  // 0 for a leaf
+        double threshold;
+        std::int32_t feature;  // -1 for a leaf
         std::int32_t left;
         std::int32_t right;
     };
     std::vector<FlatNode> nodes_;
-    std::vector<std::uint8_t> is_leaf_;
     bool well_formed_ = true;
     std::size_t features_needed_ = 0;
 };
