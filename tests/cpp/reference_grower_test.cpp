@@ -391,3 +391,57 @@ TEST(ReferenceGrower, GrowTreeFromBootstrapListsMatchesNodeByNode) {
 
 }  // namespace
 }  // namespace quelm
+
+namespace quelm {
+namespace {
+
+// The presorted search that every growth uses against the literal search that
+// sorts each node (GrowTreeReference), on data the plain grower above leaves
+// out: NaN values, near-ties just past the tolerance, continuous values, and
+// nodes large enough to keep presorted orders, with and without bootstrap
+// repeats. Both must give the same tree and leave the generator in the same
+// state.
+TEST(ReferenceGrower, PresortedSearchMatchesTheLiteralSearch) {
+    for (int seed = 0; seed < 120; ++seed) {
+        std::mt19937 g(static_cast<std::uint32_t>(seed));
+        const int rows = 1 + static_cast<int>(g() % (seed < 90 ? 300 : 3000));
+        const int n_features = 1 + static_cast<int>(g() % 6);
+        const int n_labels = 1 + static_cast<int>(g() % 4);
+        const int distinct = 1 + static_cast<int>(g() % 6);
+        FeatureMatrix X(static_cast<std::size_t>(rows), std::vector<double>(static_cast<std::size_t>(n_features)));
+        LabelVector y(static_cast<std::size_t>(rows));
+        for (auto& row : X) {
+            for (double& v : row) {
+                v = seed % 7 == 3 ? std::ldexp(static_cast<double>(g() % 1000), -3)
+                                  : static_cast<double>(g() % static_cast<std::uint32_t>(distinct)) * 0.5;
+                if (g() % 50 == 0) v += 2e-8;
+                if (seed % 4 == 1 && g() % 15 == 0) v = std::numeric_limits<double>::quiet_NaN();
+            }
+        }
+        for (auto& label : y) label = static_cast<std::int32_t>(g() % static_cast<std::uint32_t>(n_labels));
+        TreeParams params;
+        params.impurity_measure = seed % 3 == 0 ? ImpurityMeasure::enthropy : ImpurityMeasure::gini;
+        params.max_features = seed % 2 ? 0 : static_cast<std::uint64_t>(-1);
+        params.min_samples_leaf = seed % 5 == 2 ? 1 + static_cast<std::int32_t>(g() % 5) : 1;
+        std::vector<std::int32_t> indices;
+        if (seed % 3 == 1) {
+            for (int i = 0; i < rows; ++i) indices.push_back(static_cast<std::int32_t>(g() % static_cast<std::uint32_t>(rows)));
+        }
+        std::int32_t labels_count = 0;
+        for (const std::int32_t label : y) labels_count = std::max(labels_count, label + 1);
+
+        const std::string name = "seed " + std::to_string(seed);
+        DecisionTreeClassifier presorted(params);
+        DecisionTreeClassifier literal(params);
+        Generator presorted_rng(42);
+        Generator literal_rng(42);
+        presorted.GrowTree(X, y, indices, labels_count, &presorted_rng);
+        literal.GrowTreeReference(X, y, indices, labels_count, &literal_rng);
+        ExpectSameTree(presorted.tree, literal.tree, name);
+        EXPECT_TRUE(presorted_rng == literal_rng) << name;
+        ExpectRowsReachTheirLeaves(presorted.tree, X, y, indices, name);
+    }
+}
+
+}  // namespace
+}  // namespace quelm
