@@ -10,19 +10,26 @@ namespace quelm::bindings {
 
 namespace {
 
-// A buffer view released on every way out.
+// Only numpy's own ndarray: a subclass (numpy.matrix) or another buffer
+// (a 2-D memoryview) reads differently element by element, and the fast path
+// must never accept what the sequence converter refuses.
+bool IsPlainNdarray(py::handle src) { return std::strcmp(Py_TYPE(src.ptr())->tp_name, "numpy.ndarray") == 0; }
+
+// The buffer of a plain numpy array of `ndim` dimensions, released on every
+// way out; ok() is false for anything else.
 class BufferView {
 public:
-    explicit BufferView(py::handle src) {
-        if (!PyObject_CheckBuffer(src.ptr())) return;
+    BufferView(py::handle src, int ndim) {
+        if (!IsPlainNdarray(src) || !PyObject_CheckBuffer(src.ptr())) return;
         if (PyObject_GetBuffer(src.ptr(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
             PyErr_Clear();
             return;
         }
-        ok_ = true;
+        acquired_ = true;
+        ok_ = view_.ndim == ndim && view_.shape != nullptr && view_.strides != nullptr;
     }
     ~BufferView() {
-        if (ok_) PyBuffer_Release(&view_);
+        if (acquired_) PyBuffer_Release(&view_);
     }
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
@@ -32,6 +39,7 @@ public:
 
 private:
     Py_buffer view_{};
+    bool acquired_ = false;
     bool ok_ = false;
 };
 
@@ -58,7 +66,8 @@ T ReadElement(const char* base, Py_ssize_t offset) {
     return value;
 }
 
-// Calls visit(element_pointer_reader) with a reader for the element type.
+// Calls visit with a zero of the C++ type of the elements, false for any
+// other kind or size.
 template <typename Visit>
 bool WithElementType(char kind, Py_ssize_t itemsize, Visit&& visit) {
     switch (kind) {
@@ -76,19 +85,12 @@ bool WithElementType(char kind, Py_ssize_t itemsize, Visit&& visit) {
     }
 }
 
-// Only numpy's own ndarray: a subclass (numpy.matrix) or another buffer
-// (a 2-D memoryview) reads differently element by element, and the fast path
-// must never accept what the sequence converter refuses.
-bool IsPlainNdarray(py::handle src) { return std::strcmp(Py_TYPE(src.ptr())->tp_name, "numpy.ndarray") == 0; }
-
 }  // namespace
 
 bool LoadRowsFromBuffer(py::handle src, FeatureMatrix& out) {
-    if (!IsPlainNdarray(src)) return false;
-    BufferView buffer(src);
+    BufferView buffer(src, 2);
     if (!buffer.ok()) return false;
     const Py_buffer& view = buffer.view();
-    if (view.ndim != 2 || view.shape == nullptr || view.strides == nullptr) return false;
     const char kind = ElementKind(view.format);
     const Py_ssize_t n_rows = view.shape[0];
     const Py_ssize_t n_cols = view.shape[1];
@@ -115,11 +117,9 @@ bool LoadRowsFromBuffer(py::handle src, FeatureMatrix& out) {
 }
 
 bool LoadLabelsFromBuffer(py::handle src, LabelVector& out) {
-    if (!IsPlainNdarray(src)) return false;
-    BufferView buffer(src);
+    BufferView buffer(src, 1);
     if (!buffer.ok()) return false;
     const Py_buffer& view = buffer.view();
-    if (view.ndim != 1 || view.shape == nullptr || view.strides == nullptr) return false;
     const char kind = ElementKind(view.format);
     if (kind == 'd' || kind == 'f') return false;  // floats are no labels
     const Py_ssize_t n = view.shape[0];

@@ -34,30 +34,30 @@ bool LoadLabelsFromBuffer(pybind11::handle src, LabelVector& out);
 
 namespace pybind11::detail {
 
-template <>
-struct type_caster<quelm::bindings::Rows> {
-    PYBIND11_TYPE_CASTER(quelm::bindings::Rows, make_caster<quelm::FeatureMatrix>::name);
+// Tries the buffer first, then the sequence converter of the wrapped type,
+// whose name the signatures show.
+template <typename Wrapper, typename Target, Target Wrapper::*kMember,
+          bool (*kFromBuffer)(handle, Target&)>
+struct BufferFirstCaster {
+    PYBIND11_TYPE_CASTER(Wrapper, make_caster<Target>::name);
 
     bool load(handle src, bool convert) {
-        if (quelm::bindings::LoadRowsFromBuffer(src, value.matrix)) return true;
-        make_caster<quelm::FeatureMatrix> sequence;
+        if (kFromBuffer(src, value.*kMember)) return true;
+        make_caster<Target> sequence;
         if (!sequence.load(src, convert)) return false;
-        value.matrix = cast_op<quelm::FeatureMatrix&&>(std::move(sequence));
+        value.*kMember = cast_op<Target&&>(std::move(sequence));
         return true;
     }
 };
 
 template <>
-struct type_caster<quelm::bindings::Labels> {
-    PYBIND11_TYPE_CASTER(quelm::bindings::Labels, make_caster<quelm::LabelVector>::name);
+struct type_caster<quelm::bindings::Rows>
+    : BufferFirstCaster<quelm::bindings::Rows, quelm::FeatureMatrix, &quelm::bindings::Rows::matrix,
+                        &quelm::bindings::LoadRowsFromBuffer> {};
 
-    bool load(handle src, bool convert) {
-        if (quelm::bindings::LoadLabelsFromBuffer(src, value.labels)) return true;
-        make_caster<quelm::LabelVector> sequence;
-        if (!sequence.load(src, convert)) return false;
-        value.labels = cast_op<quelm::LabelVector&&>(std::move(sequence));
-        return true;
-    }
-};
+template <>
+struct type_caster<quelm::bindings::Labels>
+    : BufferFirstCaster<quelm::bindings::Labels, quelm::LabelVector, &quelm::bindings::Labels::labels,
+                        &quelm::bindings::LoadLabelsFromBuffer> {};
 
 }  // namespace pybind11::detail
