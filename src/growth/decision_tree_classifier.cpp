@@ -114,13 +114,9 @@ void DecisionTreeClassifier::GrowTree(const TrainingColumns& columns, const Labe
                                       std::vector<std::int32_t> sample_indices, std::int32_t n_labels,
                                       Generator* rng) {
     CheckLabelsNotNegative(y_);
-    if (columns.n_rows() == 0) {
-        throw std::invalid_argument("The training samples must hold at least one row.");
-    }
+    CheckHasRows(columns.n_rows());
     CheckTrainingLabels(y_, columns.n_rows());
-    if (CountLabels(y_) > n_labels) {
-        throw std::invalid_argument("A class label is not below the label count given to the growth.");
-    }
+    CheckLabelsBelow(y_, n_labels);
     CheckSampleIndices(sample_indices, columns.n_rows());
     const std::uint64_t max_features = ResolveMaxFeatures(params, columns.n_features());
     const ImpurityFunction impurity = SelectImpurity(params.impurity_measure);
@@ -136,9 +132,7 @@ void DecisionTreeClassifier::GrowTreeReference(const FeatureMatrix& X_, const La
                                                Generator* rng) {
     CheckLabelsNotNegative(y_);
     CheckTrainingData(X_, y_);
-    if (CountLabels(y_) > n_labels) {
-        throw std::invalid_argument("A class label is not below the label count given to the growth.");
-    }
+    CheckLabelsBelow(y_, n_labels);
     CheckSampleIndices(sample_indices, X_.size());
     const std::uint64_t n_features = X_.front().size();
     const std::uint64_t max_features = ResolveMaxFeatures(params, n_features);

@@ -10,9 +10,7 @@
 namespace quelm {
 
 void CheckTrainingData(const FeatureMatrix& X, const LabelVector& y) {
-    if (X.empty()) {
-        throw std::invalid_argument("The training samples must hold at least one row.");
-    }
+    CheckHasRows(X.size());
     CheckTrainingLabels(y, X.size());
     const std::size_t n_features = X.front().size();
     for (const auto& row : X) {
@@ -31,6 +29,18 @@ void CheckTrainingLabels(const LabelVector& y, std::size_t n_rows) {
     }
     if (!y.empty() && *std::max_element(y.begin(), y.end()) == std::numeric_limits<std::int32_t>::max()) {
         throw std::invalid_argument("Class label too large: the largest label + 1 must fit a 32-bit int.");
+    }
+}
+
+void CheckHasRows(std::size_t n_rows) {
+    if (n_rows == 0) {
+        throw std::invalid_argument("The training samples must hold at least one row.");
+    }
+}
+
+void CheckLabelsBelow(const LabelVector& y, std::int32_t n_labels) {
+    if (CountLabels(y) > n_labels) {
+        throw std::invalid_argument("A class label is not below the label count given to the growth.");
     }
 }
 

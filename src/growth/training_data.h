@@ -16,6 +16,13 @@ void CheckTrainingData(const FeatureMatrix& X, const LabelVector& y);
 // The label part of the same checks, for `n_rows` training rows.
 void CheckTrainingLabels(const LabelVector& y, std::size_t n_rows);
 
+// Throws std::invalid_argument for no training rows at all.
+void CheckHasRows(std::size_t n_rows);
+
+// Throws std::invalid_argument for a label at or above `n_labels`, the label
+// count a growth sizes its count arrays by.
+void CheckLabelsBelow(const LabelVector& y, std::int32_t n_labels);
+
 // Throws std::invalid_argument with the fixed message for a negative label.
 void CheckLabelsNotNegative(const LabelVector& y);
 
