@@ -1,0 +1,37 @@
+#pragma once
+// A grown tree in compact form, one array per node field and the class
+// counts of every node in one array. This is what a forest keeps for as long
+// as it lives and what a saved model holds: no generator, no training rows,
+// no per-node allocation.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tree/decision_tree.h"
+
+namespace quelm {
+
+// Node k's fields are element k of each per-node array; node 0 is the root.
+// A record made from a grown tree (or read from a saved model) satisfies:
+// every array has n_nodes() entries (counts: n_nodes() * n_classes); an
+// inner node has feature >= 0 and both children, each with an id greater
+// than its parent's and below n_nodes(); a leaf has feature, left_child and
+// right_child all -1; the counts of a node add up to its n_samples, and an
+// inner node's n_samples is the sum of its children's.
+struct TreeRecord {
+    std::int32_t n_classes = 0;
+    std::vector<std::int32_t> left_child;
+    std::vector<std::int32_t> right_child;
+    std::vector<std::int32_t> feature;
+    std::vector<double> threshold;  // 0.0 for a leaf
+    std::vector<double> impurity;
+    std::vector<std::int32_t> n_samples;  // training entries reaching the node, repeated draws counted
+    std::vector<std::int32_t> counts;     // node k, class c at k * n_classes + c
+
+    std::size_t n_nodes() const { return feature.size(); }
+};
+
+// The compact form of a grown tree whose counts have n_classes entries.
+TreeRecord MakeTreeRecord(const DecisionTree& tree, std::int32_t n_classes);
+
+}  // namespace quelm
