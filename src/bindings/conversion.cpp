@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -85,8 +87,6 @@ bool WithElementType(char kind, Py_ssize_t itemsize, Visit&& visit) {
     }
 }
 
-}  // namespace
-
 bool LoadRowsFromBuffer(py::handle src, FeatureMatrix& out) {
     BufferView buffer(src, 2);
     if (!buffer.ok()) return false;
@@ -139,6 +139,111 @@ bool LoadLabelsFromBuffer(py::handle src, LabelVector& out) {
             labels[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(value);
         }
         out = std::move(labels);
+        return true;
+    });
+}
+
+// A value's own conversion failed with the pending exception: an argument of
+// the wrong type, unless the exception asks the program to stop or reports
+// exhausted memory, which must reach the caller as itself.
+bool RefuseOrPropagate() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return false;
+}
+
+// Appends every item of the sequence `src`, in order, to a new vector with
+// `append_item`, and moves it into `out`; false for anything that is no
+// sequence and as soon as an item is refused. An exception raised by the
+// sequence itself while it is read (its __iter__ or __getitem__) is the
+// caller's and propagates unchanged, as do the exceptions of
+// RefuseOrPropagate.
+template <typename T, typename LoadItem>
+bool LoadSequence(py::handle src, std::vector<T>& out, LoadItem&& append_item) {
+    PyObject* obj = src.ptr();
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || !PySequence_Check(obj)) return false;
+    // A memoryview of more than one dimension is a sequence whose items
+    // cannot be read (NotImplementedError); it is no sequence of rows here.
+    if (PyMemoryView_Check(obj) && PyMemoryView_GET_BUFFER(obj)->ndim != 1) return false;
+    std::vector<T> items;
+    // Only a list or tuple states its length truthfully; any other sequence
+    // is read to its end without reserving.
+    if (PyList_Check(obj) || PyTuple_Check(obj)) items.reserve(static_cast<std::size_t>(Py_SIZE(obj)));
+    const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(obj));
+    if (!iterator) return RefuseOrPropagate();
+    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+        const py::object item = py::reinterpret_steal<py::object>(raw);
+        if (!append_item(item, items)) return false;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    out = std::move(items);
+    return true;
+}
+
+// numpy's bool scalar, whose element of a bool array lists as a Python bool.
+bool IsNumpyBool(PyObject* obj) {
+    const char* name = Py_TYPE(obj)->tp_name;
+    return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
+}
+
+// Appends `item` converted by `kLoad`.
+template <typename T, bool (*kLoad)(py::handle, T&)>
+bool AppendConverted(py::handle item, std::vector<T>& items) {
+    T value{};
+    if (!kLoad(item, value)) return false;
+    items.push_back(value);
+    return true;
+}
+
+}  // namespace
+
+bool LoadInt32(py::handle src, std::int32_t& out) {
+    PyObject* obj = src.ptr();
+    if (IsNumpyBool(obj)) {  // no __index__, but as much an int as Python's bool
+        const int truth = PyObject_IsTrue(obj);
+        if (truth < 0) return RefuseOrPropagate();
+        out = truth;
+        return true;
+    }
+    // Only a true integer converts: a float, numpy's floats, Decimal and
+    // Fraction have no __index__, and int() would truncate them.
+    if (PyFloat_Check(obj) || !PyIndex_Check(obj)) return false;
+    const long long value = PyLong_AsLongLong(obj);
+    if (value == -1 && PyErr_Occurred()) return RefuseOrPropagate();
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+        return false;
+    }
+    out = static_cast<std::int32_t>(value);
+    return true;
+}
+
+bool LoadReal(py::handle src, double& out) {
+    const double value = PyFloat_AsDouble(src.ptr());
+    if (value == -1.0 && PyErr_Occurred()) return RefuseOrPropagate();
+    out = value;
+    return true;
+}
+
+bool LoadRows(py::handle src, FeatureMatrix& out) {
+    if (LoadRowsFromBuffer(src, out)) return true;
+    return LoadSequence(src, out, [](py::handle row, FeatureMatrix& rows) {
+        rows.emplace_back();
+        return LoadSequence(row, rows.back(), AppendConverted<double, LoadReal>);
+    });
+}
+
+bool LoadLabels(py::handle src, LabelVector& out) {
+    if (LoadLabelsFromBuffer(src, out)) return true;
+    return LoadSequence(src, out, AppendConverted<std::int32_t, LoadInt32>);
+}
+
+bool LoadNodeList(py::handle src, std::vector<NodeView>& out) {
+    return LoadSequence(src, out, [](py::handle item, std::vector<NodeView>& views) {
+        py::detail::make_caster<NodeView> caster;
+        if (!caster.load(item, true)) return false;
+        views.push_back(py::detail::cast_op<NodeView&>(caster));
         return true;
     });
 }

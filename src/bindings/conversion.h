@@ -1,16 +1,34 @@
 #pragma once
-// Argument types for training and prediction data with a fast path for
-// arrays that expose the buffer protocol (numpy and the like).
+// Argument types of the module and the rules that convert Python values into
+// them.
 //
-// The sequence converters of pybind11 read an array element by element,
-// making a Python scalar of each value. A 2-D numeric array (1-D for labels)
-// is instead copied straight from its buffer. The fast path accepts only
-// what the sequence converters accept, with the same values; everything else
-// (other shapes, dtypes or out-of-range labels) falls through to them, so
-// refusals and their messages stay exactly the same.
+// pybind11's own converters are more lenient than this module promises: they
+// truncate any number that converts through int() (numpy float32 1.9, a
+// Decimal, a Fraction) into an int, accept unordered iterables (sets, dict
+// views, generators, map and zip) where a sequence is due, and turn every
+// exception raised by a value's own conversion, KeyboardInterrupt included,
+// into an argument mismatch. The converters here accept
+// - for an int: a Python int or any object with __index__ that is no float,
+//   in the 32-bit signed range;
+// - for a float: anything that converts through float() (__float__, or
+//   __index__);
+// - for a list: a sequence that is no str or bytes, read in order, its
+//   elements by the rules above;
+// and pass an exception that is no ordinary Exception (KeyboardInterrupt,
+// SystemExit, ...) or a MemoryError through as itself. Any other failure is
+// a value of the wrong type: the call fails with pybind11's TypeError for
+// incompatible arguments, and nothing changes.
+//
+// A 2-D numeric numpy array (1-D integer array for labels) is copied straight
+// from its buffer instead of element by element, with the same values the
+// element rules give.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
+
+#include "bindings/constructed_only.h"  // before any use of the NodeView caster
+#include "bindings/node_view.h"
 #include "tree/data.h"
 
 namespace quelm::bindings {
@@ -23,41 +41,68 @@ struct Labels {
     LabelVector labels;
 };
 
-// Copies a 2-D buffer of real or integer numbers into `out`; false (and
-// `out` untouched) when `src` is no such buffer.
-bool LoadRowsFromBuffer(pybind11::handle src, FeatureMatrix& out);
-// Copies a 1-D buffer of integers that all fit 32 bits into `out`; false
-// (and `out` untouched) otherwise.
-bool LoadLabelsFromBuffer(pybind11::handle src, LabelVector& out);
+struct Int32 {
+    std::int32_t value = 0;
+};
+
+struct Real {
+    double value = 0.0;
+};
+
+struct NodeList {
+    std::vector<NodeView> views;
+};
+
+// Each returns false (leaving `out` untouched) for a value the rules above
+// refuse, and throws pybind11::error_already_set for an exception that must
+// reach the caller as itself.
+bool LoadInt32(pybind11::handle src, std::int32_t& out);
+bool LoadReal(pybind11::handle src, double& out);
+bool LoadRows(pybind11::handle src, FeatureMatrix& out);
+bool LoadLabels(pybind11::handle src, LabelVector& out);
+bool LoadNodeList(pybind11::handle src, std::vector<NodeView>& out);
 
 }  // namespace quelm::bindings
 
 namespace pybind11::detail {
 
-// Tries the buffer first, then the sequence converter of the wrapped type,
-// whose name the signatures show.
-template <typename Wrapper, typename Target, Target Wrapper::*kMember,
-          bool (*kFromBuffer)(handle, Target&)>
-struct BufferFirstCaster {
+// A caster for a wrapper of one member, converted by `kLoad`, that shows the
+// name of pybind11's own converter of the member's type in signatures, so
+// messages and documentation keep their text.
+template <typename Wrapper, typename Target, Target Wrapper::*kMember, bool (*kLoad)(handle, Target&)>
+struct StrictCaster {
     PYBIND11_TYPE_CASTER(Wrapper, make_caster<Target>::name);
 
-    bool load(handle src, bool convert) {
-        if (kFromBuffer(src, value.*kMember)) return true;
-        make_caster<Target> sequence;
-        if (!sequence.load(src, convert)) return false;
-        value.*kMember = cast_op<Target&&>(std::move(sequence));
-        return true;
+    bool load(handle src, bool /*convert*/) { return src && kLoad(src, value.*kMember); }
+
+    // Used for the rendering of default arguments.
+    static handle cast(const Wrapper& src, return_value_policy policy, handle parent) {
+        return make_caster<Target>::cast(src.*kMember, policy, parent);
     }
 };
 
 template <>
 struct type_caster<quelm::bindings::Rows>
-    : BufferFirstCaster<quelm::bindings::Rows, quelm::FeatureMatrix, &quelm::bindings::Rows::matrix,
-                        &quelm::bindings::LoadRowsFromBuffer> {};
+    : StrictCaster<quelm::bindings::Rows, quelm::FeatureMatrix, &quelm::bindings::Rows::matrix,
+                   &quelm::bindings::LoadRows> {};
 
 template <>
 struct type_caster<quelm::bindings::Labels>
-    : BufferFirstCaster<quelm::bindings::Labels, quelm::LabelVector, &quelm::bindings::Labels::labels,
-                        &quelm::bindings::LoadLabelsFromBuffer> {};
+    : StrictCaster<quelm::bindings::Labels, quelm::LabelVector, &quelm::bindings::Labels::labels,
+                   &quelm::bindings::LoadLabels> {};
+
+template <>
+struct type_caster<quelm::bindings::Int32>
+    : StrictCaster<quelm::bindings::Int32, std::int32_t, &quelm::bindings::Int32::value,
+                   &quelm::bindings::LoadInt32> {};
+
+template <>
+struct type_caster<quelm::bindings::Real>
+    : StrictCaster<quelm::bindings::Real, double, &quelm::bindings::Real::value, &quelm::bindings::LoadReal> {};
+
+template <>
+struct type_caster<quelm::bindings::NodeList>
+    : StrictCaster<quelm::bindings::NodeList, std::vector<quelm::bindings::NodeView>,
+                   &quelm::bindings::NodeList::views, &quelm::bindings::LoadNodeList> {};
 
 }  // namespace pybind11::detail

@@ -14,19 +14,27 @@ namespace quelm::bindings {
 
 void BindDecisionTreeClassifier(py::module_& m) {
     py::class_<DecisionTreeClassifier>(m, "DecisionTreeClassifier")
-        .def(py::init([](ImpurityMeasure impurity_measure, std::int32_t max_depth, std::int32_t min_samples_split,
-                         std::int32_t min_samples_leaf, std::int32_t max_features,
-                         MaxFeaturesMethod max_features_method, double min_impurity_split) {
+        .def(py::init([](ImpurityMeasure impurity_measure, Int32 max_depth, Int32 min_samples_split,
+                         Int32 min_samples_leaf, Int32 max_features, MaxFeaturesMethod max_features_method,
+                         Real min_impurity_split) {
                  return std::make_unique<DecisionTreeClassifier>(
-                     MakeTreeParams(impurity_measure, max_depth, min_samples_split, min_samples_leaf, max_features,
-                                    max_features_method, min_impurity_split));
+                     MakeTreeParams(impurity_measure, max_depth.value, min_samples_split.value,
+                                    min_samples_leaf.value, max_features.value, max_features_method,
+                                    min_impurity_split.value));
              }),
-             py::arg("impurity_measure") = ImpurityMeasure::gini, py::arg("max_depth") = 2147483647,
-             py::arg("min_samples_split") = 2, py::arg("min_samples_leaf") = 1, py::arg("max_features") = -1,
-             py::arg("max_features_method") = MaxFeaturesMethod::sqrt_method, py::arg("min_impurity_split") = 0.0)
+             py::arg("impurity_measure") = ImpurityMeasure::gini, py::arg("max_depth") = Int32{2147483647},
+             py::arg("min_samples_split") = Int32{2}, py::arg("min_samples_leaf") = Int32{1},
+             py::arg("max_features") = Int32{-1}, py::arg("max_features_method") = MaxFeaturesMethod::sqrt_method,
+             py::arg("min_impurity_split") = Real{0.0})
         .def_property(
             "tree", [](DecisionTreeClassifier& c) { return &c.tree; },
-            [](DecisionTreeClassifier& c, const DecisionTree& tree) { c.tree = tree; },
+            [](DecisionTreeClassifier& c, const DecisionTree& tree) {
+                // Copied aside first: copying into the classifier's own
+                // storage would leave a mix of both trees if memory ran out
+                // part-way.
+                DecisionTree copy = tree;
+                c.tree = std::move(copy);
+            },
             py::return_value_policy::reference_internal)
         .def("build_tree",
              [](DecisionTreeClassifier& c, Rows X, Labels y) { c.BuildTree(std::move(X.matrix), std::move(y.labels)); })

@@ -14,20 +14,23 @@ namespace quelm::bindings {
 
 void BindRandomForestClassifier(py::module_& m) {
     py::class_<RandomForestClassifier>(m, "RandomForestClassifier")
-        .def(py::init([](std::int32_t n_estimators, ImpurityMeasure impurity_measure, std::int32_t max_depth,
-                         std::int32_t min_samples_split, std::int32_t min_samples_leaf, std::int32_t max_features,
-                         MaxFeaturesMethod max_features_method, double min_impurity_split, std::int32_t n_threads,
-                         std::int32_t max_samples) {
+        .def(py::init([](Int32 n_estimators, ImpurityMeasure impurity_measure, Int32 max_depth,
+                         Int32 min_samples_split, Int32 min_samples_leaf, Int32 max_features,
+                         MaxFeaturesMethod max_features_method, Real min_impurity_split, Int32 n_threads,
+                         Int32 max_samples) {
                  return std::make_unique<RandomForestClassifier>(
-                     n_estimators,
-                     MakeTreeParams(impurity_measure, max_depth, min_samples_split, min_samples_leaf, max_features,
-                                    max_features_method, min_impurity_split),
-                     n_threads, max_samples);
+                     n_estimators.value,
+                     MakeTreeParams(impurity_measure, max_depth.value, min_samples_split.value,
+                                    min_samples_leaf.value, max_features.value, max_features_method,
+                                    min_impurity_split.value),
+                     n_threads.value, max_samples.value);
              }),
-             py::arg("n_estimators") = 100, py::arg("impurity_measure") = ImpurityMeasure::gini,
-             py::arg("max_depth") = 2147483647, py::arg("min_samples_split") = 2, py::arg("min_samples_leaf") = 1,
-             py::arg("max_features") = -1, py::arg("max_features_method") = MaxFeaturesMethod::sqrt_method,
-             py::arg("min_impurity_split") = 0.0, py::arg("n_threads") = 1, py::arg("max_samples") = -1)
+             py::arg("n_estimators") = Int32{100}, py::arg("impurity_measure") = ImpurityMeasure::gini,
+             py::arg("max_depth") = Int32{2147483647}, py::arg("min_samples_split") = Int32{2},
+             py::arg("min_samples_leaf") = Int32{1}, py::arg("max_features") = Int32{-1},
+             py::arg("max_features_method") = MaxFeaturesMethod::sqrt_method,
+             py::arg("min_impurity_split") = Real{0.0}, py::arg("n_threads") = Int32{1},
+             py::arg("max_samples") = Int32{-1})
         .def("build_forest",
              [](RandomForestClassifier& f, Rows X, Labels y) { f.BuildForest(std::move(X.matrix), std::move(y.labels)); })
         .def("predict_classes",

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bindings/bindings.h"
+#include "bindings/conversion.h"
 #include "bindings/node_view.h"
 #include "tree/decision_tree.h"
 
@@ -15,7 +16,16 @@ namespace quelm::bindings {
 namespace {
 
 // A read-write property of a Node field, reached through the view's checked
-// access on every read and write.
+// access on every read and write. The assigned value converts as `Arg`
+// (conversion.h), whose `member` holds it.
+template <typename T, typename Arg>
+void BindNodeField(py::class_<NodeView>& cls, const char* name, T Node::*field, T Arg::*member) {
+    cls.def_property(
+        name, [field](const NodeView& view) -> T { return view.node().*field; },
+        [field, member](const NodeView& view, Arg value) { view.node().*field = std::move(value.*member); });
+}
+
+// The same for a field that pybind11's own converter assigns.
 template <typename T>
 void BindNodeField(py::class_<NodeView>& cls, const char* name, T Node::*field) {
     cls.def_property(
@@ -27,15 +37,15 @@ void BindNodeField(py::class_<NodeView>& cls, const char* name, T Node::*field) 
 
 void BindTreeRecords(py::module_& m) {
     py::class_<NodeView> node(m, "Node");
-    BindNodeField(node, "parent_id", &Node::parent_id);
-    BindNodeField(node, "left_child_id", &Node::left_child_id);
-    BindNodeField(node, "right_child_id", &Node::right_child_id);
+    BindNodeField(node, "parent_id", &Node::parent_id, &Int32::value);
+    BindNodeField(node, "left_child_id", &Node::left_child_id, &Int32::value);
+    BindNodeField(node, "right_child_id", &Node::right_child_id, &Int32::value);
     BindNodeField(node, "is_leaf", &Node::is_leaf);
-    BindNodeField(node, "impurity", &Node::impurity);
-    BindNodeField(node, "split_feature", &Node::split_feature);
-    BindNodeField(node, "threshold", &Node::threshold);
-    BindNodeField(node, "n_samples", &Node::n_samples);
-    BindNodeField(node, "value", &Node::value);
+    BindNodeField(node, "impurity", &Node::impurity, &Real::value);
+    BindNodeField(node, "split_feature", &Node::split_feature, &Int32::value);
+    BindNodeField(node, "threshold", &Node::threshold, &Real::value);
+    BindNodeField(node, "n_samples", &Node::n_samples, &Int32::value);
+    BindNodeField(node, "value", &Node::value, &Labels::labels);
 
     py::class_<DecisionTree>(m, "DecisionTree")
         .def_property(
@@ -49,12 +59,12 @@ void BindTreeRecords(py::module_& m) {
                 for (std::size_t id = 0; id < tree.nodes.size(); ++id) views.emplace_back(self, &tree, id);
                 return views;
             },
-            [](DecisionTree& tree, const std::vector<NodeView>& views) {
+            [](DecisionTree& tree, const NodeList& list) {
                 // Copied out before the assignment: the views may point into
                 // this very tree.
                 std::vector<Node> copies;
-                copies.reserve(views.size());
-                for (const NodeView& view : views) copies.push_back(view.node());
+                copies.reserve(list.views.size());
+                for (const NodeView& view : list.views) copies.push_back(view.node());
                 tree.nodes = std::move(copies);
             });
 }

@@ -845,7 +845,7 @@ def wrap(draw, items, kind):
         return set(map(repr, items))
     if kind == "lying":
         return Lying(items, max(0, len(items) + draw(st.integers(-2, 2))))
-    if kind == "lying_huge":  # asks the conversion to reserve an absurd amount
+    if kind == "lying_huge":  # would make a conversion that trusts the length reserve an absurd amount
         return Lying(items, 2**40)
     if kind == "failing":
         return Lying(items, len(items), fail_at=draw(st.integers(0, max(0, len(items) - 1))))
@@ -853,8 +853,8 @@ def wrap(draw, items, kind):
 
 
 CONTAINERS = ["list", "tuple", "generator", "dict", "set", "lying", "lying_huge", "failing"]
-REFUSED = {"dict", "set"}  # no sequences
-FAILING = {"failing", "lying_huge"}
+REFUSED = {"dict", "set", "generator"}  # no sequences
+FAILING = {"failing"}
 
 
 @batch_settings(max_examples=200)
@@ -863,8 +863,8 @@ FAILING = {"failing", "lying_huge"}
 def odd_containers(data, plain, rows_kind, row_kind, labels_kind):
     """Rows and labels in any containers either train the tree that the same
     values in lists give, or fail: TypeError for a container that is no
-    sequence, the container's own error, or MemoryError or ValueError where it
-    claims an absurd length."""
+    sequence, or the container's own error. A sequence that misstates its
+    length is read to its end."""
     X, y = plain
     kinds = {rows_kind, labels_kind}
     if rows_kind in ("float64", "float32"):
@@ -885,8 +885,6 @@ def odd_containers(data, plain, rows_kind, row_kind, labels_kind):
         labels = numpy.array(y, dtype=numpy.int64)
     else:
         labels = wrap(data.draw, y, labels_kind)
-    if "lying_huge" in kinds and sanitized():
-        return  # AddressSanitizer ends the process where new would throw
     trace(("containers", rows_kind, row_kind, labels_kind, X, y))
 
     reference = DTC()
