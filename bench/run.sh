@@ -4,9 +4,8 @@
 # (for example --quick for a smoke run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export PYTHON=${PYTHON:-python3}
-
 bash scripts/setup.sh
+export PYTHON=${PYTHON:-$PWD/.venv/bin/python}
 "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore -r bench/requirements.txt
 
 # Some hosts set OPENBLAS_CORETYPE (with OPENBLAS_L2_SIZE) to work around

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the demo.
+# Sets everything up and runs the demo with the project's environment .venv
+# (or with $PYTHON, where that is set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-"${PYTHON:-python3}" examples/demo.py
+"${PYTHON:-.venv/bin/python}" examples/demo.py

@@ -2,12 +2,14 @@
 # Builds the C++ tests and the Python module with AddressSanitizer and
 # UndefinedBehaviorSanitizer in build/asan, runs the C++ suite under
 # LeakSanitizer and the whole Python suite against that module, and fails on
-# any sanitizer report. Expects what scripts/setup.sh installs.
+# any sanitizer report. Expects what scripts/setup.sh installs, and uses the
+# project's environment .venv (or $PYTHON, where that is set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-PYTHON=${PYTHON:-python3}
+PYTHON=${PYTHON:-$ROOT/.venv/bin/python}
 PYTHON_EXE=$("$PYTHON" -c 'import sys; print(sys.executable)')
+export PATH="$(dirname "$PYTHON_EXE"):$PATH"  # the environment's cmake and ninja
 BUILD=$ROOT/build/asan
 
 echo "== sanitizer build (address, undefined) in build/asan"

@@ -1,12 +1,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <ios>
 #include <memory>
 #include <utility>
 
 #include "bindings/bindings.h"
 #include "bindings/conversion.h"
 #include "growth/decision_tree_classifier.h"
+#include "tree/print_tree.h"
 
 namespace py = pybind11;
 
@@ -38,7 +40,17 @@ void BindDecisionTreeClassifier(py::module_& m) {
             py::return_value_policy::reference_internal)
         .def("build_tree",
              [](DecisionTreeClassifier& c, Rows X, Labels y) { c.BuildTree(std::move(X.matrix), std::move(y.labels)); })
-        .def("print_tree", [](const DecisionTreeClassifier& c) { c.print_tree(); })
+        .def("print_tree",
+             [](const DecisionTreeClassifier& c) {
+                 try {
+                     c.print_tree();
+                 } catch (const std::ios_base::failure&) {
+                     // A failed write is the operating system's refusal, as
+                     // for Python's own writes.
+                     PyErr_SetString(PyExc_OSError, kWriteTreeFailedMessage);
+                     throw py::error_already_set();
+                 }
+             })
         .def("predict_classes",
              [](const DecisionTreeClassifier& c, const Rows& X) { return c.predict_classes(X.matrix); });
 }

@@ -28,6 +28,14 @@ void AdjustEnumeration(py::enum_<Enum>& cls) {
         return other.is_none() || py::int_(self).not_equal(other);
     });
     cls.def("__hash__", [](Enum value) { return static_cast<std::uint32_t>(value); });
+    // Pickled as a call of the type with the held value, at every protocol.
+    // Without this, protocols 0 and 1 would rebuild the object through
+    // pybind11's common base type, which makes no instance of itself;
+    // registering with copyreg adds nothing to the type.
+    py::module_::import("copyreg").attr("pickle")(
+        cls, py::cpp_function([](const py::object& self) {
+            return py::make_tuple(py::type::of(self), py::make_tuple(py::int_(self)));
+        }));
 }
 
 }  // namespace

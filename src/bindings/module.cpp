@@ -8,12 +8,18 @@ namespace {
 
 newfunc unguarded_object_new = nullptr;
 
-// pybind11's common base type throws a C++ exception out of its tp_new when
-// it is asked for an instance of itself rather than of a bound class. Pickling
-// with protocol 0 or 1 does exactly that (copyreg calls the nearest base that
-// has a __new__ of its own), and the exception, crossing the C API, would end
-// the process. Here it becomes a TypeError.
+// pybind11's common base type makes an instance only of a bound class. Asked
+// for an instance of itself or of a type with no bound base, which is what
+// pickling with protocol 0 or 1 asks (copyreg calls the nearest base that has
+// a __new__ of its own), it would allocate the object and then throw a C++
+// exception across the C API, which ends the process, or leak the object if
+// the exception were caught. Here such a request is refused with TypeError
+// before anything is allocated.
 extern "C" PyObject* GuardedObjectNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (pybind11::detail::all_type_info(type).empty()) {
+        PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+        return nullptr;
+    }
     try {
         return unguarded_object_new(type, args, kwargs);
     } catch (const std::exception& e) {

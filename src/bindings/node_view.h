@@ -19,6 +19,7 @@ public:
         : owner_(std::move(tree_owner)), tree_(tree), id_(id) {}
 
     Node& node() const { return tree_->node_at(id_); }
+    const pybind11::object& owner() const { return owner_; }
 
 private:
     pybind11::object owner_;  // the Python DecisionTree, which keeps its classifier alive

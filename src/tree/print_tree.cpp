@@ -1,6 +1,7 @@
 #include "tree/print_tree.h"
 
 #include <cstddef>
+#include <ios>
 
 namespace quelm {
 
@@ -9,6 +10,10 @@ constexpr const char* kSeparator = "=============================";
 }
 
 void WriteTree(const DecisionTree& tree, std::ostream& out) {
+    // A write that failed earlier (a closed descriptor, a full disk) leaves
+    // the stream's error state set, and a stream in that state writes
+    // nothing; this write is tried afresh.
+    out.clear();
     for (std::size_t id = 0; id < tree.nodes.size(); ++id) {
         const Node& node = tree.nodes[id];
         out << kSeparator << std::endl;
@@ -29,6 +34,10 @@ void WriteTree(const DecisionTree& tree, std::ostream& out) {
         out << ']' << std::endl;
     }
     out << kSeparator << std::endl;
+    if (!out) {
+        out.clear();
+        throw std::ios_base::failure(kWriteTreeFailedMessage);
+    }
 }
 
 }  // namespace quelm

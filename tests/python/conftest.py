@@ -26,6 +26,9 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "exhausts_memory: provokes std::bad_alloc on purpose; skipped against the sanitizer build "
                    "(scripts/sanitize.sh), whose allocator ends the process where new would throw")
+    config.addinivalue_line(
+        "markers", "stock_setup: runs the set-up on Debian's own python3 in a fresh copy of the project, "
+                   "building the module once more (a few minutes); deselect with -m 'not stock_setup'")
 
 
 def pytest_collection_modifyitems(config, items):

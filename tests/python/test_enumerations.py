@@ -150,9 +150,7 @@ def test_members_are_dictionary_keys_by_value():
     assert len({m for m in MaxFeaturesMethod.__members__.values()}) == 3
 
 
-# Protocols 0 and 1 cannot rebuild a bound object at all; test_module.py
-# checks that they fail cleanly.
-@pytest.mark.parametrize("protocol", range(2, pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 @pytest.mark.parametrize("obj", [m for e in ENUMS for m in e.__members__.values()] + [ImpurityMeasure(9)],
                          ids=repr)
 def test_pickling_round_trip(obj, protocol):

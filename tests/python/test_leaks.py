@@ -5,10 +5,12 @@ The loop runs in a child interpreter that reads its own resident set size from
 with its classifiers kept alive shows what a leak of them would look like, so
 the tolerance is known to be far below what the measurement can see.
 """
+import gc
 import json
 import os
 import subprocess
 import sys
+import weakref
 
 import pytest
 
@@ -114,3 +116,44 @@ def test_training_and_predicting_in_a_loop_keeps_memory_flat(tmp_path):
     assert kept > 10 * TOLERANCE_KB, kept
     # ...and what it does leak stays within it.
     assert flat < TOLERANCE_KB, (flat, kept)
+
+
+class Keeper(quelm.DecisionTreeClassifier):
+    """A subclass that keeps parts of its own tree, as a wrapper class might."""
+
+
+KEPT_PARTS = [
+    ("tree", lambda k: k.tree),
+    ("nodes", lambda k: k.tree.nodes),
+    ("one node", lambda k: k.tree.nodes[1]),
+    ("tree and nodes", lambda k: (k.tree, k.tree.nodes)),
+]
+
+
+@pytest.mark.parametrize("name, part", KEPT_PARTS, ids=[p[0] for p in KEPT_PARTS])
+def test_subclass_keeping_parts_of_its_tree_is_collected(name, part):
+    # The parts keep their classifier alive, so the subclass holds a cycle
+    # through it; the collector must see that cycle to free it.
+    keeper = Keeper()
+    keeper.build_tree([[1.0], [2.0], [3.0], [4.0]], [0, 0, 1, 1])
+    keeper.kept = part(keeper)
+    ref = weakref.ref(keeper)
+    del keeper
+    gc.collect()
+    assert ref() is None
+
+
+def test_view_outside_a_cycle_keeps_it_alive_and_usable():
+    keeper = Keeper()
+    keeper.build_tree([[1.0], [2.0], [3.0], [4.0]], [0, 0, 1, 1])
+    keeper.kept = keeper.tree.nodes
+    outside = keeper.tree.nodes[2]
+    ref = weakref.ref(keeper)
+    del keeper
+    gc.collect()
+    assert ref() is not None
+    assert outside.value == [0, 2]
+    assert [n.n_samples for n in ref().kept] == [4, 2, 2]
+    del outside
+    gc.collect()
+    assert ref() is None

@@ -1,7 +1,9 @@
 """The module frame: its contents, its one exported symbol and the exceptions of the system's own failures."""
+import gc
 import pickle
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -83,9 +85,10 @@ def test_system_failures_reach_python_with_their_exact_message(call, exc_type, m
     assert str(info.value) == message
 
 
-def test_pickling_with_protocol_0_or_1_fails_cleanly():
+def test_pickling_with_protocol_0_or_1_fails_cleanly_for_all_but_the_enumerations():
     # pybind11 objects cannot be rebuilt through the old protocols' copyreg
-    # path; asking must raise, not end the process.
+    # path; asking must raise, not end the process. The enumerations pickle
+    # by value at every protocol (test_enumerations.py).
     out = run_ok("""
         import pickle
         import quelm
@@ -102,7 +105,28 @@ def test_pickling_with_protocol_0_or_1_fails_cleanly():
                 else:
                     print("pickled")
     """)
-    assert out.split() == ["TypeError"] * 12
+    assert out.split() == ["pickled"] * 4 + ["TypeError"] * 8
+
+
+@pytest.mark.parametrize("protocol", [0, 1])
+def test_failed_pickling_frees_what_it_allocated(protocol):
+    # Each refusal must leave no half-made instance behind; the interpreter's
+    # count of allocated blocks shows one per leaked object.
+    c = grown()
+    objects = [c, c.tree, c.tree.nodes[0], RandomForestClassifier(2)]
+
+    def fail_all():
+        for obj in objects:
+            with pytest.raises(TypeError):
+                pickle.dumps(obj, protocol)
+
+    fail_all()  # warm-up: copyreg's caches, the exception machinery
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(500):
+        fail_all()
+    gc.collect()  # the failures' tracebacks form cycles of their own
+    assert sys.getallocatedblocks() - before < 200
 
 
 @pytest.mark.parametrize("make", [lambda: DecisionTreeClassifier(), lambda: grown().tree,

@@ -192,3 +192,34 @@ sys.stdout = sys.__stdout__
 print("captured", len(buffer.getvalue()), len(captured_by_assignment))
 """)
     assert out == "before\n" + TREE4_TEXT + TREE4_TEXT + "captured 0 0\n"
+
+
+WRITE_FAILED = "The decision tree could not be written to the output."
+# Ways for standard output to refuse writes for a while: its descriptor
+# closed, or pointed at a device that is always full.
+BREAK_OUTPUT = {
+    "closed descriptor": "os.close(1)",
+    "full device": "os.dup2(os.open('/dev/full', os.O_WRONLY), 1)",
+}
+
+
+@pytest.mark.parametrize("how", BREAK_OUTPUT)
+def test_failed_write_raises_oserror_and_later_prints_work(how):
+    proc = run_python(f"""
+import os, sys
+import quelm
+from quelm import *
+{GROW4}
+saved = os.dup(1)
+{BREAK_OUTPUT[how]}
+for attempt in range(2):
+    try:
+        c.print_tree()
+    except OSError as e:
+        sys.stderr.write(f"{{type(e).__name__}}: {{e}}\\n")
+os.dup2(saved, 1)
+c.print_tree()
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == f"OSError: {WRITE_FAILED}\n" * 2
+    assert proc.stdout == TREE4_TEXT

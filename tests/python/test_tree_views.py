@@ -279,3 +279,45 @@ def test_view_within_the_new_node_list_reaches_the_new_node():
     assert right_view.value == c.tree.nodes[2].value
     right_view.threshold = 42.0
     assert c.tree.nodes[2].threshold == 42.0
+
+
+@pytest.mark.exhausts_memory
+def test_tree_assignment_that_runs_out_of_memory_leaves_the_tree_as_it_was():
+    # b's three nodes hold count lists of 24 MiB each, and the address space
+    # left has room for one such copy but not two. Copied straight into a's
+    # own nodes, a would end with b's first node beside its own others.
+    out = run_ok(f"""
+        import resource
+        import quelm
+
+        def snapshot(classifier):
+            return [tuple(getattr(node, f) for f in {NODE_FIELDS!r}) for node in classifier.tree.nodes]
+
+        a = quelm.DecisionTreeClassifier()
+        a.build_tree([[1.0], [2.0], [3.0], [4.0]], [0, 0, 1, 1])
+        b = quelm.DecisionTreeClassifier()
+        b.build_tree([[1.0], [2.0], [3.0], [4.0]], [1, 1, 0, 0])
+        counts = [1] * (6 * 2**20)
+        for node in b.tree.nodes:
+            node.value = counts
+        del counts
+        before = snapshot(a)
+
+        def address_space():
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmSize:"):
+                        return int(line.split()[1]) * 1024
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + 36 * 2**20, hard))
+        try:
+            a.tree = b.tree
+        except MemoryError:
+            print("MemoryError")
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        print(snapshot(a) == before)
+        print(a.predict_classes([[1.0], [4.0]]))
+    """)
+    assert out.split() == ["MemoryError", "True", "[0,", "1]"]
