@@ -271,5 +271,44 @@ TEST(PrintTree, FlushesAfterEveryLineAndLeavesTheStreamFormatAlone) {
     EXPECT_EQ(out.precision(), precision);
 }
 
+// A string buffer that refuses every write while `refuse` is set, as a
+// closed descriptor or a full disk would.
+class RefusingBuffer : public std::stringbuf {
+public:
+    bool refuse = false;
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        return refuse ? 0 : std::stringbuf::xsputn(s, n);
+    }
+    int_type overflow(int_type c) override { return refuse ? traits_type::eof() : std::stringbuf::overflow(c); }
+};
+
+TEST(PrintTree, FailedWriteThrowsAndTheNextWriteWorks) {
+    RefusingBuffer buffer;
+    std::ostream out(&buffer);
+    buffer.refuse = true;
+    bool thrown = false;
+    try {
+        ExampleTree().print_tree(out);
+    } catch (const std::ios_base::failure& e) {
+        thrown = true;
+        EXPECT_EQ(std::string(e.what()).rfind(kWriteTreeFailedMessage, 0), 0u) << e.what();
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_TRUE(out.good());  // the state is left clear for the next writer
+    buffer.refuse = false;
+    ExampleTree().print_tree(out);
+    EXPECT_EQ(buffer.str(), kExampleText);
+}
+
+TEST(PrintTree, WritesToAStreamLeftFailedByAnEarlierWriter) {
+    std::ostringstream out;
+    out.setstate(std::ios_base::badbit);
+    ExampleTree().print_tree(out);
+    EXPECT_EQ(out.str(), kExampleText);
+    EXPECT_TRUE(out.good());
+}
+
 }  // namespace
 }  // namespace quelm
