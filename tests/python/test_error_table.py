@@ -2,8 +2,13 @@
 row is triggered and must raise its exception with its message, and every
 trigger here must have its row, so the table cannot go stale."""
 import math
+import os
 import re
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
+
+import numpy as np
 
 import pytest
 
@@ -66,6 +71,19 @@ def set_attr(obj, name, value):
     setattr(obj, name, value)
 
 
+def print_to_full_device():
+    """print_tree with standard output's descriptor pointed at /dev/full for the call."""
+    clf = built_tree()
+    saved, full = os.dup(1), os.open("/dev/full", os.O_WRONLY)
+    os.dup2(full, 1)
+    try:
+        clf.print_tree()
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(full)
+
+
 # Each message of the table with calls that must raise it.
 TRIGGERS = {
     "__init__(): incompatible constructor arguments.": [
@@ -73,11 +91,15 @@ TRIGGERS = {
         lambda: DTC(impurity_measure=1), lambda: RFC(0, max_depth=2.5),
         lambda: quelm.ImpurityMeasure(-1), lambda: quelm.MaxFeaturesMethod(2**32),
         lambda: quelm.ImpurityMeasure(1.0),
+        lambda: DTC(max_depth=np.float32(1.9)), lambda: RFC(n_threads=Decimal(2)), lambda: DTC(Fraction(1)),
     ],
     "build_tree(): incompatible function arguments.": [
         lambda: DTC().build_tree("ab", [0, 1]), lambda: DTC().build_tree([[0.0], [1.0]], [0.0, 1.0]),
         lambda: DTC().build_tree([[0.0, "x"]], [0]), lambda: DTC().build_tree([[0.0]], [2**31]),
         lambda: DTC().build_tree(X=[[0.0]], y=[0]),
+        lambda: DTC().build_tree({(0.0,), (1.0,)}, [0, 1]), lambda: DTC().build_tree([[0.0]], (v for v in [0])),
+        lambda: DTC().build_tree([[0.0], [1.0]], np.array([0.9, 1.9], dtype=np.float32)),
+        lambda: DTC().build_tree(memoryview(np.zeros((2, 1))), [0, 1]),
     ],
     "(): incompatible function arguments.": [
         lambda: set_node(built_tree().tree, 0, n_samples=2**31),
@@ -85,6 +107,8 @@ TRIGGERS = {
         lambda: set_node(built_tree().tree, 0, value=[1.5]),
         lambda: set_attr(built_tree(), "tree", None),
         lambda: set_attr(built_tree().tree, "nodes", [None]),
+        lambda: set_node(built_tree().tree, 0, n_samples=np.float32(2.0)),
+        lambda: set_attr(built_tree().tree, "nodes", set(built_tree().tree.nodes)),
     ],
     "print_tree(): incompatible function arguments.": [
         lambda: DTC.__new__(DTC).print_tree()],
@@ -128,11 +152,12 @@ TRIGGERS = {
     "A node of the decision tree tests a negative feature index.": [
         edited(lambda t: set_node(t, 0, split_feature=-1))],
     "This node no longer exists: its tree was replaced by one with fewer nodes.": [stale_view],
+    "The decision tree could not be written to the output.": [print_to_full_device],
     "std::bad_alloc": [lambda: RFC(n_estimators=2**31 - 1).build_forest([[0.0]], [0]),
                        lambda: DTC().build_tree([[0.0], [1.0]], [0, 2**31 - 2]),
                        lambda: RFC(10, max_samples=2**31 - 1).build_forest([[0.0], [1.0]], [0, 1])],
 }
-EXCEPTIONS = {e.__name__: e for e in (TypeError, ValueError, IndexError, RuntimeError, MemoryError)}
+EXCEPTIONS = {e.__name__: e for e in (TypeError, ValueError, IndexError, RuntimeError, MemoryError, OSError)}
 ROWS = documented_rows()
 
 
