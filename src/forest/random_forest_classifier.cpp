@@ -116,6 +116,7 @@ void RandomForestClassifier::BuildForest(FeatureMatrix X, LabelVector y) {
     n_train_samples = n_rows;
     max_samples = sample_size;
     params.max_features = resolved.max_features;
+    params.max_features_resolved = resolved.max_features_resolved;
     n_labels = n_classes;
     trees = std::move(grown);
     is_built = true;

@@ -83,17 +83,48 @@ DecisionTree GrowNodes(Search& search, const TreeParams& params, ImpurityFunctio
     return grown;
 }
 
+// The growth itself, once every check has passed: `resolved` holds the
+// count of features to try. Only the allocation check can still fail here.
+DecisionTree GrowChecked(const TrainingColumns& columns, const LabelVector& y,
+                         const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
+                         const TreeParams& resolved, Generator* rng) {
+    CheckAllocationFits(PresortedSplitter::MinimumBytes(
+        n_labels, sample_indices.empty() ? columns.n_rows() : sample_indices.size()));
+    PresortedSplitter search(columns, y, sample_indices, resolved.max_features, resolved.min_samples_leaf, n_labels,
+                             resolved.impurity_measure, rng);
+    return GrowNodes(search, resolved, SelectImpurity(resolved.impurity_measure), n_labels);
+}
+
+// The parameters with max_features resolved for `n_features`, the measure
+// checked: a copy, stored by the caller only once its growth succeeded.
+TreeParams ResolvedParams(const TreeParams& params, std::uint64_t n_features) {
+    TreeParams resolved = params;
+    ResolveMaxFeatures(resolved, n_features);
+    CheckImpurityMeasure(resolved.impurity_measure);
+    return resolved;
+}
+
 }  // namespace
 
 DecisionTreeClassifier::DecisionTreeClassifier(const TreeParams& params_) : params(params_) {}
 
 void DecisionTreeClassifier::BuildTree(FeatureMatrix X_, LabelVector y_) {
     CheckTrainingData(X_, y_);
+    CheckLabelsNotNegative(y_);
+    const TreeParams resolved = ResolvedParams(params, X_.front().size());
+    const std::int32_t n_labels = CountLabels(y_);
+    Generator training(kTrainingSeed);
+    DecisionTree grown;
+    {
+        const TrainingColumns columns(X_);
+        grown = GrowChecked(columns, y_, {}, n_labels, resolved, &training);
+    }
+    // Nothing below throws: a failure above left every field as it was.
+    tree = std::move(grown);
+    params = resolved;
+    generator = training;
     X = std::move(X_);
     y = std::move(y_);
-    const std::int32_t n_labels = CountLabels(y);
-    generator.seed(kTrainingSeed);
-    GrowTree(X, y, {}, n_labels, &generator);
 }
 
 void DecisionTreeClassifier::GrowTree(const FeatureMatrix& X_, const LabelVector& y_,
@@ -102,12 +133,17 @@ void DecisionTreeClassifier::GrowTree(const FeatureMatrix& X_, const LabelVector
     CheckLabelsNotNegative(y_);
     CheckTrainingData(X_, y_);
     CheckSampleIndices(sample_indices, X_.size());
-    // The count is resolved (and stored) and the measure checked before the
-    // rows are rearranged, so a failure costs nothing.
-    ResolveMaxFeatures(params, X_.front().size());
-    SelectImpurity(params.impurity_measure);
-    const TrainingColumns columns(X_);
-    GrowTree(columns, y_, std::move(sample_indices), n_labels, rng);
+    // Resolved and checked before the rows are rearranged, so a failure
+    // costs nothing.
+    const TreeParams resolved = ResolvedParams(params, X_.front().size());
+    CheckLabelsBelow(y_, n_labels);
+    DecisionTree grown;
+    {
+        const TrainingColumns columns(X_);
+        grown = GrowChecked(columns, y_, sample_indices, n_labels, resolved, rng);
+    }
+    tree = std::move(grown);
+    params = resolved;
 }
 
 void DecisionTreeClassifier::GrowTree(const TrainingColumns& columns, const LabelVector& y_,
@@ -118,13 +154,9 @@ void DecisionTreeClassifier::GrowTree(const TrainingColumns& columns, const Labe
     CheckTrainingLabels(y_, columns.n_rows());
     CheckLabelsBelow(y_, n_labels);
     CheckSampleIndices(sample_indices, columns.n_rows());
-    const std::uint64_t max_features = ResolveMaxFeatures(params, columns.n_features());
-    const ImpurityFunction impurity = SelectImpurity(params.impurity_measure);
-    CheckAllocationFits(PresortedSplitter::MinimumBytes(
-        n_labels, sample_indices.empty() ? columns.n_rows() : sample_indices.size()));
-    PresortedSplitter search(columns, y_, sample_indices, max_features, params.min_samples_leaf, n_labels,
-                             params.impurity_measure, rng);
-    tree = GrowNodes(search, params, impurity, n_labels);
+    const TreeParams resolved = ResolvedParams(params, columns.n_features());
+    tree = GrowChecked(columns, y_, sample_indices, n_labels, resolved, rng);
+    params = resolved;
 }
 
 void DecisionTreeClassifier::GrowTreeReference(const FeatureMatrix& X_, const LabelVector& y_,
@@ -135,12 +167,13 @@ void DecisionTreeClassifier::GrowTreeReference(const FeatureMatrix& X_, const La
     CheckLabelsBelow(y_, n_labels);
     CheckSampleIndices(sample_indices, X_.size());
     const std::uint64_t n_features = X_.front().size();
-    const std::uint64_t max_features = ResolveMaxFeatures(params, n_features);
-    const ImpurityFunction impurity = SelectImpurity(params.impurity_measure);
-    Splitter search(&X_, &y_, sample_indices, n_features, max_features, params.min_samples_leaf, n_labels,
-                    params.impurity_measure, rng);
+    const TreeParams resolved = ResolvedParams(params, n_features);
+    const ImpurityFunction impurity = SelectImpurity(resolved.impurity_measure);
+    Splitter search(&X_, &y_, sample_indices, n_features, resolved.max_features, resolved.min_samples_leaf, n_labels,
+                    resolved.impurity_measure, rng);
     search.criterion.impurity = impurity;
-    tree = GrowNodes(search, params, impurity, n_labels);
+    tree = GrowNodes(search, resolved, impurity, n_labels);
+    params = resolved;
 }
 
 LabelVector DecisionTreeClassifier::predict_classes(const FeatureMatrix& rows) const {

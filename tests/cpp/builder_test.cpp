@@ -359,10 +359,10 @@ TEST(BuildTree, NegativeLabelKeepsTheEarlierTree) {
     ExpectThrowExactly<std::invalid_argument>([&] { clf.BuildTree(X2, y2); }, kNegativeLabel);
     ExpectSameTree(clf.tree, before, "after a negative label");
     EXPECT_EQ(clf.predict_classes(kSixRows), predicted);
-    // The data copies and the reseed happen before the label check.
-    EXPECT_EQ(clf.X, X2);
-    EXPECT_EQ(clf.y, y2);
-    EXPECT_TRUE(clf.generator == Generator(42));
+    // A failed training changes no field: not the data, not the generator.
+    EXPECT_EQ(clf.X, kSixRows);
+    EXPECT_EQ(clf.y, kSixLabels);
+    EXPECT_FALSE(clf.generator == Generator(42));
 }
 
 TEST(BuildTree, NegativeLabelIsFoundBeforeMaxFeaturesIsResolved) {
@@ -392,15 +392,16 @@ TEST(BuildTree, UnknownImpurityMeasureKeepsTheEarlierTree) {
                                               "Unknown impurity measure.");
     ExpectSameTree(clf.tree, before, "after an unknown measure");
     EXPECT_EQ(clf.predict_classes(kSixRows), kSixLabels);
-    EXPECT_EQ(clf.X, (FeatureMatrix{{1.0}, {2.0}}));
-    // max_features is resolved and written back before the measure is checked.
-    EXPECT_EQ(clf.params.max_features, 1u);
+    EXPECT_EQ(clf.X, kSixRows);
+    // The count resolved for the failed training (1) is not kept.
+    EXPECT_EQ(clf.params.max_features, 3u);
 
     DecisionTreeClassifier fresh;
     fresh.params.impurity_measure = static_cast<ImpurityMeasure>(7);
     ExpectThrowExactly<std::invalid_argument>([&] { fresh.BuildTree(kSixRows, kSixLabels); },
                                               "Unknown impurity measure.");
-    EXPECT_EQ(fresh.params.max_features, 3u);
+    EXPECT_EQ(fresh.params.max_features, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_FALSE(fresh.params.max_features_resolved);
     EXPECT_FALSE(fresh.tree.is_built);
     EXPECT_TRUE(fresh.tree.nodes.empty());
 }
