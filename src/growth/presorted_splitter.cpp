@@ -25,6 +25,17 @@ std::int32_t SortBelow(std::uint64_t n_features, std::uint64_t max_features) {
 
 }  // namespace
 
+double GiniDismissalMargin(std::int32_t n, std::int32_t n_labels) {
+    // With u = 2^-53 and K = n_labels: the sum of K squares, each rounded
+    // on conversion, errs by at most about K u of itself; the division,
+    // subtraction and weighting add a few u, so each side's nS * gini errs by
+    // at most (K + 8) u nS, the weighted sum W by (K + 9) u n. Q's
+    // cross-multiplied comparison and n - W add under 16 u n. 2^-39 n covers
+    // every fixed term with room to spare, 8 K u n = K 2^-50 n the sum.
+    const double n_node = static_cast<double>(n);
+    return std::ldexp(n_node, -39) + std::ldexp(n_node * static_cast<double>(n_labels), -50);
+}
+
 std::uint64_t PresortedSplitter::MinimumBytes(std::int32_t n_labels, std::size_t n_entries) {
     // Eight count arrays: the node's, both sides', the best left side, the
     // split's two results and the two children's on the builder's stack.
@@ -185,12 +196,12 @@ void PresortedSplitter::scan_labels(const RankedEntry* entries, std::int32_t fea
     const std::int32_t node_ones = node_counts_.size() == 2 ? node_counts_[1] : 0;
     const bool gini = impurity_measure_ == ImpurityMeasure::gini;
     const double n_node = static_cast<double>(n);
-    // A candidate can beat the best weighted impurity W only if its exact
-    // Gini quality Q = sL/nL + sR/nR (W = n - Q in exact arithmetic) exceeds
-    // n - W by less than a margin far above the rounding error of W (a few
-    // ulps of n). Comparing Q by cross-multiplication costs no division, so
-    // most candidates are dismissed before the exact computation.
-    const double margin = 2.0 * std::ldexp(n_node, -40);
+    // A candidate can beat the best weighted impurity W only if its Gini
+    // quality Q = sL/nL + sR/nR (W = n - Q in exact arithmetic) exceeds
+    // n - W - margin, the margin bounding the rounding errors of both sides
+    // (GiniDismissalMargin). Comparing Q by cross-multiplication costs no
+    // division, so most candidates are dismissed before the exact computation.
+    const double margin = GiniDismissalMargin(n, n_labels_);
 
     // Every row boundary k is examined once, in order: the row before it
     // joins the left side with all its copies, and the division after those

@@ -35,6 +35,14 @@ struct RankedEntry {
     std::int32_t row;
 };
 
+// How far the computed weighted Gini impurity of a division of n entries
+// into two sides over n_labels labels can lie from n - Q, Q its quality
+// computed from exact integer sums of squares, plus the error of comparing Q:
+// a candidate whose Q falls short of the best's by more cannot win. Sums of
+// squares below 2^53 (n < 94,906,266) are exact; above, the error of the
+// double sum grows with the labels added, so the margin does too.
+double GiniDismissalMargin(std::int32_t n, std::int32_t n_labels);
+
 class PresortedSplitter {
 public:
     // `sample_indices` empty means every row once.
