@@ -114,17 +114,13 @@ void DecisionTreeClassifier::BuildTree(FeatureMatrix X_, LabelVector y_) {
     const TreeParams resolved = ResolvedParams(params, X_.front().size());
     const std::int32_t n_labels = CountLabels(y_);
     Generator training(kTrainingSeed);
-    DecisionTree grown;
-    {
-        const TrainingColumns columns(X_);
-        grown = GrowChecked(columns, y_, {}, n_labels, resolved, &training);
-    }
+    const TrainingColumns columns(X_);
+    FeatureMatrix().swap(X_);  // the growth reads the columns alone
+    DecisionTree grown = GrowChecked(columns, y_, {}, n_labels, resolved, &training);
     // Nothing below throws: a failure above left every field as it was.
     tree = std::move(grown);
     params = resolved;
     generator = training;
-    X = std::move(X_);
-    y = std::move(y_);
 }
 
 void DecisionTreeClassifier::GrowTree(const FeatureMatrix& X_, const LabelVector& y_,

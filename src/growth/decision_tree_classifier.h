@@ -27,11 +27,12 @@ class DecisionTreeClassifier {
 public:
     explicit DecisionTreeClassifier(const TreeParams& params = TreeParams());
 
-    // Trains on copies of X and y: n_labels is the largest label + 1 and the
-    // generator is reseeded with 42, so equal data and parameters always give
-    // equal trees. Throws std::invalid_argument for input outside the limits
-    // (before anything changes), a negative label or an unknown impurity
-    // measure; the earlier tree is kept on every failure.
+    // Trains on X and y: n_labels is the largest label + 1 and the generator
+    // is reseeded with 42, so equal data and parameters always give equal
+    // trees. The rows are not kept: nothing reads them once the tree is grown.
+    // Throws std::invalid_argument for input outside the limits, a negative
+    // label or an unknown impurity measure, std::bad_alloc for a growth beyond
+    // the machine's memory; every field is kept as it was on every failure.
     void BuildTree(FeatureMatrix X, LabelVector y);
 
     // Grows a tree from the rows listed in `sample_indices` (empty: every row
@@ -60,8 +61,6 @@ public:
     TreeParams params;
     DecisionTree tree;
     Generator generator;  // default seed 5489 until the first BuildTree
-    FeatureMatrix X;      // copies of the last BuildTree's data; empty for forest trees
-    LabelVector y;
 };
 
 // Throws the not-built error of prediction unless `tree` is built.

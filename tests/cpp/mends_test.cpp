@@ -69,8 +69,6 @@ TEST(InputLimits, BuildTreeRejectsBeforeAnythingChanges) {
         const DecisionTreeClassifier before = clf;
         ExpectThrowExactly<std::invalid_argument>([&] { clf.BuildTree(c.X, c.y); }, c.message, c.name);
         ExpectSameTree(clf.tree, before.tree, c.name);
-        EXPECT_EQ(clf.X, before.X) << c.name;
-        EXPECT_EQ(clf.y, before.y) << c.name;
         EXPECT_TRUE(clf.generator == before.generator) << c.name;
         EXPECT_EQ(clf.params.max_features, before.params.max_features) << c.name;
         EXPECT_EQ(clf.predict_classes(kSixRows), kSixLabels) << c.name;

@@ -255,8 +255,6 @@ TEST(FailedTraining, LeavesEveryFieldAsItWas) {
             EXPECT_EQ(clf.params.max_features, before.params.max_features) << name;
             EXPECT_EQ(clf.params.max_features_resolved, before.params.max_features_resolved) << name;
             EXPECT_TRUE(clf.generator == before.generator) << name;
-            EXPECT_EQ(clf.X, before.X) << name;
-            EXPECT_EQ(clf.y, before.y) << name;
             ExpectSameTree(clf.tree, before.tree, name);
             clf.BuildTree(X16, y16);
             ExpectSameTree(clf.tree, fresh.tree, name + ", next training");
