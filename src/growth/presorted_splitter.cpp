@@ -77,22 +77,33 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
     }
     const std::size_t n = rows_.size();
     scratch_.resize(n);
+    scratch_values_.resize(n);
+    scratch_rows_.resize(n);
     goes_left_.assign(n_rows, 0);
     rows_of_node_.resize(static_cast<std::size_t>(n_entries_) + 1);
     rows_of_node_[0] = RowRange{0, static_cast<std::int32_t>(n)};
     if (!uses_orders(static_cast<std::int32_t>(n)) || max_features == 0) return;
 
     // Left uninitialised: every entry is written below. One spare entry
-    // takes the unconditional write of a last row that was not drawn.
-    orders_.reset(new RankedEntry[n * columns.n_features() + 1]);
+    // takes the unconditional write of a last position whose row was not
+    // drawn.
+    order_values_.reset(new double[n * columns.n_features() + 1]);
+    order_rows_.reset(new std::int32_t[n * columns.n_features() + 1]);
+    // Each drawn row at its rank, -1 elsewhere; read back in rank order.
+    std::vector<std::int32_t> row_at(n_rows);
     for (std::size_t f = 0; f < columns.n_features(); ++f) {
-        const std::int32_t* order = columns.order(f);
-        RankedEntry* out = order_of(f);
+        const std::int32_t* rank = columns.rank(f);
+        const double* sorted = columns.sorted_values(f);
+        std::fill(row_at.begin(), row_at.end(), -1);
+        for (const std::int32_t row : rows_) row_at[static_cast<std::size_t>(rank[row])] = row;
+        double* out_values = order_values_of(f);
+        std::int32_t* out_rows = order_rows_of(f);
+        std::size_t written = 0;
         for (std::size_t k = 0; k < n_rows; ++k) {
-            const std::int32_t row = order[k];
             // Written unconditionally, kept only when drawn: no branch.
-            *out = RankedEntry{static_cast<std::int32_t>(k), row};
-            out += weight_[static_cast<std::size_t>(row)] != 0;
+            out_values[written] = sorted[k];
+            out_rows[written] = row_at[k];
+            written += row_at[k] >= 0;
         }
     }
 }
@@ -120,12 +131,15 @@ SplitResult PresortedSplitter::search() {
     const std::int32_t n_rows = node_rows_.end - node_rows_.begin;
     const bool presorted = uses_orders(n_rows);
     for (std::uint64_t j = 0; j < max_features_; ++j) {
-        const std::int32_t f = features_[j];
-        const RankedEntry* entries;
+        const auto f = static_cast<std::size_t>(features_[j]);
+        const double* values;
+        const std::int32_t* rows;
         if (presorted) {
-            entries = order_of(static_cast<std::size_t>(f)) + node_rows_.begin;
+            values = order_values_of(f) + node_rows_.begin;
+            rows = order_rows_of(f) + node_rows_.begin;
         } else {
-            const std::int32_t* rank = columns_->rank(static_cast<std::size_t>(f));
+            const std::int32_t* rank = columns_->rank(f);
+            const double* sorted = columns_->sorted_values(f);
             RankedEntry* buffer = scratch_.data();
             for (std::int32_t q = 0; q < n_rows; ++q) {
                 const std::int32_t row = rows_[static_cast<std::size_t>(node_rows_.begin + q)];
@@ -133,11 +147,15 @@ SplitResult PresortedSplitter::search() {
             }
             std::sort(buffer, buffer + n_rows,
                       [](const RankedEntry& a, const RankedEntry& b) { return a.rank < b.rank; });
-            entries = buffer;
+            for (std::int32_t q = 0; q < n_rows; ++q) {
+                scratch_values_[static_cast<std::size_t>(q)] = sorted[buffer[q].rank];
+                scratch_rows_[static_cast<std::size_t>(q)] = buffer[q].row;
+            }
+            values = scratch_values_.data();
+            rows = scratch_rows_.data();
         }
-        const double* values = columns_->sorted_values(static_cast<std::size_t>(f));
-        if (values[entries[0].rank] == values[entries[n_rows - 1].rank]) continue;  // constant on this node
-        scan(entries, f);
+        if (values[0] == values[n_rows - 1]) continue;  // constant on this node
+        scan(values, rows, static_cast<std::int32_t>(f));
     }
 
     SplitResult result;
@@ -155,31 +173,27 @@ SplitResult PresortedSplitter::search() {
     return result;
 }
 
-void PresortedSplitter::scan(const RankedEntry* entries, std::int32_t feature) {
+void PresortedSplitter::scan(const double* values, const std::int32_t* rows, std::int32_t feature) {
     if (n_labels_ == 2) {
-        scan_labels<true>(entries, feature);
+        scan_labels<true>(values, rows, feature);
     } else {
-        scan_labels<false>(entries, feature);
+        scan_labels<false>(values, rows, feature);
     }
 }
 
 template <bool kTwoLabels>
-void PresortedSplitter::scan_labels(const RankedEntry* entries, std::int32_t feature) {
+void PresortedSplitter::scan_labels(const double* values, const std::int32_t* rows, std::int32_t feature) {
     const std::int32_t n = end_ - start_;
     const std::int32_t n_rows = node_rows_.end - node_rows_.begin;
-    const double* values = columns_->sorted_values(static_cast<std::size_t>(feature));
     const std::int32_t* labels = y_->data();
     const std::int32_t* weights = weight_.data();
     // NaN sorts last, and no division falls between two NaN values (no
     // threshold could send either side its own way): candidates end at the
     // first NaN.
     std::int32_t limit = n_rows;
-    if (std::isnan(values[entries[n_rows - 1].rank])) {
-        limit = static_cast<std::int32_t>(std::partition_point(entries, entries + n_rows,
-                                                               [values](const RankedEntry& e) {
-                                                                   return !std::isnan(values[e.rank]);
-                                                               }) -
-                                          entries) +
+    if (std::isnan(values[n_rows - 1])) {
+        limit = static_cast<std::int32_t>(
+                    std::partition_point(values, values + n_rows, [](double v) { return !std::isnan(v); }) - values) +
                 1;
     }
     // Division points that leave min_samples_leaf entries on both sides.
@@ -208,9 +222,9 @@ void PresortedSplitter::scan_labels(const RankedEntry* entries, std::int32_t fea
     // i entries is a candidate when the neighbouring values differ by more
     // than the tolerance and both sides are large enough.
     std::int32_t i = 0;
-    double previous = values[entries[0].rank];
+    double previous = values[0];
     for (std::int32_t k = 1; k < limit; ++k) {
-        const auto row = static_cast<std::size_t>(entries[k - 1].row);
+        const auto row = static_cast<std::size_t>(rows[k - 1]);
         const std::int32_t c = labels[row];
         const std::int32_t w = weights[row];
         i += w;
@@ -222,7 +236,7 @@ void PresortedSplitter::scan_labels(const RankedEntry* entries, std::int32_t fea
             left[c] += w;
             right[c] -= w;
         }
-        const double next = values[entries[k].rank];
+        const double next = values[k];
         const bool tied = previous + kFeatureTolerance >= next;
         const double lower = previous;
         previous = next;
@@ -280,8 +294,8 @@ void PresortedSplitter::commit(const SplitResult& split) {
         return;
     }
 
-    const RankedEntry* chosen = order_of(feature) + node.begin;
-    for (std::int32_t q = 0; q < n_rows; ++q) goes_left_[static_cast<std::size_t>(chosen[q].row)] = q < n_left;
+    const std::int32_t* chosen = order_rows_of(feature) + node.begin;
+    for (std::int32_t q = 0; q < n_rows; ++q) goes_left_[static_cast<std::size_t>(chosen[q])] = q < n_left;
     std::partition(rows + node.begin, rows + node.end,
                    [this](std::int32_t row) { return goes_left_[static_cast<std::size_t>(row)] != 0; });
     if (!uses_orders(n_left) && !uses_orders(n_rows - n_left)) return;  // both children sort
@@ -289,22 +303,28 @@ void PresortedSplitter::commit(const SplitResult& split) {
     // Stable division keeps each side of every other feature in value order.
     for (std::size_t f = 0; f < columns_->n_features(); ++f) {
         if (f == feature) continue;  // already divided: its left side is its prefix
-        RankedEntry* entries = order_of(f) + node.begin;
-        RankedEntry* right_side = scratch_.data();
+        double* values = order_values_of(f) + node.begin;
+        std::int32_t* order_rows = order_rows_of(f) + node.begin;
+        double* right_values = scratch_values_.data();
+        std::int32_t* right_rows = scratch_rows_.data();
         std::int32_t n_in_left = 0;
         std::int32_t n_in_right = 0;
         // Branch-free: each entry is written to both sides and only the side
         // it belongs to advances; writing in place is safe, as the left end
         // never passes the entry being read.
         for (std::int32_t q = 0; q < n_rows; ++q) {
-            const RankedEntry entry = entries[q];
-            const std::int32_t left = goes_left_[static_cast<std::size_t>(entry.row)];
-            entries[n_in_left] = entry;
-            right_side[n_in_right] = entry;
+            const double value = values[q];
+            const std::int32_t row = order_rows[q];
+            const std::int32_t left = goes_left_[static_cast<std::size_t>(row)];
+            values[n_in_left] = value;
+            order_rows[n_in_left] = row;
+            right_values[n_in_right] = value;
+            right_rows[n_in_right] = row;
             n_in_left += left;
             n_in_right += 1 - left;
         }
-        std::copy(right_side, right_side + n_in_right, entries + n_in_left);
+        std::copy(right_values, right_values + n_in_right, values + n_in_left);
+        std::copy(right_rows, right_rows + n_in_right, order_rows + n_in_left);
     }
 }
 

@@ -27,9 +27,8 @@
 
 namespace quelm {
 
-// One row in a feature's order: the row's rank in that feature
-// (TrainingColumns::rank), which also locates its value, and the row. Eight
-// bytes, so dividing an order moves little memory.
+// A row and its rank in one feature (TrainingColumns::rank): what small
+// nodes sort by.
 struct RankedEntry {
     std::int32_t rank;
     std::int32_t row;
@@ -78,14 +77,16 @@ private:
     };
 
     bool uses_orders(std::int32_t n_rows) const { return n_rows > sort_below_; }
-    RankedEntry* order_of(std::size_t feature) { return &orders_[feature * rows_.size()]; }
-    // Scans one feature's rows of the node, in ascending rank order, for the
-    // best admissible division; updates best_* when a candidate wins.
-    void scan(const RankedEntry* entries, std::int32_t feature);
+    double* order_values_of(std::size_t feature) { return &order_values_[feature * rows_.size()]; }
+    std::int32_t* order_rows_of(std::size_t feature) { return &order_rows_[feature * rows_.size()]; }
+    // Scans the node's rows in one feature's ascending order (`values` and
+    // `rows` side by side) for the best admissible division; updates best_*
+    // when a candidate wins.
+    void scan(const double* values, const std::int32_t* rows, std::int32_t feature);
     // The scan for a fixed label count: two labels keep their counts in
     // registers, others in the count vectors.
     template <bool kTwoLabels>
-    void scan_labels(const RankedEntry* entries, std::int32_t feature);
+    void scan_labels(const double* values, const std::int32_t* rows, std::int32_t feature);
 
     const TrainingColumns* columns_;
     const LabelVector* y_;
@@ -102,8 +103,13 @@ private:
     std::int32_t n_entries_ = 0;
     std::vector<std::int32_t> weight_;        // per training row: times drawn
     std::vector<std::int32_t> rows_;          // the drawn rows, each once, grouped by node
-    std::unique_ptr<RankedEntry[]> orders_;   // per feature, one order over the drawn rows
-    std::vector<RankedEntry> scratch_;        // sorting and stable division buffer
+    // Per feature, the drawn rows in ascending value order and their values
+    // beside them, so that a scan reads both sequentially.
+    std::unique_ptr<double[]> order_values_;
+    std::unique_ptr<std::int32_t[]> order_rows_;
+    std::vector<RankedEntry> scratch_;            // sorting buffer of small nodes
+    std::vector<double> scratch_values_;          // a small node's order, and the
+    std::vector<std::int32_t> scratch_rows_;      // stable division's buffer
     std::vector<std::uint8_t> goes_left_;     // per row, for the division being committed
     std::vector<RowRange> rows_of_node_;      // by a node's first entry position
 

@@ -59,7 +59,6 @@ void SortByKey(std::vector<KeyedRow>& keyed, std::vector<KeyedRow>& buffer) {
 
 TrainingColumns::TrainingColumns(const FeatureMatrix& X)
     : n_rows_(X.size()), n_features_(X.empty() ? 0 : X.front().size()) {
-    order_.resize(n_rows_ * n_features_);
     sorted_values_.resize(n_rows_ * n_features_);
     rank_.resize(n_rows_ * n_features_);
     std::vector<KeyedRow> keyed(n_rows_);
@@ -67,12 +66,10 @@ TrainingColumns::TrainingColumns(const FeatureMatrix& X)
     for (std::size_t f = 0; f < n_features_; ++f) {
         for (std::size_t r = 0; r < n_rows_; ++r) keyed[r] = {SortKey(X[r][f]), static_cast<std::int32_t>(r)};
         SortByKey(keyed, buffer);
-        std::int32_t* out = &order_[f * n_rows_];
         double* sorted = &sorted_values_[f * n_rows_];
         std::int32_t* rank = &rank_[f * n_rows_];
         for (std::size_t k = 0; k < n_rows_; ++k) {
             const std::int32_t row = keyed[k].second;
-            out[k] = row;
             sorted[k] = X[static_cast<std::size_t>(row)][f];
             rank[row] = static_cast<std::int32_t>(k);
         }
