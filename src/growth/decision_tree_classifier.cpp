@@ -41,7 +41,16 @@ DecisionTree GrowNodes(Search& search, const TreeParams& params, ImpurityFunctio
         const bool splittable = record.depth < params.max_depth && record.n_samples >= params.min_samples_split &&
                                 static_cast<std::int64_t>(record.n_samples) >=
                                     2 * static_cast<std::int64_t>(params.min_samples_leaf);
-        if (splittable) SearchNode(search, record.start, record.end, split);
+        if (splittable) {
+            // A search whose result is never read still makes its draws:
+            // the root's first one (the second one decides), and that of a
+            // node already pure enough to be a leaf.
+            if (is_root || record.impurity <= params.min_impurity_split) {
+                search.make_draws();
+            } else {
+                SearchNode(search, record.start, record.end, split);
+            }
+        }
         if (is_root) {
             // The root is searched a second time whether or not it may be
             // split; its counts and impurity come from its own range.

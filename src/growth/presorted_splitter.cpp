@@ -122,8 +122,12 @@ void PresortedSplitter::node_init(std::int32_t start, std::int32_t end) {
     for (const std::int32_t c : node_counts_) node_square_sum_ += static_cast<std::int64_t>(c) * c;
 }
 
-SplitResult PresortedSplitter::search() {
+void PresortedSplitter::make_draws() {
     if (sample_features_) ShuffleFeatures(features_, *generator_);
+}
+
+SplitResult PresortedSplitter::search() {
+    make_draws();
     best_found_ = false;
     best_w_ = std::numeric_limits<double>::infinity();
     best_bound_ = -std::numeric_limits<double>::infinity();

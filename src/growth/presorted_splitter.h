@@ -66,6 +66,9 @@ public:
 
     // The best split of the node; changes no order.
     SplitResult search();
+    // Only the generator draws of a search, for a node whose split is not
+    // needed.
+    void make_draws();
     // Divides the node by `split`, the result of the last search: the rows
     // of [start, pos) are the left side and those of [pos, end) the right.
     void commit(const SplitResult& split);

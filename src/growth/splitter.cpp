@@ -45,8 +45,12 @@ void Splitter::node_init(std::int32_t start_, std::int32_t end_) {
     criterion.init(start, end);
 }
 
-SplitResult Splitter::search() {
+void Splitter::make_draws() {
     if (sample_features) ShuffleFeatures(features, *generator);
+}
+
+SplitResult Splitter::search() {
+    make_draws();
 
     const FeatureMatrix& rows = *X;
     SampleEntry* entries = samples.data();

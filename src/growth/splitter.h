@@ -58,6 +58,8 @@ public:
     // initialised on the same range. When a split is found, [start, pos)
     // holds its left side and [pos, end) its right side afterwards.
     SplitResult search();
+    // Only the generator draws of a search.
+    void make_draws();
 
     const FeatureMatrix* X = nullptr;
     const LabelVector* y = nullptr;
