@@ -17,7 +17,6 @@
 namespace quelm {
 
 namespace {
-constexpr std::uint32_t kTrainingSeed = 42;
 
 // Joins the pool on every way out of BuildForest, so no worker outlives the
 // data it reads; stop() first discards tasks that have not started.

@@ -11,18 +11,6 @@
 
 namespace quelm {
 
-// A node waiting on the builder's stack.
-struct StackRecord {
-    std::int32_t start = 0;
-    std::int32_t end = 0;
-    std::int32_t n_samples = 0;
-    std::int32_t depth = 0;
-    std::int32_t parent_id = -1;
-    bool is_left = false;
-    double impurity = 0.0;            // from the parent's split
-    std::vector<std::int32_t> value;  // from the parent's split
-};
-
 class DecisionTreeClassifier {
 public:
     explicit DecisionTreeClassifier(const TreeParams& params = TreeParams());
@@ -44,10 +32,6 @@ public:
     // one arrangement among all its trees.
     void GrowTree(const TrainingColumns& columns, const LabelVector& y, std::vector<std::int32_t> sample_indices,
                   std::int32_t n_labels, Generator* generator);
-    // The same tree, grown by the literal search that sorts every node; kept
-    // as the reference that the presorted search is tested against.
-    void GrowTreeReference(const FeatureMatrix& X, const LabelVector& y, std::vector<std::int32_t> sample_indices,
-                           std::int32_t n_labels, Generator* generator);
 
     // The majority class of the leaf each row reaches. Throws std::logic_error
     // for a tree that is not built.

@@ -1,9 +1,9 @@
 #pragma once
 // The split search of every growth, on presorted feature orders.
 //
-// It finds exactly the split of the literal search in splitter.h (same
-// candidates, same arithmetic, same tie rules, same generator draws) without
-// sorting at every node: large nodes keep, per feature, their rows in
+// It finds exactly the split of the literal search that sorts every node
+// (the tests' oracle: same candidates, same arithmetic, same tie rules, same
+// generator draws) without sorting at every node: large nodes keep, per feature, their rows in
 // ascending value order, and a split divides each of those orders stably
 // into the two children. Small nodes, where sorting the few tried features
 // is cheaper than dividing every feature's order, sort as the literal search
@@ -21,7 +21,7 @@
 
 #include "growth/draws.h"
 #include "growth/impurity.h"
-#include "growth/splitter.h"
+#include "growth/split.h"
 #include "growth/training_columns.h"
 #include "tree/data.h"
 

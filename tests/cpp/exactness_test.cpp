@@ -14,12 +14,14 @@
 #include "growth/decision_tree_classifier.h"
 #include "growth/impurity.h"
 #include "growth/presorted_splitter.h"
+#include "literal_search.h"
 #include "test_support.h"
 
 namespace quelm {
 namespace {
 
 using testing_support::ExpectSameTree;
+using testing_support::GrowTreeLiteral;
 
 // One division of a node: the class counts of both sides.
 struct Division {
@@ -153,7 +155,7 @@ TEST(GiniDismissalMargin, SearchEqualsTheLiteralOneWithManyLabelsAndNearTies) {
         Generator presorted_rng(42);
         Generator literal_rng(42);
         presorted.GrowTree(X, y, indices, c.n_labels, &presorted_rng);
-        literal.GrowTreeReference(X, y, indices, c.n_labels, &literal_rng);
+        GrowTreeLiteral(literal, X, y, indices, c.n_labels, &literal_rng);
         ASSERT_GT(presorted.tree.nodes.size(), 1u) << c.name;
         ExpectSameTree(presorted.tree, literal.tree, c.name);
     }

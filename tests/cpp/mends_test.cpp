@@ -16,6 +16,7 @@
 #include "growth/decision_tree_classifier.h"
 #include "growth/draws.h"
 #include "growth/impurity.h"
+#include "literal_search.h"
 #include "test_support.h"
 
 namespace quelm {
@@ -24,6 +25,7 @@ namespace {
 using testing_support::Bits;
 using testing_support::ExpectRowsReachTheirLeaves;
 using testing_support::ExpectSameTree;
+using testing_support::GrowTreeLiteral;
 using testing_support::ExpectThrowExactly;
 using testing_support::ExpectWellFormed;
 using testing_support::MakeInner;
@@ -101,7 +103,7 @@ TEST(InputLimits, GrowTreeRejectsBeforeAnythingChanges) {
         ExpectThrowExactly<std::invalid_argument>(
             [&] {
                 if (reference) {
-                    clf.GrowTreeReference(kSixRows, three_labels, {}, 2, &rng);
+                    GrowTreeLiteral(clf, kSixRows, three_labels, {}, 2, &rng);
                 } else {
                     clf.GrowTree(kSixRows, three_labels, {}, 2, &rng);
                 }
