@@ -177,16 +177,89 @@ SplitResult PresortedSplitter::search() {
     return result;
 }
 
+namespace {
+
+// The left side's label counts as a scan moves rows across, for two labels:
+// only the count of label 1, kept in a register; the sums of squares and the
+// count arrays follow from it when a candidate needs them.
+class TwoLabelTally {
+public:
+    TwoLabelTally(const std::vector<std::int32_t>& node_counts, std::int64_t, std::int32_t* left,
+                  std::int32_t* right)
+        : node_zeros_(node_counts[0]), node_ones_(node_counts[1]), left_(left), right_(right) {}
+
+    void add(std::int32_t label, std::int32_t weight) { left_ones_ += label * weight; }
+
+    // The sums of squared counts of both sides, `i` of the node's `n`
+    // entries on the left.
+    void squares(std::int32_t i, std::int32_t n, std::int64_t& left_squares, std::int64_t& right_squares) const {
+        const std::int64_t left_zeros = i - left_ones_;
+        const std::int64_t right_ones = node_ones_ - left_ones_;
+        const std::int64_t right_zeros = (n - i) - right_ones;
+        left_squares = left_zeros * left_zeros + static_cast<std::int64_t>(left_ones_) * left_ones_;
+        right_squares = right_zeros * right_zeros + right_ones * right_ones;
+    }
+
+    // Writes both sides' counts where the impurity functions read them.
+    void write_counts(std::int32_t i) const {
+        left_[0] = i - left_ones_;
+        left_[1] = left_ones_;
+        right_[0] = node_zeros_ - left_[0];
+        right_[1] = node_ones_ - left_ones_;
+    }
+
+private:
+    std::int32_t node_zeros_;
+    std::int32_t node_ones_;
+    std::int32_t* left_;
+    std::int32_t* right_;
+    std::int32_t left_ones_ = 0;
+};
+
+// The same for any label count: both sides' counts in their arrays, and
+// their sums of squares updated exactly with every row moved.
+class ManyLabelTally {
+public:
+    ManyLabelTally(const std::vector<std::int32_t>& node_counts, std::int64_t node_square_sum, std::int32_t* left,
+                   std::int32_t* right)
+        : left_(left), right_(right), right_squares_(node_square_sum) {
+        std::fill(left, left + node_counts.size(), 0);
+        std::copy(node_counts.begin(), node_counts.end(), right);
+    }
+
+    void add(std::int32_t label, std::int32_t weight) {
+        left_squares_ += (2 * static_cast<std::int64_t>(left_[label]) + weight) * weight;
+        right_squares_ += (weight - 2 * static_cast<std::int64_t>(right_[label])) * weight;
+        left_[label] += weight;
+        right_[label] -= weight;
+    }
+
+    void squares(std::int32_t, std::int32_t, std::int64_t& left_squares, std::int64_t& right_squares) const {
+        left_squares = left_squares_;
+        right_squares = right_squares_;
+    }
+
+    void write_counts(std::int32_t) const {}  // kept current by add()
+
+private:
+    std::int32_t* left_;
+    std::int32_t* right_;
+    std::int64_t left_squares_ = 0;
+    std::int64_t right_squares_;
+};
+
+}  // namespace
+
 void PresortedSplitter::scan(const double* values, const std::int32_t* rows, std::int32_t feature) {
     if (n_labels_ == 2) {
-        scan_labels<true>(values, rows, feature);
+        scan_with<TwoLabelTally>(values, rows, feature);
     } else {
-        scan_labels<false>(values, rows, feature);
+        scan_with<ManyLabelTally>(values, rows, feature);
     }
 }
 
-template <bool kTwoLabels>
-void PresortedSplitter::scan_labels(const double* values, const std::int32_t* rows, std::int32_t feature) {
+template <class Tally>
+void PresortedSplitter::scan_with(const double* values, const std::int32_t* rows, std::int32_t feature) {
     const std::int32_t n = end_ - start_;
     const std::int32_t n_rows = node_rows_.end - node_rows_.begin;
     const std::int32_t* labels = y_->data();
@@ -204,21 +277,14 @@ void PresortedSplitter::scan_labels(const double* values, const std::int32_t* ro
     const std::int64_t first = std::max<std::int64_t>(1, min_samples_leaf_);
     const std::int64_t last = static_cast<std::int64_t>(n) - min_samples_leaf_;
 
-    std::fill(left_counts_.begin(), left_counts_.end(), 0);
-    std::copy(node_counts_.begin(), node_counts_.end(), right_counts_.begin());
-    std::int32_t* left = left_counts_.data();
-    std::int32_t* right = right_counts_.data();
-    std::int64_t left_squares = 0;
-    std::int64_t right_squares = node_square_sum_;
-    std::int32_t left_ones = 0;  // two labels: the left count of label 1
-    const std::int32_t node_ones = node_counts_.size() == 2 ? node_counts_[1] : 0;
+    Tally tally(node_counts_, node_square_sum_, left_counts_.data(), right_counts_.data());
     const bool gini = impurity_measure_ == ImpurityMeasure::gini;
-    const double n_node = static_cast<double>(n);
     // A candidate can beat the best weighted impurity W only if its Gini
     // quality Q = sL/nL + sR/nR (W = n - Q in exact arithmetic) exceeds
     // n - W - margin, the margin bounding the rounding errors of both sides
     // (GiniDismissalMargin). Comparing Q by cross-multiplication costs no
     // division, so most candidates are dismissed before the exact computation.
+    const double n_node = static_cast<double>(n);
     const double margin = GiniDismissalMargin(n, n_labels_);
 
     // Every row boundary k is examined once, in order: the row before it
@@ -229,42 +295,27 @@ void PresortedSplitter::scan_labels(const double* values, const std::int32_t* ro
     double previous = values[0];
     for (std::int32_t k = 1; k < limit; ++k) {
         const auto row = static_cast<std::size_t>(rows[k - 1]);
-        const std::int32_t c = labels[row];
         const std::int32_t w = weights[row];
         i += w;
-        if constexpr (kTwoLabels) {
-            left_ones += c * w;
-        } else {
-            left_squares += (2 * static_cast<std::int64_t>(left[c]) + w) * w;
-            right_squares += (w - 2 * static_cast<std::int64_t>(right[c])) * w;
-            left[c] += w;
-            right[c] -= w;
-        }
+        tally.add(labels[row], w);
         const double next = values[k];
         const bool tied = previous + kFeatureTolerance >= next;
         const double lower = previous;
         previous = next;
         if (tied || i < first || i > last) continue;
 
-        if constexpr (kTwoLabels) {
-            const std::int64_t left_zeros = i - left_ones;
-            const std::int64_t right_ones = node_ones - left_ones;
-            const std::int64_t right_zeros = (n - i) - right_ones;
-            left_squares = left_zeros * left_zeros + static_cast<std::int64_t>(left_ones) * left_ones;
-            right_squares = right_zeros * right_zeros + right_ones * right_ones;
-        }
         const double n_left = static_cast<double>(i);
         const double n_right = static_cast<double>(n - i);
-        const bool may_win = !gini || static_cast<double>(left_squares) * n_right +
-                                              static_cast<double>(right_squares) * n_left >
-                                          best_bound_ * (n_left * n_right);
-        if (!may_win) continue;
-        if constexpr (kTwoLabels) {
-            left[0] = i - left_ones;
-            left[1] = left_ones;
-            right[0] = node_counts_[0] - left[0];
-            right[1] = node_ones - left_ones;
+        if (gini) {
+            std::int64_t left_squares;
+            std::int64_t right_squares;
+            tally.squares(i, n, left_squares, right_squares);
+            if (!(static_cast<double>(left_squares) * n_right + static_cast<double>(right_squares) * n_left >
+                  best_bound_ * (n_left * n_right))) {
+                continue;
+            }
         }
+        tally.write_counts(i);
         const double impurity_left = impurity_(left_counts_, i, n_labels_);
         const double impurity_right = impurity_(right_counts_, n - i, n_labels_);
         const double w_split = n_left * impurity_left + n_right * impurity_right;

@@ -86,10 +86,10 @@ private:
     // `rows` side by side) for the best admissible division; updates best_*
     // when a candidate wins.
     void scan(const double* values, const std::int32_t* rows, std::int32_t feature);
-    // The scan for a fixed label count: two labels keep their counts in
-    // registers, others in the count vectors.
-    template <bool kTwoLabels>
-    void scan_labels(const double* values, const std::int32_t* rows, std::int32_t feature);
+    // The scan with the left side's counts kept by `Tally`, a policy for the
+    // label count (two labels in a register, others in the count arrays).
+    template <class Tally>
+    void scan_with(const double* values, const std::int32_t* rows, std::int32_t feature);
 
     const TrainingColumns* columns_;
     const LabelVector* y_;
