@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and installs quelm, installs the benchmark's own packages and runs
 # the benchmark against scikit-learn. Extra arguments go to run_bench.py
-# (for example --quick for a smoke run).
+# (for example --quick for a smoke run of about a minute; a full run takes
+# about ten minutes on a 2-core machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

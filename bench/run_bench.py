@@ -12,12 +12,13 @@ Usage:
     python bench/run_bench.py            # full run, writes bench/results.json and .png
     python bench/run_bench.py --quick    # smoke run: small sizes, few repeats
 
-A full run takes about half an hour on a 2-core machine, most of it S8's
-largest sizes and the LightGBM column (--no-lightgbm leaves that out).
+A full run takes about ten minutes on a 2-core machine, a third of it S9's
+large forest (the LightGBM column, when installed, adds more; --no-lightgbm
+leaves it out); a quick run about a minute.
 
-Memory (S7) is measured in fresh child processes of this same script
-(--memory-child), one per measurement, so that nothing allocated by earlier
-scenarios blurs the figures.
+Memory (S7a, S7b, S7c, S9) is measured in fresh child processes of this same
+script (--memory-child), one per measurement, so that nothing allocated by
+earlier scenarios blurs the figures.
 """
 
 import argparse
@@ -54,7 +55,8 @@ LIGHTGBM_LEAF_BUDGET = 4096
 # it so that a smoke run takes well under a minute; its ratios are not the
 # ones the targets are about.
 FULL = dict(
-    repeats=5,
+    repeats=3,
+    memory_repeats=3,
     s1_rows=100_000,
     s1_features=20,
     s2_rows=10_240,
@@ -62,10 +64,14 @@ FULL = dict(
     s2_trees=100,
     s4_rows=100_000,
     s5_calls=200,
-    s8_rows=[10_000, 30_000, 100_000, 300_000, 1_000_000],
+    s8_rows=[10_000, 30_000, 100_000, 300_000],
+    s9_rows=500_000,
+    s9_features=40,
+    s9_trees=20,
 )
 QUICK = dict(
-    repeats=3,
+    repeats=2,
+    memory_repeats=1,
     s1_rows=20_000,
     s1_features=20,
     s2_rows=2_048,
@@ -74,19 +80,24 @@ QUICK = dict(
     s4_rows=20_000,
     s5_calls=50,
     s8_rows=[5_000, 10_000, 20_000, 40_000],
+    s9_rows=50_000,
+    s9_features=40,
+    s9_trees=4,
 )
 
 # Targets as ratios; "max" means the measured value must not exceed the
 # target, "min" that it must reach it.
 TARGETS = {
-    "S1": ("max", 0.33),
-    "S2": ("max", 0.4),
-    "S3": ("min", 1.85),
-    "S4": ("max", 0.5),
+    "S1": ("max", 0.10),
+    "S2": ("max", 0.20),
+    "S3": ("min", 1.9),
+    "S4": ("max", 0.25),
     "S5": ("max", 0.2),
     "S6": ("max", 1.5),
-    "S7 peak": ("max", 1.0),
-    "S7 footprint": ("max", 1.0),
+    "S7a": ("max", 1.0),
+    "S7b": ("max", 0.6),
+    "S7c": ("max", 1.0),
+    "S9": ("max", 1.0),
 }
 
 
@@ -287,24 +298,40 @@ def release_free_heap():
         pass
 
 
-def memory_child(lib, cfg):
-    """Runs in a fresh process: loads S2's data, fits one forest and reports
-    the peak RSS that the fit added and the RSS that the trained forest
-    keeps."""
-    X, y, _, _ = forest_data(cfg)
-    trees = cfg["s2_trees"]
-    if lib == "quelm":
-        fit = lambda X_, y_, n: fit_quelm_forest(X_, y_, n, 1)
-    else:
-        fit = fit_sklearn_forest
+# What each memory measurement fits: its data, and the fit of each library.
+# "forest" is S2 (S7a, S7b), "tree" S1 (S7c), "large" S9.
+def memory_scenario(name, cfg):
+    if name == "forest":
+        X, y, _, _ = forest_data(cfg)
+        trees = cfg["s2_trees"]
+        return X, y, {"quelm": lambda X_, y_, small: fit_quelm_forest(X_, y_, 2 if small else trees, 1),
+                      "sklearn": lambda X_, y_, small: fit_sklearn_forest(X_, y_, 2 if small else trees)}
+    if name == "tree":
+        X, y = classification_data(cfg["s1_rows"], cfg["s1_features"], SEED)
+        return X, y, {"quelm": lambda X_, y_, small: fit_quelm_tree(X_, y_),
+                      "sklearn": lambda X_, y_, small: fit_sklearn_tree(X_, y_)}
+    X, y = classification_data(cfg["s9_rows"], cfg["s9_features"], SEED + 2)
+    trees = cfg["s9_trees"]
+    return X, y, {"quelm": lambda X_, y_, small: fit_quelm_forest(X_, y_, 2 if small else trees, 2),
+                  "sklearn": lambda X_, y_, small: fit_sklearn_forest(X_, y_, 2 if small else trees, 2)}
+
+
+def memory_child(lib, scenario, cfg):
+    """Runs in a fresh process: loads the scenario's data, fits one model and
+    reports the peak RSS that the fit added and the RSS that the trained
+    model keeps."""
+    X, y, fits = memory_scenario(scenario, cfg)
+    fit = fits[lib]
     # A small fit first, so that modules imported on first use and one-off
     # allocations of the library are not charged to the measured fit.
-    warm = fit(X[:200], y[:200], 2)
+    warm = fit(X[:200], y[:200], True)
     del warm
     release_free_heap()
     before = rss_bytes()
     peak_is_reset = reset_peak()
-    model = fit(X, y, trees)
+    start = time.perf_counter()
+    model = fit(X, y, False)
+    seconds = time.perf_counter() - start
     if peak_is_reset:
         peak = status_kib("VmHWM") * 1024
         peak_method = "VmHWM after resetting it through /proc/self/clear_refs"
@@ -317,22 +344,22 @@ def memory_child(lib, cfg):
         "rss_before": before,
         "peak_added": peak - before,
         "footprint": after - before,
+        "fit_s": seconds,
         "peak_method": peak_method,
     }
     if lib == "sklearn":
         # Cross-check of the RSS figure: the bytes of the node and value
         # arrays of all trees.
+        trees = model.estimators_ if hasattr(model, "estimators_") else [model]
         result["arrays_estimate"] = int(
-            sum(e.tree_.__getstate__()["nodes"].nbytes + e.tree_.__getstate__()["values"].nbytes
-                for e in model.estimators_)
-        )
+            sum(e.tree_.__getstate__()["nodes"].nbytes + e.tree_.__getstate__()["values"].nbytes for e in trees))
     print(json.dumps(result))
 
 
-def measure_memory(lib, quick, repeats):
+def measure_memory(lib, scenario, quick, repeats):
     runs = []
     for _ in range(repeats):
-        cmd = [sys.executable, os.path.abspath(__file__), "--memory-child", lib]
+        cmd = [sys.executable, os.path.abspath(__file__), "--memory-child", lib, scenario]
         if quick:
             cmd.append("--quick")
         out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
@@ -468,28 +495,50 @@ def run_forest(cfg, res):
     }
 
 
+def memory_pair(scenario, cfg, quick, repeats):
+    """Medians of both libraries' runs of one memory scenario."""
+    q = measure_memory("quelm", scenario, quick, repeats)
+    s = measure_memory("sklearn", scenario, quick, repeats)
+    out = {"quelm_runs": q, "sklearn_runs": s}
+    for key in ("peak_added", "footprint"):
+        qv, sv = med([r[key] for r in q]), med([r[key] for r in s])
+        out["quelm_" + key], out["sklearn_" + key] = qv, sv
+        out[key + "_ratio"] = qv / sv if sv > 0 else None
+    out["sklearn_arrays_estimate"] = med([r["arrays_estimate"] for r in s])
+    return out
+
+
+MEMORY_METHOD = ("fresh process per run, median of runs; data loaded and a tiny warm-up fit "
+                 "done before; peak = VmHWM (reset through /proc/self/clear_refs) minus RSS before the fit; "
+                 "footprint = RSS after the fit minus RSS before it, measured after "
+                 "gc.collect() and malloc_trim(0) with the model still alive")
+
+
 def run_s7(cfg, res, quick):
-    log("S7: memory, fresh processes")
-    reps = cfg["repeats"]
-    q = measure_memory("quelm", quick, reps)
-    s = measure_memory("sklearn", quick, reps)
-    qp, sp = med([r["peak_added"] for r in q]), med([r["peak_added"] for r in s])
-    qf, sf = med([r["footprint"] for r in q]), med([r["footprint"] for r in s])
-    res["S7"] = {
-        "quelm_runs": q,
-        "sklearn_runs": s,
-        "quelm_peak_added": qp,
-        "sklearn_peak_added": sp,
-        "quelm_footprint": qf,
-        "sklearn_footprint": sf,
-        "sklearn_arrays_estimate": med([r["arrays_estimate"] for r in s]),
-        "peak_ratio": qp / sp if sp > 0 else None,
-        "footprint_ratio": qf / sf if sf > 0 else None,
-        "method": ("fresh process per run, median of runs; data loaded and a tiny warm-up fit "
-                   "done before; peak = " + q[0]["peak_method"] + " minus RSS before the fit; "
-                   "footprint = RSS after the fit minus RSS before it, measured after "
-                   "gc.collect() and malloc_trim(0) with the model still alive"),
-    }
+    reps = cfg["memory_repeats"]
+    log("S7a/S7b: memory of S2's fit and forest, fresh processes")
+    forest = memory_pair("forest", cfg, quick, reps)
+    res["S7a"] = {"quelm": forest["quelm_peak_added"], "sklearn": forest["sklearn_peak_added"],
+                  "ratio": forest["peak_added_ratio"], "runs": forest, "method": MEMORY_METHOD}
+    res["S7b"] = {"quelm": forest["quelm_footprint"], "sklearn": forest["sklearn_footprint"],
+                  "ratio": forest["footprint_ratio"], "sklearn_arrays_estimate": forest["sklearn_arrays_estimate"]}
+    log("S7c: memory of S1's tree, fresh processes")
+    tree = memory_pair("tree", cfg, quick, reps)
+    res["S7c"] = {"quelm": tree["quelm_footprint"], "sklearn": tree["sklearn_footprint"],
+                  "ratio": tree["footprint_ratio"], "runs": tree,
+                  "sklearn_arrays_estimate": tree["sklearn_arrays_estimate"]}
+
+
+def run_s9(cfg, res, quick):
+    log("S9: forest of %d trees on %d x %d, 2 threads, peak memory of the fit, fresh processes" % (
+        cfg["s9_trees"], cfg["s9_rows"], cfg["s9_features"]))
+    # One run each: the scenario is the largest by far.
+    large = memory_pair("large", cfg, quick, 1)
+    res["S9"] = {"rows": cfg["s9_rows"], "features": cfg["s9_features"], "trees": cfg["s9_trees"],
+                 "quelm": large["quelm_peak_added"], "sklearn": large["sklearn_peak_added"],
+                 "ratio": large["peak_added_ratio"],
+                 "quelm_fit_s": large["quelm_runs"][0]["fit_s"], "sklearn_fit_s": large["sklearn_runs"][0]["fit_s"],
+                 "runs": large}
 
 
 def run_s8(cfg, res):
@@ -538,7 +587,9 @@ def target_text(key):
 def table_rows(res):
     """Rows of the results table: scenario, what, quelm, reference, LightGBM
     rf, value, target, met."""
-    s1, s2, s3, s4, s5, s6, s7, s8 = (res[k] for k in ("S1", "S2", "S3", "S4", "S5", "S6", "S7", "S8"))
+    s1, s2, s3, s4, s5, s6, s8 = (res[k] for k in ("S1", "S2", "S3", "S4", "S5", "S6", "S8"))
+    s7a, s7b, s7c, s9 = (res[k] for k in ("S7a", "S7b", "S7c", "S9"))
+    ratio = lambda v: "n/a" if v is None else "%.3f" % v
     lgb2 = med(s2["lightgbm_s"]) if s2["lightgbm_s"] else None
     lgb4 = med(s4["lightgbm_s"]) if s4["lightgbm_s"] else None
     rows = [
@@ -560,14 +611,19 @@ def table_rows(res):
         ("S6", "S1 from nested lists vs numpy",
          "lists " + fmt_time(med(s6["quelm_lists_s"])), "numpy " + fmt_time(med(s6["quelm_numpy_s"])), "",
          "%.3f" % s6["ratio"], target_text("S6"), verdict("S6", s6["ratio"])),
-        ("S7", "peak RSS added by S2 fit",
-         fmt_mib(s7["quelm_peak_added"]), "sklearn " + fmt_mib(s7["sklearn_peak_added"]), "",
-         "n/a" if s7["peak_ratio"] is None else "%.3f" % s7["peak_ratio"],
-         target_text("S7 peak"), verdict("S7 peak", s7["peak_ratio"])),
-        ("S7", "trained forest footprint (RSS delta)",
-         fmt_mib(s7["quelm_footprint"]), "sklearn " + fmt_mib(s7["sklearn_footprint"]), "",
-         "n/a" if s7["footprint_ratio"] is None else "%.3f" % s7["footprint_ratio"],
-         target_text("S7 footprint"), verdict("S7 footprint", s7["footprint_ratio"])),
+        ("S7a", "peak RSS added by S2 fit",
+         fmt_mib(s7a["quelm"]), "sklearn " + fmt_mib(s7a["sklearn"]), "",
+         ratio(s7a["ratio"]), target_text("S7a"), verdict("S7a", s7a["ratio"])),
+        ("S7b", "trained S2 forest footprint (RSS delta)",
+         fmt_mib(s7b["quelm"]), "sklearn " + fmt_mib(s7b["sklearn"]), "",
+         ratio(s7b["ratio"]), target_text("S7b"), verdict("S7b", s7b["ratio"])),
+        ("S7c", "one tree's footprint after S1 fit (RSS delta)",
+         fmt_mib(s7c["quelm"]), "sklearn " + fmt_mib(s7c["sklearn"]), "",
+         ratio(s7c["ratio"]), target_text("S7c"), verdict("S7c", s7c["ratio"])),
+        ("S9", "peak RSS added by a fit of %d trees, %s x %d, 2 threads" % (
+            s9["trees"], format(s9["rows"], ","), s9["features"]),
+         fmt_mib(s9["quelm"]), "sklearn " + fmt_mib(s9["sklearn"]), "",
+         ratio(s9["ratio"]), target_text("S9"), verdict("S9", s9["ratio"])),
         ("S8", "growth exponent of tree fit time",
          "%.2f" % s8["quelm_exponent"], "sklearn %.2f" % s8["sklearn_exponent"], "",
          "", "plotted", ""),
@@ -603,10 +659,11 @@ def print_report(res):
         print("  S2 LightGBM rf: largest tree has %d leaves (budget %d)" % (
             res["S2"]["lightgbm_max_leaves"], res["S2"]["lightgbm_leaf_budget"]))
     print("  S5 quelm with the row as a nested list: %s per call" % fmt_time(res["S5"]["quelm_list_row_s"]))
-    print("  S7 quelm's forest keeps a copy of its training data: %s of feature values alone" % fmt_mib(
-        res["S2"]["rows"] * res["S2"]["features"] * 8))
-    print("  S7 sklearn tree arrays (nodes + values) alone: %s" % fmt_mib(res["S7"]["sklearn_arrays_estimate"]))
-    print("  S7 method: " + res["S7"]["method"])
+    print("  S7b sklearn tree arrays (nodes + values) alone: %s" % fmt_mib(res["S7b"]["sklearn_arrays_estimate"]))
+    print("  S7c sklearn tree arrays (nodes + values) alone: %s" % fmt_mib(res["S7c"]["sklearn_arrays_estimate"]))
+    print("  S9 fit times: quelm %s, sklearn %s" % (fmt_time(res["S9"]["quelm_fit_s"]),
+                                                    fmt_time(res["S9"]["sklearn_fit_s"])))
+    print("  memory method: " + res["S7a"]["method"])
     print("  machine: %s, load average at start %s, at end %s" % (
         res["env"]["cpu"], res["env"]["loadavg_start"], res["env"]["loadavg_end"]))
     if res["env"]["quick"]:
@@ -625,8 +682,10 @@ def plot(res, path):
         ("S4 batch predict", res["S4"]["ratio"], "S4"),
         ("S5 one-row predict", res["S5"]["ratio"], "S5"),
         ("S6 lists / numpy", res["S6"]["ratio"], "S6"),
-        ("S7 peak memory", res["S7"]["peak_ratio"], "S7 peak"),
-        ("S7 forest footprint", res["S7"]["footprint_ratio"], "S7 footprint"),
+        ("S7a S2 fit peak memory", res["S7a"]["ratio"], "S7a"),
+        ("S7b S2 forest footprint", res["S7b"]["ratio"], "S7b"),
+        ("S7c S1 tree footprint", res["S7c"]["ratio"], "S7c"),
+        ("S9 large fit peak memory", res["S9"]["ratio"], "S9"),
     ]
     fig, (ax, ax2) = plt.subplots(1, 2, figsize=(13, 5.2), gridspec_kw={"width_ratios": [1.15, 1]})
     ys = list(range(len(bars)))[::-1]
@@ -708,7 +767,7 @@ def main():
     parser.add_argument("--out", help="path prefix of the .json and .png files "
                         "(default bench/results, or bench/results-quick with --quick)")
     parser.add_argument("--no-lightgbm", action="store_true", help="leave out the LightGBM reference column")
-    parser.add_argument("--memory-child", choices=["quelm", "sklearn"], help=argparse.SUPPRESS)
+    parser.add_argument("--memory-child", nargs=2, metavar=("LIB", "SCENARIO"), help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     cfg = dict(QUICK if args.quick else FULL)
@@ -718,7 +777,7 @@ def main():
         global lightgbm
         lightgbm = None
     if args.memory_child:
-        memory_child(args.memory_child, cfg)
+        memory_child(args.memory_child[0], args.memory_child[1], cfg)
         return
 
     out = args.out or os.path.join(HERE, "results-quick" if args.quick else "results")
@@ -727,6 +786,7 @@ def main():
     run_s1_s6(cfg, res)
     run_forest(cfg, res)
     run_s7(cfg, res, args.quick)
+    run_s9(cfg, res, args.quick)
     run_s8(cfg, res)
     res["env"]["loadavg_end"] = "%.2f %.2f %.2f" % os.getloadavg()
     res["env"]["wall_seconds"] = time.perf_counter() - started

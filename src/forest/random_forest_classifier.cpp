@@ -17,7 +17,6 @@
 namespace quelm {
 
 namespace {
-constexpr std::uint32_t kTrainingSeed = 42;
 
 // Joins the pool on every way out of BuildForest, so no worker outlives the
 // data it reads; stop() first discards tasks that have not started.
@@ -116,6 +115,7 @@ void RandomForestClassifier::BuildForest(FeatureMatrix X, LabelVector y) {
     n_train_samples = n_rows;
     max_samples = sample_size;
     params.max_features = resolved.max_features;
+    params.max_features_resolved = resolved.max_features_resolved;
     n_labels = n_classes;
     trees = std::move(grown);
     is_built = true;

@@ -11,27 +11,16 @@
 
 namespace quelm {
 
-// A node waiting on the builder's stack.
-struct StackRecord {
-    std::int32_t start = 0;
-    std::int32_t end = 0;
-    std::int32_t n_samples = 0;
-    std::int32_t depth = 0;
-    std::int32_t parent_id = -1;
-    bool is_left = false;
-    double impurity = 0.0;            // from the parent's split
-    std::vector<std::int32_t> value;  // from the parent's split
-};
-
 class DecisionTreeClassifier {
 public:
     explicit DecisionTreeClassifier(const TreeParams& params = TreeParams());
 
-    // Trains on copies of X and y: n_labels is the largest label + 1 and the
-    // generator is reseeded with 42, so equal data and parameters always give
-    // equal trees. Throws std::invalid_argument for input outside the limits
-    // (before anything changes), a negative label or an unknown impurity
-    // measure; the earlier tree is kept on every failure.
+    // Trains on X and y: n_labels is the largest label + 1 and the generator
+    // is reseeded with 42, so equal data and parameters always give equal
+    // trees. The rows are not kept: nothing reads them once the tree is grown.
+    // Throws std::invalid_argument for input outside the limits, a negative
+    // label or an unknown impurity measure, std::bad_alloc for a growth beyond
+    // the machine's memory; every field is kept as it was on every failure.
     void BuildTree(FeatureMatrix X, LabelVector y);
 
     // Grows a tree from the rows listed in `sample_indices` (empty: every row
@@ -43,10 +32,6 @@ public:
     // one arrangement among all its trees.
     void GrowTree(const TrainingColumns& columns, const LabelVector& y, std::vector<std::int32_t> sample_indices,
                   std::int32_t n_labels, Generator* generator);
-    // The same tree, grown by the literal search that sorts every node; kept
-    // as the reference that the presorted search is tested against.
-    void GrowTreeReference(const FeatureMatrix& X, const LabelVector& y, std::vector<std::int32_t> sample_indices,
-                           std::int32_t n_labels, Generator* generator);
 
     // The majority class of the leaf each row reaches. Throws std::logic_error
     // for a tree that is not built.
@@ -60,8 +45,6 @@ public:
     TreeParams params;
     DecisionTree tree;
     Generator generator;  // default seed 5489 until the first BuildTree
-    FeatureMatrix X;      // copies of the last BuildTree's data; empty for forest trees
-    LabelVector y;
 };
 
 // Throws the not-built error of prediction unless `tree` is built.

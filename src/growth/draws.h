@@ -10,6 +10,10 @@ namespace quelm {
 
 using Generator = std::mt19937;
 
+// Every training starts from this seed: the tree's generator, and the
+// forest's bootstrap generator, from which each tree's own seed follows.
+constexpr std::uint32_t kTrainingSeed = 42;
+
 // A uniformly distributed integer in [a, b] (a <= b, b - a < 2^32) by
 // rejection of the outputs at or above the largest multiple of the range.
 std::int64_t UniformIndexDraw(std::int64_t a, std::int64_t b, Generator& g);

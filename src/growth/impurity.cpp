@@ -25,14 +25,15 @@ double EntropyImpurity(const std::vector<std::int32_t>& counts, std::int32_t n, 
     return s;
 }
 
-ImpurityFunction SelectImpurity(ImpurityMeasure measure) {
-    switch (measure) {
-        case ImpurityMeasure::gini:
-            return &GiniImpurity;
-        case ImpurityMeasure::enthropy:
-            return &EntropyImpurity;
+void CheckImpurityMeasure(ImpurityMeasure measure) {
+    if (measure != ImpurityMeasure::gini && measure != ImpurityMeasure::enthropy) {
+        throw std::invalid_argument("Unknown impurity measure.");
     }
-    throw std::invalid_argument("Unknown impurity measure.");
+}
+
+ImpurityFunction SelectImpurity(ImpurityMeasure measure) {
+    CheckImpurityMeasure(measure);
+    return measure == ImpurityMeasure::gini ? &GiniImpurity : &EntropyImpurity;
 }
 
 }  // namespace quelm

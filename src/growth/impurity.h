@@ -19,8 +19,11 @@ double GiniImpurity(const std::vector<std::int32_t>& counts, std::int32_t n, std
 // -sum(p_k log2 p_k) over the labels present.
 double EntropyImpurity(const std::vector<std::int32_t>& counts, std::int32_t n, std::int32_t n_labels);
 
-// The function of a measure; throws std::invalid_argument "Unknown impurity
-// measure." for a value that is no member.
+// Throws std::invalid_argument "Unknown impurity measure." for a value that
+// is no member.
+void CheckImpurityMeasure(ImpurityMeasure measure);
+
+// The function of a measure; throws as CheckImpurityMeasure does.
 ImpurityFunction SelectImpurity(ImpurityMeasure measure);
 
 }  // namespace quelm

@@ -25,6 +25,17 @@ std::int32_t SortBelow(std::uint64_t n_features, std::uint64_t max_features) {
 
 }  // namespace
 
+double GiniDismissalMargin(std::int32_t n, std::int32_t n_labels) {
+    // With u = 2^-53 and K = n_labels: the sum of K squares, each rounded
+    // on conversion, errs by at most about K u of itself; the division,
+    // subtraction and weighting add a few u, so each side's nS * gini errs by
+    // at most (K + 8) u nS, the weighted sum W by (K + 9) u n. Q's
+    // cross-multiplied comparison and n - W add under 16 u n. 2^-39 n covers
+    // every fixed term with room to spare, 8 K u n = K 2^-50 n the sum.
+    const double n_node = static_cast<double>(n);
+    return std::ldexp(n_node, -39) + std::ldexp(n_node * static_cast<double>(n_labels), -50);
+}
+
 std::uint64_t PresortedSplitter::MinimumBytes(std::int32_t n_labels, std::size_t n_entries) {
     // Eight count arrays: the node's, both sides', the best left side, the
     // split's two results and the two children's on the builder's stack.
@@ -66,22 +77,33 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
     }
     const std::size_t n = rows_.size();
     scratch_.resize(n);
+    scratch_values_.resize(n);
+    scratch_rows_.resize(n);
     goes_left_.assign(n_rows, 0);
     rows_of_node_.resize(static_cast<std::size_t>(n_entries_) + 1);
     rows_of_node_[0] = RowRange{0, static_cast<std::int32_t>(n)};
     if (!uses_orders(static_cast<std::int32_t>(n)) || max_features == 0) return;
 
     // Left uninitialised: every entry is written below. One spare entry
-    // takes the unconditional write of a last row that was not drawn.
-    orders_.reset(new RankedEntry[n * columns.n_features() + 1]);
+    // takes the unconditional write of a last position whose row was not
+    // drawn.
+    order_values_.reset(new double[n * columns.n_features() + 1]);
+    order_rows_.reset(new std::int32_t[n * columns.n_features() + 1]);
+    // Each drawn row at its rank, -1 elsewhere; read back in rank order.
+    std::vector<std::int32_t> row_at(n_rows);
     for (std::size_t f = 0; f < columns.n_features(); ++f) {
-        const std::int32_t* order = columns.order(f);
-        RankedEntry* out = order_of(f);
+        const std::int32_t* rank = columns.rank(f);
+        const double* sorted = columns.sorted_values(f);
+        std::fill(row_at.begin(), row_at.end(), -1);
+        for (const std::int32_t row : rows_) row_at[static_cast<std::size_t>(rank[row])] = row;
+        double* out_values = order_values_of(f);
+        std::int32_t* out_rows = order_rows_of(f);
+        std::size_t written = 0;
         for (std::size_t k = 0; k < n_rows; ++k) {
-            const std::int32_t row = order[k];
             // Written unconditionally, kept only when drawn: no branch.
-            *out = RankedEntry{static_cast<std::int32_t>(k), row};
-            out += weight_[static_cast<std::size_t>(row)] != 0;
+            out_values[written] = sorted[k];
+            out_rows[written] = row_at[k];
+            written += row_at[k] >= 0;
         }
     }
 }
@@ -100,8 +122,12 @@ void PresortedSplitter::node_init(std::int32_t start, std::int32_t end) {
     for (const std::int32_t c : node_counts_) node_square_sum_ += static_cast<std::int64_t>(c) * c;
 }
 
-SplitResult PresortedSplitter::search() {
+void PresortedSplitter::make_draws() {
     if (sample_features_) ShuffleFeatures(features_, *generator_);
+}
+
+SplitResult PresortedSplitter::search() {
+    make_draws();
     best_found_ = false;
     best_w_ = std::numeric_limits<double>::infinity();
     best_bound_ = -std::numeric_limits<double>::infinity();
@@ -109,12 +135,15 @@ SplitResult PresortedSplitter::search() {
     const std::int32_t n_rows = node_rows_.end - node_rows_.begin;
     const bool presorted = uses_orders(n_rows);
     for (std::uint64_t j = 0; j < max_features_; ++j) {
-        const std::int32_t f = features_[j];
-        const RankedEntry* entries;
+        const auto f = static_cast<std::size_t>(features_[j]);
+        const double* values;
+        const std::int32_t* rows;
         if (presorted) {
-            entries = order_of(static_cast<std::size_t>(f)) + node_rows_.begin;
+            values = order_values_of(f) + node_rows_.begin;
+            rows = order_rows_of(f) + node_rows_.begin;
         } else {
-            const std::int32_t* rank = columns_->rank(static_cast<std::size_t>(f));
+            const std::int32_t* rank = columns_->rank(f);
+            const double* sorted = columns_->sorted_values(f);
             RankedEntry* buffer = scratch_.data();
             for (std::int32_t q = 0; q < n_rows; ++q) {
                 const std::int32_t row = rows_[static_cast<std::size_t>(node_rows_.begin + q)];
@@ -122,11 +151,15 @@ SplitResult PresortedSplitter::search() {
             }
             std::sort(buffer, buffer + n_rows,
                       [](const RankedEntry& a, const RankedEntry& b) { return a.rank < b.rank; });
-            entries = buffer;
+            for (std::int32_t q = 0; q < n_rows; ++q) {
+                scratch_values_[static_cast<std::size_t>(q)] = sorted[buffer[q].rank];
+                scratch_rows_[static_cast<std::size_t>(q)] = buffer[q].row;
+            }
+            values = scratch_values_.data();
+            rows = scratch_rows_.data();
         }
-        const double* values = columns_->sorted_values(static_cast<std::size_t>(f));
-        if (values[entries[0].rank] == values[entries[n_rows - 1].rank]) continue;  // constant on this node
-        scan(entries, f);
+        if (values[0] == values[n_rows - 1]) continue;  // constant on this node
+        scan(values, rows, static_cast<std::int32_t>(f));
     }
 
     SplitResult result;
@@ -144,98 +177,145 @@ SplitResult PresortedSplitter::search() {
     return result;
 }
 
-void PresortedSplitter::scan(const RankedEntry* entries, std::int32_t feature) {
+namespace {
+
+// The left side's label counts as a scan moves rows across, for two labels:
+// only the count of label 1, kept in a register; the sums of squares and the
+// count arrays follow from it when a candidate needs them.
+class TwoLabelTally {
+public:
+    TwoLabelTally(const std::vector<std::int32_t>& node_counts, std::int64_t, std::int32_t* left,
+                  std::int32_t* right)
+        : node_zeros_(node_counts[0]), node_ones_(node_counts[1]), left_(left), right_(right) {}
+
+    void add(std::int32_t label, std::int32_t weight) { left_ones_ += label * weight; }
+
+    // The sums of squared counts of both sides, `i` of the node's `n`
+    // entries on the left.
+    void squares(std::int32_t i, std::int32_t n, std::int64_t& left_squares, std::int64_t& right_squares) const {
+        const std::int64_t left_zeros = i - left_ones_;
+        const std::int64_t right_ones = node_ones_ - left_ones_;
+        const std::int64_t right_zeros = (n - i) - right_ones;
+        left_squares = left_zeros * left_zeros + static_cast<std::int64_t>(left_ones_) * left_ones_;
+        right_squares = right_zeros * right_zeros + right_ones * right_ones;
+    }
+
+    // Writes both sides' counts where the impurity functions read them.
+    void write_counts(std::int32_t i) const {
+        left_[0] = i - left_ones_;
+        left_[1] = left_ones_;
+        right_[0] = node_zeros_ - left_[0];
+        right_[1] = node_ones_ - left_ones_;
+    }
+
+private:
+    std::int32_t node_zeros_;
+    std::int32_t node_ones_;
+    std::int32_t* left_;
+    std::int32_t* right_;
+    std::int32_t left_ones_ = 0;
+};
+
+// The same for any label count: both sides' counts in their arrays, and
+// their sums of squares updated exactly with every row moved.
+class ManyLabelTally {
+public:
+    ManyLabelTally(const std::vector<std::int32_t>& node_counts, std::int64_t node_square_sum, std::int32_t* left,
+                   std::int32_t* right)
+        : left_(left), right_(right), right_squares_(node_square_sum) {
+        std::fill(left, left + node_counts.size(), 0);
+        std::copy(node_counts.begin(), node_counts.end(), right);
+    }
+
+    void add(std::int32_t label, std::int32_t weight) {
+        left_squares_ += (2 * static_cast<std::int64_t>(left_[label]) + weight) * weight;
+        right_squares_ += (weight - 2 * static_cast<std::int64_t>(right_[label])) * weight;
+        left_[label] += weight;
+        right_[label] -= weight;
+    }
+
+    void squares(std::int32_t, std::int32_t, std::int64_t& left_squares, std::int64_t& right_squares) const {
+        left_squares = left_squares_;
+        right_squares = right_squares_;
+    }
+
+    void write_counts(std::int32_t) const {}  // kept current by add()
+
+private:
+    std::int32_t* left_;
+    std::int32_t* right_;
+    std::int64_t left_squares_ = 0;
+    std::int64_t right_squares_;
+};
+
+}  // namespace
+
+void PresortedSplitter::scan(const double* values, const std::int32_t* rows, std::int32_t feature) {
     if (n_labels_ == 2) {
-        scan_labels<true>(entries, feature);
+        scan_with<TwoLabelTally>(values, rows, feature);
     } else {
-        scan_labels<false>(entries, feature);
+        scan_with<ManyLabelTally>(values, rows, feature);
     }
 }
 
-template <bool kTwoLabels>
-void PresortedSplitter::scan_labels(const RankedEntry* entries, std::int32_t feature) {
+template <class Tally>
+void PresortedSplitter::scan_with(const double* values, const std::int32_t* rows, std::int32_t feature) {
     const std::int32_t n = end_ - start_;
     const std::int32_t n_rows = node_rows_.end - node_rows_.begin;
-    const double* values = columns_->sorted_values(static_cast<std::size_t>(feature));
     const std::int32_t* labels = y_->data();
     const std::int32_t* weights = weight_.data();
     // NaN sorts last, and no division falls between two NaN values (no
     // threshold could send either side its own way): candidates end at the
     // first NaN.
     std::int32_t limit = n_rows;
-    if (std::isnan(values[entries[n_rows - 1].rank])) {
-        limit = static_cast<std::int32_t>(std::partition_point(entries, entries + n_rows,
-                                                               [values](const RankedEntry& e) {
-                                                                   return !std::isnan(values[e.rank]);
-                                                               }) -
-                                          entries) +
+    if (std::isnan(values[n_rows - 1])) {
+        limit = static_cast<std::int32_t>(
+                    std::partition_point(values, values + n_rows, [](double v) { return !std::isnan(v); }) - values) +
                 1;
     }
     // Division points that leave min_samples_leaf entries on both sides.
     const std::int64_t first = std::max<std::int64_t>(1, min_samples_leaf_);
     const std::int64_t last = static_cast<std::int64_t>(n) - min_samples_leaf_;
 
-    std::fill(left_counts_.begin(), left_counts_.end(), 0);
-    std::copy(node_counts_.begin(), node_counts_.end(), right_counts_.begin());
-    std::int32_t* left = left_counts_.data();
-    std::int32_t* right = right_counts_.data();
-    std::int64_t left_squares = 0;
-    std::int64_t right_squares = node_square_sum_;
-    std::int32_t left_ones = 0;  // two labels: the left count of label 1
-    const std::int32_t node_ones = node_counts_.size() == 2 ? node_counts_[1] : 0;
+    Tally tally(node_counts_, node_square_sum_, left_counts_.data(), right_counts_.data());
     const bool gini = impurity_measure_ == ImpurityMeasure::gini;
+    // A candidate can beat the best weighted impurity W only if its Gini
+    // quality Q = sL/nL + sR/nR (W = n - Q in exact arithmetic) exceeds
+    // n - W - margin, the margin bounding the rounding errors of both sides
+    // (GiniDismissalMargin). Comparing Q by cross-multiplication costs no
+    // division, so most candidates are dismissed before the exact computation.
     const double n_node = static_cast<double>(n);
-    // A candidate can beat the best weighted impurity W only if its exact
-    // Gini quality Q = sL/nL + sR/nR (W = n - Q in exact arithmetic) exceeds
-    // n - W by less than a margin far above the rounding error of W (a few
-    // ulps of n). Comparing Q by cross-multiplication costs no division, so
-    // most candidates are dismissed before the exact computation.
-    const double margin = 2.0 * std::ldexp(n_node, -40);
+    const double margin = GiniDismissalMargin(n, n_labels_);
 
     // Every row boundary k is examined once, in order: the row before it
     // joins the left side with all its copies, and the division after those
     // i entries is a candidate when the neighbouring values differ by more
     // than the tolerance and both sides are large enough.
     std::int32_t i = 0;
-    double previous = values[entries[0].rank];
+    double previous = values[0];
     for (std::int32_t k = 1; k < limit; ++k) {
-        const auto row = static_cast<std::size_t>(entries[k - 1].row);
-        const std::int32_t c = labels[row];
+        const auto row = static_cast<std::size_t>(rows[k - 1]);
         const std::int32_t w = weights[row];
         i += w;
-        if constexpr (kTwoLabels) {
-            left_ones += c * w;
-        } else {
-            left_squares += (2 * static_cast<std::int64_t>(left[c]) + w) * w;
-            right_squares += (w - 2 * static_cast<std::int64_t>(right[c])) * w;
-            left[c] += w;
-            right[c] -= w;
-        }
-        const double next = values[entries[k].rank];
+        tally.add(labels[row], w);
+        const double next = values[k];
         const bool tied = previous + kFeatureTolerance >= next;
         const double lower = previous;
         previous = next;
         if (tied || i < first || i > last) continue;
 
-        if constexpr (kTwoLabels) {
-            const std::int64_t left_zeros = i - left_ones;
-            const std::int64_t right_ones = node_ones - left_ones;
-            const std::int64_t right_zeros = (n - i) - right_ones;
-            left_squares = left_zeros * left_zeros + static_cast<std::int64_t>(left_ones) * left_ones;
-            right_squares = right_zeros * right_zeros + right_ones * right_ones;
-        }
         const double n_left = static_cast<double>(i);
         const double n_right = static_cast<double>(n - i);
-        const bool may_win = !gini || static_cast<double>(left_squares) * n_right +
-                                              static_cast<double>(right_squares) * n_left >
-                                          best_bound_ * (n_left * n_right);
-        if (!may_win) continue;
-        if constexpr (kTwoLabels) {
-            left[0] = i - left_ones;
-            left[1] = left_ones;
-            right[0] = node_counts_[0] - left[0];
-            right[1] = node_ones - left_ones;
+        if (gini) {
+            std::int64_t left_squares;
+            std::int64_t right_squares;
+            tally.squares(i, n, left_squares, right_squares);
+            if (!(static_cast<double>(left_squares) * n_right + static_cast<double>(right_squares) * n_left >
+                  best_bound_ * (n_left * n_right))) {
+                continue;
+            }
         }
+        tally.write_counts(i);
         const double impurity_left = impurity_(left_counts_, i, n_labels_);
         const double impurity_right = impurity_(right_counts_, n - i, n_labels_);
         const double w_split = n_left * impurity_left + n_right * impurity_right;
@@ -269,8 +349,8 @@ void PresortedSplitter::commit(const SplitResult& split) {
         return;
     }
 
-    const RankedEntry* chosen = order_of(feature) + node.begin;
-    for (std::int32_t q = 0; q < n_rows; ++q) goes_left_[static_cast<std::size_t>(chosen[q].row)] = q < n_left;
+    const std::int32_t* chosen = order_rows_of(feature) + node.begin;
+    for (std::int32_t q = 0; q < n_rows; ++q) goes_left_[static_cast<std::size_t>(chosen[q])] = q < n_left;
     std::partition(rows + node.begin, rows + node.end,
                    [this](std::int32_t row) { return goes_left_[static_cast<std::size_t>(row)] != 0; });
     if (!uses_orders(n_left) && !uses_orders(n_rows - n_left)) return;  // both children sort
@@ -278,22 +358,28 @@ void PresortedSplitter::commit(const SplitResult& split) {
     // Stable division keeps each side of every other feature in value order.
     for (std::size_t f = 0; f < columns_->n_features(); ++f) {
         if (f == feature) continue;  // already divided: its left side is its prefix
-        RankedEntry* entries = order_of(f) + node.begin;
-        RankedEntry* right_side = scratch_.data();
+        double* values = order_values_of(f) + node.begin;
+        std::int32_t* order_rows = order_rows_of(f) + node.begin;
+        double* right_values = scratch_values_.data();
+        std::int32_t* right_rows = scratch_rows_.data();
         std::int32_t n_in_left = 0;
         std::int32_t n_in_right = 0;
         // Branch-free: each entry is written to both sides and only the side
         // it belongs to advances; writing in place is safe, as the left end
         // never passes the entry being read.
         for (std::int32_t q = 0; q < n_rows; ++q) {
-            const RankedEntry entry = entries[q];
-            const std::int32_t left = goes_left_[static_cast<std::size_t>(entry.row)];
-            entries[n_in_left] = entry;
-            right_side[n_in_right] = entry;
+            const double value = values[q];
+            const std::int32_t row = order_rows[q];
+            const std::int32_t left = goes_left_[static_cast<std::size_t>(row)];
+            values[n_in_left] = value;
+            order_rows[n_in_left] = row;
+            right_values[n_in_right] = value;
+            right_rows[n_in_right] = row;
             n_in_left += left;
             n_in_right += 1 - left;
         }
-        std::copy(right_side, right_side + n_in_right, entries + n_in_left);
+        std::copy(right_values, right_values + n_in_right, values + n_in_left);
+        std::copy(right_rows, right_rows + n_in_right, order_rows + n_in_left);
     }
 }
 

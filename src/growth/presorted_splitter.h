@@ -1,9 +1,9 @@
 #pragma once
 // The split search of every growth, on presorted feature orders.
 //
-// It finds exactly the split of the literal search in splitter.h (same
-// candidates, same arithmetic, same tie rules, same generator draws) without
-// sorting at every node: large nodes keep, per feature, their rows in
+// It finds exactly the split of the literal search that sorts every node
+// (the tests' oracle: same candidates, same arithmetic, same tie rules, same
+// generator draws) without sorting at every node: large nodes keep, per feature, their rows in
 // ascending value order, and a split divides each of those orders stably
 // into the two children. Small nodes, where sorting the few tried features
 // is cheaper than dividing every feature's order, sort as the literal search
@@ -21,19 +21,26 @@
 
 #include "growth/draws.h"
 #include "growth/impurity.h"
-#include "growth/splitter.h"
+#include "growth/split.h"
 #include "growth/training_columns.h"
 #include "tree/data.h"
 
 namespace quelm {
 
-// One row in a feature's order: the row's rank in that feature
-// (TrainingColumns::rank), which also locates its value, and the row. Eight
-// bytes, so dividing an order moves little memory.
+// A row and its rank in one feature (TrainingColumns::rank): what small
+// nodes sort by.
 struct RankedEntry {
     std::int32_t rank;
     std::int32_t row;
 };
+
+// How far the computed weighted Gini impurity of a division of n entries
+// into two sides over n_labels labels can lie from n - Q, Q its quality
+// computed from exact integer sums of squares, plus the error of comparing Q:
+// a candidate whose Q falls short of the best's by more cannot win. Sums of
+// squares below 2^53 (n < 94,906,266) are exact; above, the error of the
+// double sum grows with the labels added, so the margin does too.
+double GiniDismissalMargin(std::int32_t n, std::int32_t n_labels);
 
 class PresortedSplitter {
 public:
@@ -59,6 +66,9 @@ public:
 
     // The best split of the node; changes no order.
     SplitResult search();
+    // Only the generator draws of a search, for a node whose split is not
+    // needed.
+    void make_draws();
     // Divides the node by `split`, the result of the last search: the rows
     // of [start, pos) are the left side and those of [pos, end) the right.
     void commit(const SplitResult& split);
@@ -70,14 +80,16 @@ private:
     };
 
     bool uses_orders(std::int32_t n_rows) const { return n_rows > sort_below_; }
-    RankedEntry* order_of(std::size_t feature) { return &orders_[feature * rows_.size()]; }
-    // Scans one feature's rows of the node, in ascending rank order, for the
-    // best admissible division; updates best_* when a candidate wins.
-    void scan(const RankedEntry* entries, std::int32_t feature);
-    // The scan for a fixed label count: two labels keep their counts in
-    // registers, others in the count vectors.
-    template <bool kTwoLabels>
-    void scan_labels(const RankedEntry* entries, std::int32_t feature);
+    double* order_values_of(std::size_t feature) { return &order_values_[feature * rows_.size()]; }
+    std::int32_t* order_rows_of(std::size_t feature) { return &order_rows_[feature * rows_.size()]; }
+    // Scans the node's rows in one feature's ascending order (`values` and
+    // `rows` side by side) for the best admissible division; updates best_*
+    // when a candidate wins.
+    void scan(const double* values, const std::int32_t* rows, std::int32_t feature);
+    // The scan with the left side's counts kept by `Tally`, a policy for the
+    // label count (two labels in a register, others in the count arrays).
+    template <class Tally>
+    void scan_with(const double* values, const std::int32_t* rows, std::int32_t feature);
 
     const TrainingColumns* columns_;
     const LabelVector* y_;
@@ -94,8 +106,13 @@ private:
     std::int32_t n_entries_ = 0;
     std::vector<std::int32_t> weight_;        // per training row: times drawn
     std::vector<std::int32_t> rows_;          // the drawn rows, each once, grouped by node
-    std::unique_ptr<RankedEntry[]> orders_;   // per feature, one order over the drawn rows
-    std::vector<RankedEntry> scratch_;        // sorting and stable division buffer
+    // Per feature, the drawn rows in ascending value order and their values
+    // beside them, so that a scan reads both sequentially.
+    std::unique_ptr<double[]> order_values_;
+    std::unique_ptr<std::int32_t[]> order_rows_;
+    std::vector<RankedEntry> scratch_;            // sorting buffer of small nodes
+    std::vector<double> scratch_values_;          // a small node's order, and the
+    std::vector<std::int32_t> scratch_rows_;      // stable division's buffer
     std::vector<std::uint8_t> goes_left_;     // per row, for the division being committed
     std::vector<RowRange> rows_of_node_;      // by a node's first entry position
 

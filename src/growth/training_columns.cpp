@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace quelm {
@@ -15,6 +16,16 @@ std::uint64_t SortKey(double value) {
     std::uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     return (bits & 0x8000000000000000ull) ? ~bits : bits | 0x8000000000000000ull;
+}
+
+// The value of a key: SortKey's inverse, except that every NaN comes back
+// as the same quiet NaN (no NaN ever becomes a threshold).
+double ValueOfKey(std::uint64_t key) {
+    if (key == ~std::uint64_t{0}) return std::numeric_limits<double>::quiet_NaN();
+    const std::uint64_t bits = (key & 0x8000000000000000ull) ? key & ~0x8000000000000000ull : ~key;
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
 }
 
 using KeyedRow = std::pair<std::uint64_t, std::int32_t>;
@@ -59,7 +70,6 @@ void SortByKey(std::vector<KeyedRow>& keyed, std::vector<KeyedRow>& buffer) {
 
 TrainingColumns::TrainingColumns(const FeatureMatrix& X)
     : n_rows_(X.size()), n_features_(X.empty() ? 0 : X.front().size()) {
-    order_.resize(n_rows_ * n_features_);
     sorted_values_.resize(n_rows_ * n_features_);
     rank_.resize(n_rows_ * n_features_);
     std::vector<KeyedRow> keyed(n_rows_);
@@ -67,13 +77,11 @@ TrainingColumns::TrainingColumns(const FeatureMatrix& X)
     for (std::size_t f = 0; f < n_features_; ++f) {
         for (std::size_t r = 0; r < n_rows_; ++r) keyed[r] = {SortKey(X[r][f]), static_cast<std::int32_t>(r)};
         SortByKey(keyed, buffer);
-        std::int32_t* out = &order_[f * n_rows_];
         double* sorted = &sorted_values_[f * n_rows_];
         std::int32_t* rank = &rank_[f * n_rows_];
         for (std::size_t k = 0; k < n_rows_; ++k) {
             const std::int32_t row = keyed[k].second;
-            out[k] = row;
-            sorted[k] = X[static_cast<std::size_t>(row)][f];
+            sorted[k] = ValueOfKey(keyed[k].first);  // sequential, where the row's own value is not
             rank[row] = static_cast<std::int32_t>(k);
         }
     }

@@ -1,8 +1,7 @@
 #pragma once
 // Training rows rearranged once per training for the split search: per
-// feature, the rows in ascending order of their values, those values in the
-// same order, and each row's rank in it. A forest shares one of these among
-// all its trees.
+// feature, the values in ascending order and each row's rank in that order
+// (twelve bytes a value). A forest shares one of these among all its trees.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -19,20 +18,16 @@ public:
 
     std::size_t n_rows() const { return n_rows_; }
     std::size_t n_features() const { return n_features_; }
-    // Rows in ascending order of the feature's value, NaN after every number;
-    // equal values keep no particular order.
-    const std::int32_t* order(std::size_t feature) const { return &order_[feature * n_rows_]; }
-    // The feature's values in that order: element k is the value of row
-    // order(feature)[k], read sequentially when walking the order.
+    // The feature's values in ascending order, NaN after every number.
     const double* sorted_values(std::size_t feature) const { return &sorted_values_[feature * n_rows_]; }
-    // Each row's position in the feature's order (the inverse of order), so
-    // sorted_values(f)[rank(f)[row]] is the row's value.
+    // Each row's position in that order, so sorted_values(f)[rank(f)[row]]
+    // is the row's value; rows of equal values take their positions in no
+    // particular order, but every row its own.
     const std::int32_t* rank(std::size_t feature) const { return &rank_[feature * n_rows_]; }
 
 private:
     std::size_t n_rows_;
     std::size_t n_features_;
-    std::vector<std::int32_t> order_;
     std::vector<double> sorted_values_;
     std::vector<std::int32_t> rank_;
 };

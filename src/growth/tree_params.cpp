@@ -22,9 +22,9 @@ TreeParams MakeTreeParams(ImpurityMeasure impurity_measure, std::int32_t max_dep
     return params;
 }
 
-std::uint64_t ResolveMaxFeatures(TreeParams& params, std::uint64_t n_features) {
+std::uint64_t ResolvedMaxFeatures(const TreeParams& params, std::uint64_t n_features) {
     std::uint64_t m = params.max_features;
-    if (m != 0) {
+    if (m != 0 || params.max_features_resolved) {
         if (n_features < m) m = n_features;
     } else {
         const double f = static_cast<double>(n_features);
@@ -42,8 +42,13 @@ std::uint64_t ResolveMaxFeatures(TreeParams& params, std::uint64_t n_features) {
                 break;
         }
     }
-    params.max_features = m;
     return m;
+}
+
+std::uint64_t ResolveMaxFeatures(TreeParams& params, std::uint64_t n_features) {
+    params.max_features = ResolvedMaxFeatures(params, n_features);
+    params.max_features_resolved = true;
+    return params.max_features;
 }
 
 }  // namespace quelm

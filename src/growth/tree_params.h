@@ -18,6 +18,9 @@ struct TreeParams {
     // Features tried per node; 0 derives the count from max_features_method.
     // Overwritten by every growth with the count it resolved.
     std::uint64_t max_features = static_cast<std::uint64_t>(-1);
+    // Set once a growth has resolved max_features: the stored count is then
+    // final, 0 included (log2 of one feature), and no longer derived anew.
+    bool max_features_resolved = false;
     MaxFeaturesMethod max_features_method = MaxFeaturesMethod::sqrt_method;
     double min_impurity_split = 0.0;
 };
@@ -33,7 +36,8 @@ TreeParams MakeTreeParams(ImpurityMeasure impurity_measure, std::int32_t max_dep
 std::uint64_t WidenMaxFeatures(std::int32_t max_features);
 
 // The number of features tried per node for rows of `n_features` values.
-// Writes the result back into params.max_features and returns it.
+std::uint64_t ResolvedMaxFeatures(const TreeParams& params, std::uint64_t n_features);
+// The same, written back into params (max_features and max_features_resolved).
 std::uint64_t ResolveMaxFeatures(TreeParams& params, std::uint64_t n_features);
 
 }  // namespace quelm

@@ -249,21 +249,22 @@ TEST(BuildTree, NewClassifierState) {
     const DecisionTreeClassifier clf;
     EXPECT_TRUE(clf.tree.nodes.empty());
     EXPECT_FALSE(clf.tree.is_built);
-    EXPECT_TRUE(clf.X.empty());
-    EXPECT_TRUE(clf.y.empty());
     EXPECT_TRUE(clf.generator == Generator());  // default seed 5489
     EXPECT_TRUE(clf.generator == Generator(5489));
 }
 
-TEST(BuildTree, KeepsCopiesOfTheData) {
+TEST(BuildTree, TheTreeDoesNotDependOnTheCallersData) {
     DecisionTreeClassifier clf;
     FeatureMatrix X = kSixRows;
     LabelVector y = kSixLabels;
     clf.BuildTree(X, y);
+    const DecisionTree grown = clf.tree;
     X[0][0] = 100;
     y[0] = 1;
-    EXPECT_EQ(clf.X, kSixRows);
-    EXPECT_EQ(clf.y, kSixLabels);
+    X.clear();
+    y.clear();
+    ExpectSameTree(clf.tree, grown, "after the caller's data changed");
+    EXPECT_EQ(clf.predict_classes(kSixRows), kSixLabels);
 }
 
 // Random rows of few distinct values, so that ties and repeated rows occur.
@@ -326,8 +327,6 @@ TEST(GrowTree, GrowsFromAListOfSampleIndices) {
     DecisionTreeClassifier clf;
     Generator rng(7);
     clf.GrowTree(X, y, {2, 0, 0, 2, 0}, 4, &rng);
-    EXPECT_TRUE(clf.X.empty());  // the rows stay with the caller
-    EXPECT_TRUE(clf.y.empty());
     EXPECT_TRUE(clf.generator == Generator());
     EXPECT_TRUE(rng == Generator(7));
     // Row 0 (label 0) three times, row 2 (label 1) twice; the root's gini of
@@ -359,10 +358,8 @@ TEST(BuildTree, NegativeLabelKeepsTheEarlierTree) {
     ExpectThrowExactly<std::invalid_argument>([&] { clf.BuildTree(X2, y2); }, kNegativeLabel);
     ExpectSameTree(clf.tree, before, "after a negative label");
     EXPECT_EQ(clf.predict_classes(kSixRows), predicted);
-    // The data copies and the reseed happen before the label check.
-    EXPECT_EQ(clf.X, X2);
-    EXPECT_EQ(clf.y, y2);
-    EXPECT_TRUE(clf.generator == Generator(42));
+    // A failed training changes no field, the generator included.
+    EXPECT_FALSE(clf.generator == Generator(42));
 }
 
 TEST(BuildTree, NegativeLabelIsFoundBeforeMaxFeaturesIsResolved) {
@@ -392,15 +389,15 @@ TEST(BuildTree, UnknownImpurityMeasureKeepsTheEarlierTree) {
                                               "Unknown impurity measure.");
     ExpectSameTree(clf.tree, before, "after an unknown measure");
     EXPECT_EQ(clf.predict_classes(kSixRows), kSixLabels);
-    EXPECT_EQ(clf.X, (FeatureMatrix{{1.0}, {2.0}}));
-    // max_features is resolved and written back before the measure is checked.
-    EXPECT_EQ(clf.params.max_features, 1u);
+    // The count resolved for the failed training (1) is not kept.
+    EXPECT_EQ(clf.params.max_features, 3u);
 
     DecisionTreeClassifier fresh;
     fresh.params.impurity_measure = static_cast<ImpurityMeasure>(7);
     ExpectThrowExactly<std::invalid_argument>([&] { fresh.BuildTree(kSixRows, kSixLabels); },
                                               "Unknown impurity measure.");
-    EXPECT_EQ(fresh.params.max_features, 3u);
+    EXPECT_EQ(fresh.params.max_features, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_FALSE(fresh.params.max_features_resolved);
     EXPECT_FALSE(fresh.tree.is_built);
     EXPECT_TRUE(fresh.tree.nodes.empty());
 }

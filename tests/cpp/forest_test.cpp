@@ -110,8 +110,6 @@ TEST(ForestBootstrap, TreesAreGrownOnTheReferenceSamples) {
             ExpectRowsReachTheirLeaves(tree, X, y, kReferenceSamples[t], name);
             ExpectSameTree(tree, ExpectedTree(X, y, forest.params, kReferenceSamples[t], 10, static_cast<int>(t)),
                            name);
-            EXPECT_TRUE(forest.trees[t].X.empty()) << name;  // the rows stay with the forest
-            EXPECT_TRUE(forest.trees[t].y.empty()) << name;
         }
     }
 }

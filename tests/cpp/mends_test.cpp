@@ -16,6 +16,7 @@
 #include "growth/decision_tree_classifier.h"
 #include "growth/draws.h"
 #include "growth/impurity.h"
+#include "literal_search.h"
 #include "test_support.h"
 
 namespace quelm {
@@ -24,6 +25,7 @@ namespace {
 using testing_support::Bits;
 using testing_support::ExpectRowsReachTheirLeaves;
 using testing_support::ExpectSameTree;
+using testing_support::GrowTreeLiteral;
 using testing_support::ExpectThrowExactly;
 using testing_support::ExpectWellFormed;
 using testing_support::MakeInner;
@@ -69,8 +71,6 @@ TEST(InputLimits, BuildTreeRejectsBeforeAnythingChanges) {
         const DecisionTreeClassifier before = clf;
         ExpectThrowExactly<std::invalid_argument>([&] { clf.BuildTree(c.X, c.y); }, c.message, c.name);
         ExpectSameTree(clf.tree, before.tree, c.name);
-        EXPECT_EQ(clf.X, before.X) << c.name;
-        EXPECT_EQ(clf.y, before.y) << c.name;
         EXPECT_TRUE(clf.generator == before.generator) << c.name;
         EXPECT_EQ(clf.params.max_features, before.params.max_features) << c.name;
         EXPECT_EQ(clf.predict_classes(kSixRows), kSixLabels) << c.name;
@@ -103,7 +103,7 @@ TEST(InputLimits, GrowTreeRejectsBeforeAnythingChanges) {
         ExpectThrowExactly<std::invalid_argument>(
             [&] {
                 if (reference) {
-                    clf.GrowTreeReference(kSixRows, three_labels, {}, 2, &rng);
+                    GrowTreeLiteral(clf, kSixRows, three_labels, {}, 2, &rng);
                 } else {
                     clf.GrowTree(kSixRows, three_labels, {}, 2, &rng);
                 }

@@ -4,12 +4,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "forest/random_forest_classifier.h"
 #include "growth/decision_tree_classifier.h"
+#include "growth/training_columns.h"
 #include "growth/impurity.h"
 #include "growth/tree_params.h"
 #include "test_support.h"
@@ -169,6 +172,106 @@ TEST(ResolveMaxFeatures, ClassifierGrowsItsSecondTreeWithTheStoredCount) {
                   fresh.tree.nodes[k].value != clf.tree.nodes[k].value;
     }
     EXPECT_TRUE(differs) << "the data no longer tells 10 features from 20";
+}
+
+TEST(ResolveMaxFeatures, AResolvedZeroIsKeptLikeAnyOtherCount) {
+    TreeParams p;
+    p.max_features = 0;
+    p.max_features_method = MaxFeaturesMethod::log2_method;
+    EXPECT_EQ(ResolveMaxFeatures(p, 1), 0u);  // log2 of one feature
+    EXPECT_TRUE(p.max_features_resolved);
+    EXPECT_EQ(ResolveMaxFeatures(p, 16), 0u);  // not log2(16) = 4
+
+    // A classifier that resolved 0 grows one leaf on wider rows too, as a
+    // classifier that resolved 1 keeps trying one feature.
+    FeatureMatrix X16;
+    LabelVector y16;
+    RandomData(3, 30, 16, X16, y16);
+    DecisionTreeClassifier clf(p);
+    clf.params.max_features_resolved = false;
+    clf.params.max_features = 0;
+    clf.BuildTree({{0.0}, {1.0}}, {0, 1});
+    EXPECT_EQ(clf.params.max_features, 0u);
+    clf.BuildTree(X16, y16);
+    EXPECT_EQ(clf.params.max_features, 0u);
+    ASSERT_EQ(clf.tree.nodes.size(), 1u);
+
+    RandomForestClassifier forest(2, clf.params, 1, -1);
+    forest.params.max_features_resolved = false;
+    forest.BuildForest({{0.0}, {1.0}}, {0, 1});
+    forest.BuildForest(X16, y16);
+    EXPECT_EQ(forest.params.max_features, 0u);
+    for (const DecisionTreeClassifier& member : forest.trees) EXPECT_EQ(member.tree.nodes.size(), 1u);
+}
+
+// Every way a training can fail once the parameters would resolve: after
+// each, the classifier holds every field as before, so its next training on
+// 16 features is that of a fresh classifier.
+TEST(FailedTraining, LeavesEveryFieldAsItWas) {
+    constexpr std::int32_t kHugeLabel = std::numeric_limits<std::int32_t>::max() - 1;
+    const FeatureMatrix one_feature = {{0.0}, {1.0}};
+    const LabelVector huge_labels = {0, kHugeLabel};
+    struct Case {
+        std::string name;
+        std::function<void(DecisionTreeClassifier&)> fail;
+    };
+    const std::vector<Case> cases = {
+        {"BuildTree, count arrays beyond memory",
+         [&](DecisionTreeClassifier& c) { EXPECT_THROW(c.BuildTree(one_feature, huge_labels), std::bad_alloc); }},
+        {"GrowTree on rows, count arrays beyond memory",
+         [&](DecisionTreeClassifier& c) {
+             Generator g(1);
+             EXPECT_THROW(c.GrowTree(one_feature, huge_labels, {}, kHugeLabel + 1, &g), std::bad_alloc);
+         }},
+        {"GrowTree on columns, count arrays beyond memory",
+         [&](DecisionTreeClassifier& c) {
+             Generator g(1);
+             const TrainingColumns columns(one_feature);
+             EXPECT_THROW(c.GrowTree(columns, huge_labels, {}, kHugeLabel + 1, &g), std::bad_alloc);
+         }},
+        {"BuildTree, unknown measure",
+         [&](DecisionTreeClassifier& c) {
+             const ImpurityMeasure kept = c.params.impurity_measure;
+             c.params.impurity_measure = static_cast<ImpurityMeasure>(5);
+             EXPECT_THROW(c.BuildTree(one_feature, {0, 1}), std::invalid_argument);
+             c.params.impurity_measure = kept;
+         }},
+    };
+    FeatureMatrix X16;
+    LabelVector y16;
+    RandomData(4, 40, 16, X16, y16);
+    TreeParams sqrt_params;
+    sqrt_params.max_features = 0;
+    DecisionTreeClassifier fresh(sqrt_params);
+    fresh.BuildTree(X16, y16);
+    ASSERT_EQ(fresh.params.max_features, 4u);
+    for (const bool trained : {false, true}) {
+        for (const Case& c : cases) {
+            const std::string name = c.name + (trained ? ", trained" : ", new");
+            DecisionTreeClassifier clf(sqrt_params);
+            if (trained) clf.BuildTree(X16, y16);
+            const DecisionTreeClassifier before = clf;
+            c.fail(clf);
+            EXPECT_EQ(clf.params.max_features, before.params.max_features) << name;
+            EXPECT_EQ(clf.params.max_features_resolved, before.params.max_features_resolved) << name;
+            EXPECT_TRUE(clf.generator == before.generator) << name;
+            ExpectSameTree(clf.tree, before.tree, name);
+            clf.BuildTree(X16, y16);
+            ExpectSameTree(clf.tree, fresh.tree, name + ", next training");
+        }
+    }
+
+    RandomForestClassifier fresh_forest(3, sqrt_params, 2, -1);
+    fresh_forest.BuildForest(X16, y16);
+    RandomForestClassifier forest(3, sqrt_params, 2, -1);
+    EXPECT_THROW(forest.BuildForest(one_feature, huge_labels), std::bad_alloc);
+    EXPECT_EQ(forest.params.max_features, 0u);
+    EXPECT_FALSE(forest.params.max_features_resolved);
+    EXPECT_FALSE(forest.is_built);
+    forest.BuildForest(X16, y16);
+    for (std::size_t t = 0; t < forest.trees.size(); ++t) {
+        ExpectSameTree(forest.trees[t].tree, fresh_forest.trees[t].tree, "forest tree " + std::to_string(t));
+    }
 }
 
 // The impurity functions exactly as the accumulation is defined: terms in

@@ -20,6 +20,7 @@
 #include "growth/decision_tree_classifier.h"
 #include "growth/draws.h"
 #include "growth/tree_params.h"
+#include "literal_search.h"
 #include "test_support.h"
 
 namespace quelm {
@@ -27,6 +28,7 @@ namespace {
 
 using testing_support::ExpectRowsReachTheirLeaves;
 using testing_support::ExpectSameTree;
+using testing_support::GrowTreeLiteral;
 using testing_support::ExpectWellFormed;
 
 double RefGini(const std::vector<std::int32_t>& counts, std::int32_t n, std::int32_t n_labels) {
@@ -396,7 +398,7 @@ namespace quelm {
 namespace {
 
 // The presorted search that every growth uses against the literal search that
-// sorts each node (GrowTreeReference), on data the plain grower above leaves
+// sorts each node (GrowTreeLiteral), on data the plain grower above leaves
 // out: NaN values, near-ties just past the tolerance, continuous values, and
 // nodes large enough to keep presorted orders, with and without bootstrap
 // repeats. Both must give the same tree and leave the generator in the same
@@ -436,7 +438,7 @@ TEST(ReferenceGrower, PresortedSearchMatchesTheLiteralSearch) {
         Generator presorted_rng(42);
         Generator literal_rng(42);
         presorted.GrowTree(X, y, indices, labels_count, &presorted_rng);
-        literal.GrowTreeReference(X, y, indices, labels_count, &literal_rng);
+        GrowTreeLiteral(literal, X, y, indices, labels_count, &literal_rng);
         ExpectSameTree(presorted.tree, literal.tree, name);
         EXPECT_TRUE(presorted_rng == literal_rng) << name;
         ExpectRowsReachTheirLeaves(presorted.tree, X, y, indices, name);

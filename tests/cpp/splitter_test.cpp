@@ -8,18 +8,20 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "growth/draws.h"
 #include "growth/impurity.h"
-#include "growth/splitter.h"
+#include "literal_search.h"
 #include "test_support.h"
 
 namespace quelm {
 namespace {
 
 using testing_support::Bits;
+using testing_support::Splitter;
 
 // A splitter over its own copy of the data, set up the way the builder sets
 // it up for one node.
@@ -27,28 +29,26 @@ struct SearchSetup {
     FeatureMatrix X;
     LabelVector y;
     Generator generator{42};
-    Splitter splitter;
+    std::optional<Splitter> made;
 
     SearchSetup(FeatureMatrix X_, LabelVector y_) : X(std::move(X_)), y(std::move(y_)) {}
 
     void Make(std::uint64_t max_features, std::int32_t min_samples_leaf, std::int32_t n_labels,
               ImpurityMeasure measure = ImpurityMeasure::gini, const std::vector<std::int32_t>& indices = {}) {
-        splitter = Splitter(&X, &y, indices, X.front().size(), max_features, min_samples_leaf, n_labels, measure,
-                            &generator);
-        splitter.attach_criterion();
-        splitter.criterion.impurity = SelectImpurity(measure);
+        made.emplace(&X, &y, indices, X.front().size(), max_features, min_samples_leaf, n_labels, measure,
+                     &generator);
     }
+    Splitter& splitter() { return *made; }
+    const Splitter& splitter() const { return *made; }
 
     SplitResult Search(std::int32_t start, std::int32_t end) {
-        splitter.start = start;
-        splitter.end = end;
-        splitter.criterion.init(start, end);
-        return splitter.search();
+        splitter().node_init(start, end);
+        return splitter().search();
     }
 
     std::vector<std::int32_t> Indices(std::int32_t start, std::int32_t end) const {
         std::vector<std::int32_t> out;
-        for (std::int32_t p = start; p < end; ++p) out.push_back(splitter.samples[static_cast<std::size_t>(p)].index);
+        for (std::int32_t p = start; p < end; ++p) out.push_back(splitter().samples[static_cast<std::size_t>(p)].index);
         return out;
     }
 };
@@ -71,7 +71,7 @@ void ExpectConsistentSplit(const SearchSetup& s, const SplitResult& r, std::int3
     std::vector<std::int32_t> rows_after = s.Indices(start, end);
     std::vector<std::int32_t> left(static_cast<std::size_t>(n_labels), 0), right = left;
     for (std::int32_t p = start; p < end; ++p) {
-        const std::int32_t row = s.splitter.samples[static_cast<std::size_t>(p)].index;
+        const std::int32_t row = s.splitter().samples[static_cast<std::size_t>(p)].index;
         const double x = s.X[static_cast<std::size_t>(row)][static_cast<std::size_t>(r.feature)];
         if (p < r.pos) {
             EXPECT_TRUE(x <= r.threshold) << name << ": row " << row << " (" << x << ") left of pos";
@@ -86,12 +86,12 @@ void ExpectConsistentSplit(const SearchSetup& s, const SplitResult& r, std::int3
     EXPECT_EQ(rows_after, rows_before) << name;
     EXPECT_EQ(r.value_left, left) << name;
     EXPECT_EQ(r.value_right, right) << name;
-    const ImpurityFunction impurity = s.splitter.criterion.impurity;
+    const ImpurityFunction impurity = s.splitter().criterion.impurity;
     EXPECT_EQ(Bits(r.impurity_left), Bits(impurity(left, r.pos - start, n_labels))) << name;
     EXPECT_EQ(Bits(r.impurity_right), Bits(impurity(right, end - r.pos, n_labels))) << name;
-    EXPECT_EQ(s.splitter.criterion.pos, r.pos) << name;
-    EXPECT_EQ(s.splitter.criterion.left_counts, left) << name;
-    EXPECT_EQ(s.splitter.criterion.right_counts, right) << name;
+    EXPECT_EQ(s.splitter().criterion.pos, r.pos) << name;
+    EXPECT_EQ(s.splitter().criterion.left_counts, left) << name;
+    EXPECT_EQ(s.splitter().criterion.right_counts, right) << name;
 }
 
 struct OneFeatureCase {
@@ -191,7 +191,7 @@ TEST(SplitSearch, RepeatedRowsCountEachTime) {
     EXPECT_EQ(r.pos, 3);
     EXPECT_EQ(r.value_left, (std::vector<std::int32_t>{3, 0}));
     EXPECT_EQ(r.value_right, (std::vector<std::int32_t>{0, 1}));
-    EXPECT_EQ(s.splitter.criterion.node_counts, (std::vector<std::int32_t>{3, 1}));
+    EXPECT_EQ(s.splitter().criterion.node_counts, (std::vector<std::int32_t>{3, 1}));
 }
 
 struct FeatureTieCase {
@@ -241,11 +241,11 @@ TEST(SplitSearch, FeatureTieRules) {
 TEST(SplitSearch, NoGeneratorOutputWhenEveryFeatureIsTried) {
     SearchSetup s({{0, 1, 2}, {1, 0, 2}, {2, 2, 0}}, {0, 1, 1});
     s.Make(3, 1, 2);
-    EXPECT_FALSE(s.splitter.sample_features);
+    EXPECT_FALSE(s.splitter().sample_features);
     s.Search(0, 3);
     s.Search(0, 3);
     EXPECT_TRUE(s.generator == Generator(42));
-    EXPECT_EQ(s.splitter.features, (std::vector<std::int32_t>{0, 1, 2}));
+    EXPECT_EQ(s.splitter().features, (std::vector<std::int32_t>{0, 1, 2}));
 }
 
 TEST(SplitSearch, ShufflesAtEverySearchWhenSamplingFeatures) {
@@ -255,7 +255,7 @@ TEST(SplitSearch, ShufflesAtEverySearchWhenSamplingFeatures) {
     for (int i = 0; i < 6; ++i) X.push_back(std::vector<double>(5, static_cast<double>(i)));
     SearchSetup s(X, {0, 0, 0, 1, 1, 1});
     s.Make(2, 1, 2);
-    EXPECT_TRUE(s.splitter.sample_features);
+    EXPECT_TRUE(s.splitter().sample_features);
 
     Generator expected_g(42);
     std::vector<std::int32_t> expected_list = {0, 1, 2, 3, 4};
@@ -263,7 +263,7 @@ TEST(SplitSearch, ShufflesAtEverySearchWhenSamplingFeatures) {
         ShuffleFeatures(expected_list, expected_g);  // continues from the previous order
         const SplitResult r = s.Search(0, 6);
         ASSERT_TRUE(r.found);
-        EXPECT_EQ(s.splitter.features, expected_list) << "search " << search;
+        EXPECT_EQ(s.splitter().features, expected_list) << "search " << search;
         EXPECT_EQ(r.feature, expected_list[0]) << "search " << search;
         EXPECT_TRUE(s.generator == expected_g) << "search " << search;
         if (search == 0) {
@@ -275,13 +275,13 @@ TEST(SplitSearch, ShufflesAtEverySearchWhenSamplingFeatures) {
 TEST(SplitSearch, ZeroFeaturesStillShufflesAndFindsNothing) {
     SearchSetup s({{0, 1, 2}, {1, 0, 2}, {2, 2, 0}}, {0, 1, 1});
     s.Make(0, 1, 2);
-    EXPECT_TRUE(s.splitter.sample_features);
+    EXPECT_TRUE(s.splitter().sample_features);
     EXPECT_FALSE(s.Search(0, 3).found);
     Generator expected_g(42);
     std::vector<std::int32_t> list = {0, 1, 2};
     ShuffleFeatures(list, expected_g);
     EXPECT_TRUE(s.generator == expected_g);
-    EXPECT_EQ(s.splitter.features, list);
+    EXPECT_EQ(s.splitter().features, list);
 }
 
 TEST(SplitSearch, FinalPartitionWhenTheWinnerIsNotTheLastFeatureTried) {

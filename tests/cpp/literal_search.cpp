@@ -1,17 +1,54 @@
-#include "growth/splitter.h"
+#include "literal_search.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
 
-namespace quelm {
+#include "growth/grow_nodes.h"
+#include "growth/training_data.h"
 
-double SplitThreshold(double lo, double hi) {
-    const double mid = (hi + lo) * 0.5;
-    // Outside [lo, hi) when rounding lands on hi or the sum overflows to
-    // either infinity (or is NaN, for -inf and +inf).
-    return (mid >= lo && mid < hi) ? mid : lo;
+namespace quelm {
+namespace testing_support {
+
+Criterion::Criterion(const LabelVector& y_, std::int32_t n_labels_, ImpurityMeasure impurity_measure)
+    : y(&y_),
+      impurity(SelectImpurity(impurity_measure)),
+      n_labels(n_labels_),
+      node_counts(static_cast<std::size_t>(n_labels_), 0),
+      left_counts(static_cast<std::size_t>(n_labels_), 0),
+      right_counts(static_cast<std::size_t>(n_labels_), 0) {}
+
+void Criterion::init(const SampleEntry* entries, std::int32_t start_, std::int32_t end_) {
+    start = start_;
+    end = end_;
+    n_node = end - start;
+    std::fill(node_counts.begin(), node_counts.end(), 0);
+    std::fill(left_counts.begin(), left_counts.end(), 0);
+    std::fill(right_counts.begin(), right_counts.end(), 0);
+    const std::int32_t* labels = y->data();
+    for (std::int32_t p = start; p < end; ++p) {
+        ++node_counts[static_cast<std::size_t>(labels[entries[p].index])];
+    }
+}
+
+void Criterion::reset() {
+    pos = start;
+    std::fill(left_counts.begin(), left_counts.end(), 0);
+    std::fill(right_counts.begin(), right_counts.end(), 0);
+}
+
+void Criterion::update(const SampleEntry* entries, std::int32_t p) {
+    const std::int32_t* labels = y->data();
+    for (std::int32_t q = pos; q < p; ++q) {
+        ++left_counts[static_cast<std::size_t>(labels[entries[q].index])];
+    }
+    for (std::size_t k = 0; k < node_counts.size(); ++k) {
+        right_counts[k] = node_counts[k] - left_counts[k];
+    }
+    pos = p;
+    n_left = p - start;
+    n_right = end - p;
 }
 
 Splitter::Splitter(const FeatureMatrix* X_, const LabelVector* y_, const std::vector<std::int32_t>& sample_indices,
@@ -19,6 +56,7 @@ Splitter::Splitter(const FeatureMatrix* X_, const LabelVector* y_, const std::ve
                    std::int32_t n_labels, ImpurityMeasure impurity_measure, Generator* generator_)
     : X(X_),
       y(y_),
+      criterion(*y_, n_labels, impurity_measure),
       min_samples_leaf(min_samples_leaf_),
       max_features(max_features_),
       generator(generator_),
@@ -33,20 +71,20 @@ Splitter::Splitter(const FeatureMatrix* X_, const LabelVector* y_, const std::ve
         samples.resize(sample_indices.size());
         for (std::size_t i = 0; i < samples.size(); ++i) samples[i].index = sample_indices[i];
     }
-    n_samples = samples.size();
-    criterion = Criterion(y, &samples, n_labels, impurity_measure);
 }
-
-void Splitter::attach_criterion() { criterion.samples = &samples; }
 
 void Splitter::node_init(std::int32_t start_, std::int32_t end_) {
     start = start_;
     end = end_;
-    criterion.init(start, end);
+    criterion.init(samples.data(), start, end);
+}
+
+void Splitter::make_draws() {
+    if (sample_features) ShuffleFeatures(features, *generator);
 }
 
 SplitResult Splitter::search() {
-    if (sample_features) ShuffleFeatures(features, *generator);
+    make_draws();
 
     const FeatureMatrix& rows = *X;
     SampleEntry* entries = samples.data();
@@ -75,7 +113,7 @@ SplitResult Splitter::search() {
             }
             if (i == end) break;
             if (i - start >= min_samples_leaf && end - i >= min_samples_leaf) {
-                criterion.update(i);
+                criterion.update(entries, i);
                 const double impurity_left = impurity(criterion.left_counts, criterion.n_left, n_labels);
                 const double impurity_right = impurity(criterion.right_counts, criterion.n_right, n_labels);
                 const double w = static_cast<double>(criterion.n_left) * impurity_left +
@@ -112,11 +150,27 @@ SplitResult Splitter::search() {
         }
     }
     criterion.reset();
-    criterion.update(best_pos);
+    criterion.update(entries, best_pos);
     best.pos = best_pos;
     best.impurity_left = impurity(criterion.left_counts, criterion.n_left, n_labels);
     best.impurity_right = impurity(criterion.right_counts, criterion.n_right, n_labels);
     return best;
 }
 
+void GrowTreeLiteral(DecisionTreeClassifier& clf, const FeatureMatrix& X, const LabelVector& y,
+                     const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels, Generator* generator) {
+    CheckLabelsNotNegative(y);
+    CheckTrainingData(X, y);
+    CheckLabelsBelow(y, n_labels);
+    CheckSampleIndices(sample_indices, X.size());
+    const std::uint64_t n_features = X.front().size();
+    TreeParams resolved = clf.params;
+    const std::uint64_t max_features = ResolveMaxFeatures(resolved, n_features);
+    Splitter search(&X, &y, sample_indices, n_features, max_features, resolved.min_samples_leaf, n_labels,
+                    resolved.impurity_measure, generator);
+    clf.tree = GrowNodes(search, resolved, search.criterion.impurity, n_labels);
+    clf.params = resolved;
+}
+
+}  // namespace testing_support
 }  // namespace quelm
