@@ -23,24 +23,19 @@ void MatrixRows::Transpose(std::size_t begin, std::size_t count, std::size_t n_f
 
 const double* MatrixRows::Row(std::size_t i, std::vector<double>&) const { return rows_[i].data(); }
 
-template <typename T>
-void DenseRows<T>::Transpose(std::size_t begin, std::size_t count, std::size_t n_features,
-                             std::vector<double>& columns) const {
+void DenseRows::Transpose(std::size_t begin, std::size_t count, std::size_t n_features,
+                          std::vector<double>& columns) const {
     columns.resize(count * n_features);
     for (std::size_t k = 0; k < count; ++k) {
-        for (std::size_t f = 0; f < n_features; ++f) columns[f * count + k] = at(begin + k, f);
+        for (std::size_t f = 0; f < n_features; ++f) columns[f * count + k] = matrix_.at(begin + k, f);
     }
 }
 
-template <typename T>
-const double* DenseRows<T>::Row(std::size_t i, std::vector<double>& scratch) const {
-    scratch.resize(n_features_);
-    for (std::size_t f = 0; f < n_features_; ++f) scratch[f] = at(i, f);
+const double* DenseRows::Row(std::size_t i, std::vector<double>& scratch) const {
+    scratch.resize(matrix_.n_features);
+    for (std::size_t f = 0; f < matrix_.n_features; ++f) scratch[f] = matrix_.at(i, f);
     return scratch.data();
 }
-
-template class DenseRows<float>;
-template class DenseRows<double>;
 
 namespace {
 

@@ -44,37 +44,19 @@ private:
     const FeatureMatrix& rows_;
 };
 
-// Rows of a dense two-dimensional array of float or double read in place:
-// value f of row i at data[i * row_stride + f * column_stride] (strides in
-// elements), every row n_features long.
-template <typename T>
+// Rows of a dense array read in place, every row n_features long.
 class DenseRows : public RowSource {
 public:
-    DenseRows(const T* data, std::size_t n_rows, std::size_t n_features, std::ptrdiff_t row_stride,
-              std::ptrdiff_t column_stride)
-        : data_(data), n_rows_(n_rows), n_features_(n_features), row_stride_(row_stride),
-          column_stride_(column_stride) {}
-    std::size_t n_rows() const override { return n_rows_; }
-    std::size_t row_length(std::size_t) const override { return n_features_; }
+    explicit DenseRows(const DenseMatrix& matrix) : matrix_(matrix) {}
+    std::size_t n_rows() const override { return matrix_.n_rows; }
+    std::size_t row_length(std::size_t) const override { return matrix_.n_features; }
     void Transpose(std::size_t begin, std::size_t count, std::size_t n_features,
                    std::vector<double>& columns) const override;
     const double* Row(std::size_t i, std::vector<double>& scratch) const override;
 
-    double at(std::size_t i, std::size_t f) const {
-        return static_cast<double>(data_[static_cast<std::ptrdiff_t>(i) * row_stride_ +
-                                         static_cast<std::ptrdiff_t>(f) * column_stride_]);
-    }
-
 private:
-    const T* data_;
-    std::size_t n_rows_;
-    std::size_t n_features_;
-    std::ptrdiff_t row_stride_;
-    std::ptrdiff_t column_stride_;
+    DenseMatrix matrix_;
 };
-
-extern template class DenseRows<float>;
-extern template class DenseRows<double>;
 
 // Per row, the sum over the trees (in order) of the reached leaf's class
 // counts divided by its n_samples: sums[i * n_classes + c]. Throws
