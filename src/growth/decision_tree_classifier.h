@@ -1,10 +1,12 @@
 #pragma once
 // The single-tree classifier and its builder.
+#include <atomic>
 #include <cstdint>
 #include <ostream>
 #include <vector>
 
 #include "growth/draws.h"
+#include "growth/growth_cancelled.h"
 #include "growth/training_columns.h"
 #include "growth/tree_params.h"
 #include "tree/decision_tree.h"
@@ -29,9 +31,10 @@ public:
     void GrowTree(const FeatureMatrix& X, const LabelVector& y, std::vector<std::int32_t> sample_indices,
                   std::int32_t n_labels, Generator* generator);
     // The same from rows already arranged for the search; the forest shares
-    // one arrangement among all its trees.
+    // one arrangement among all its trees. A raised `cancel` flag, checked
+    // before every node, ends the growth with GrowthCancelled.
     void GrowTree(const TrainingColumns& columns, const LabelVector& y, std::vector<std::int32_t> sample_indices,
-                  std::int32_t n_labels, Generator* generator);
+                  std::int32_t n_labels, Generator* generator, const std::atomic<bool>* cancel = nullptr);
 
     // The majority class of the leaf each row reaches. Throws std::logic_error
     // for a tree that is not built.

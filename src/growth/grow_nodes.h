@@ -2,10 +2,12 @@
 // The builder shared by every split search: grows a tree depth first from a
 // search that offers node_init, node_counts, n_node, n_entries, search,
 // make_draws and commit.
+#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "growth/growth_cancelled.h"
 #include "growth/impurity.h"
 #include "growth/split.h"
 #include "growth/tree_params.h"
@@ -35,7 +37,8 @@ inline void SearchNode(Search& search, std::int32_t start, std::int32_t end, Spl
 // its row count never deepens the call stack. The left child is pushed last
 // and so popped first: ids follow pre-order with left subtrees first.
 template <typename Search>
-inline DecisionTree GrowNodes(Search& search, const TreeParams& params, ImpurityFunction impurity, std::int32_t n_labels) {
+inline DecisionTree GrowNodes(Search& search, const TreeParams& params, ImpurityFunction impurity, std::int32_t n_labels,
+                              const std::atomic<bool>* cancel = nullptr) {
     DecisionTree grown;
     std::vector<StackRecord> stack;
     const std::int32_t n_entries = search.n_entries();
@@ -43,6 +46,7 @@ inline DecisionTree GrowNodes(Search& search, const TreeParams& params, Impurity
     bool is_root = true;
     SplitResult split;
     while (!stack.empty()) {
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw GrowthCancelled();
         StackRecord record = std::move(stack.back());
         stack.pop_back();
 

@@ -23,6 +23,8 @@ ROOT = Path(__file__).resolve().parents[2]
 TESTS = Path(__file__).resolve().parent
 STUB = ROOT / "src" / "bindings" / "quelm-stubs" / "__init__.pyi"
 EXTENSION = "quelm" + sysconfig.get_config_var("EXT_SUFFIX")
+# The native half of quelm_sklearn, in that package's folder.
+CORE_EXTENSION = "quelm_sklearn/_core" + sysconfig.get_config_var("EXT_SUFFIX")
 PIP = ["-m", "pip", "--disable-pip-version-check", "--no-input"]
 BUILD_ENV = {**os.environ, "CMAKE_BUILD_PARALLEL_LEVEL": "2"}
 
@@ -87,8 +89,10 @@ def test_wheel_holds_the_module_its_stubs_and_license(wheel):
         names = set(archive.namelist())
         stub = archive.read("quelm-stubs/__init__.pyi").decode()
     info = f"quelm-{project_version()}.dist-info"
-    assert names == {EXTENSION, "quelm-stubs/__init__.pyi", f"{info}/METADATA", f"{info}/WHEEL",
-                     f"{info}/RECORD", f"{info}/licenses/LICENSE"}
+    # The estimators' Python package may add its own sources beside its module.
+    python_sources = {name for name in names if name.startswith("quelm_sklearn/") and name != CORE_EXTENSION}
+    assert names - python_sources == {EXTENSION, CORE_EXTENSION, "quelm-stubs/__init__.pyi", f"{info}/METADATA",
+                                      f"{info}/WHEEL", f"{info}/RECORD", f"{info}/licenses/LICENSE"}
     assert stub == STUB.read_text()
 
 
