@@ -23,6 +23,7 @@ namespace {
 using testing_support::Bits;
 using testing_support::ExpectSameTree;
 using testing_support::ExpectThrowExactly;
+using testing_support::TreeOfRecord;
 
 constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
 
@@ -201,7 +202,7 @@ TEST(ResolveMaxFeatures, AResolvedZeroIsKeptLikeAnyOtherCount) {
     forest.BuildForest({{0.0}, {1.0}}, {0, 1});
     forest.BuildForest(X16, y16);
     EXPECT_EQ(forest.params.max_features, 0u);
-    for (const DecisionTreeClassifier& member : forest.trees) EXPECT_EQ(member.tree.nodes.size(), 1u);
+    for (const TreeRecord& member : forest.trees) EXPECT_EQ(member.n_nodes(), 1u);
 }
 
 // Every way a training can fail once the parameters would resolve: after
@@ -270,7 +271,7 @@ TEST(FailedTraining, LeavesEveryFieldAsItWas) {
     EXPECT_FALSE(forest.is_built);
     forest.BuildForest(X16, y16);
     for (std::size_t t = 0; t < forest.trees.size(); ++t) {
-        ExpectSameTree(forest.trees[t].tree, fresh_forest.trees[t].tree, "forest tree " + std::to_string(t));
+        ExpectSameTree(TreeOfRecord(forest.trees[t]), TreeOfRecord(fresh_forest.trees[t]), "forest tree " + std::to_string(t));
     }
 }
 
