@@ -66,8 +66,8 @@ def resolve_growth(params: Mapping[str, Any], n_samples: int, n_features: int) -
         max_features = n_features
     elif not isinstance(max_features, numbers.Integral):
         max_features = max(1, int(max_features * n_features))
-    if not 0 < max_features <= n_features:
-        raise ValueError("max_features must be in (0, n_features]")
+    # Asked for more features than there are, scikit-learn's search tries them all.
+    max_features = min(max_features, n_features)
 
     max_depth = params["max_depth"]
     return {

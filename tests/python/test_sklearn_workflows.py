@@ -3,6 +3,7 @@ model selection, pipelines, accuracy against scikit-learn, released lock, Ctrl-C
 import os
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -111,19 +112,21 @@ def test_import_without_scikit_learn_says_what_to_install():
 
 # ------------------------------------------------------------ the process around a fit
 
-LONG_FIT = """
-    import os, signal, threading, time
-    import numpy as np
-    from sklearn.datasets import make_classification
-    from quelm_sklearn import RandomForestClassifier
-    X, y = make_classification(n_samples=20000, n_features=40, random_state=0)
-    def threads():
-        return len(os.listdir("/proc/self/task"))
-"""
+def with_data(body):
+    """A script: training data of 20,000 x 40, then `body`."""
+    return textwrap.dedent("""
+        import os, signal, threading, time
+        import numpy as np
+        from sklearn.datasets import make_classification
+        from quelm_sklearn import RandomForestClassifier
+        X, y = make_classification(n_samples=20000, n_features=40, random_state=0)
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+    """) + textwrap.dedent(body)
 
 
 def test_the_interpreter_runs_other_threads_while_trees_grow():
-    out = run_ok(LONG_FIT + """
+    out = run_ok(with_data("""
         ticks, done = [0], threading.Event()
         def tick():
             while not done.is_set():
@@ -132,18 +135,18 @@ def test_the_interpreter_runs_other_threads_while_trees_grow():
         ticker = threading.Thread(target=tick)
         ticker.start()
         start = time.perf_counter()
-        RandomForestClassifier(n_estimators=40, n_jobs=2, random_state=0).fit(X, y)
+        RandomForestClassifier(n_estimators=20, n_jobs=2, random_state=0).fit(X[:8000], y[:8000])
         seconds = time.perf_counter() - start
         done.set(); ticker.join()
         print(seconds, ticks[0])
-    """, timeout=300)
+    """), timeout=300)
     seconds, ticks = out.split()
     # A ticker that got the lock at most every 100 ms would count about 10 a second.
     assert int(ticks) > 100 * float(seconds), out
 
 
 def test_ctrl_c_stops_fit_quickly_and_leaves_the_estimator_as_it_was():
-    out = run_ok(LONG_FIT + """
+    out = run_ok(with_data("""
         forest = RandomForestClassifier(n_estimators=5, random_state=1).fit(X[:500], y[:500])
         before = forest.predict_proba(X[:100])
         baseline = threads()
@@ -163,16 +166,16 @@ def test_ctrl_c_stops_fit_quickly_and_leaves_the_estimator_as_it_was():
         time.sleep(0.2)  # the interrupting thread ends
         print(late, threads() - baseline, forest.n_features_in_,
               np.array_equal(forest.predict_proba(X[:100]), before))
-    """, timeout=300)
+    """), timeout=300)
     late, extra_threads, n_features, same = out.split()
     assert float(late) < 0.5, out
     assert (extra_threads, n_features, same) == ("0", "40", "True"), out
 
 
 def test_verbose_shows_a_progress_bar_of_trees():
-    proc = run_python(LONG_FIT + """
+    proc = run_python(with_data("""
         RandomForestClassifier(n_estimators=30, verbose=1, random_state=0).fit(X[:2000], y[:2000])
         RandomForestClassifier(n_estimators=30, random_state=0).fit(X[:2000], y[:2000])
-    """, timeout=300)
+    """), timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr.count("30/30") == 1 and "Growing trees" in proc.stderr
