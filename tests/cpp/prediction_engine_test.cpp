@@ -1,0 +1,270 @@
+// Batch prediction at the sizes that change its path: one row, just below and
+// at the flattening switch, at and across block boundaries; for a single tree
+// and for a forest, with rows too short for some walks and with broken trees,
+// and for every thread count.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "forest/forest_model_ops.h"
+#include "forest/forest_prediction.h"
+#include "forest/random_forest_classifier.h"
+#include "growth/decision_tree_classifier.h"
+#include "test_support.h"
+#include "tree/prediction_sizes.h"
+
+namespace quelm {
+namespace {
+
+using testing_support::Bits;
+using testing_support::ExpectThrowExactly;
+using testing_support::MakeInner;
+using testing_support::MakeLeaf;
+
+const std::vector<std::size_t> kSizes = {1,
+                                         kFlattenFrom - 1,
+                                         kFlattenFrom,
+                                         kPredictionBlock,
+                                         kPredictionBlock + 1,
+                                         2 * kPredictionBlock + kFlattenFrom + 3};
+const std::vector<std::int32_t> kThreads = {1, 2, 3, 8};
+
+// Rows of four features, a few of them NaN, values on a coarse grid so that
+// many of them equal a threshold.
+FeatureMatrix RandomRows(std::uint32_t seed, std::size_t n) {
+    std::mt19937 rng(seed);
+    FeatureMatrix rows(n, std::vector<double>(4));
+    for (auto& row : rows) {
+        for (auto& v : row) v = rng() % 97 == 0 ? std::numeric_limits<double>::quiet_NaN() : (rng() % 40) / 4.0;
+    }
+    return rows;
+}
+
+// A forest of 7 trees grown on 300 random rows with three labels.
+const RandomForestClassifier& GrownForest() {
+    static const RandomForestClassifier forest = [] {
+        FeatureMatrix X = RandomRows(11, 300);
+        LabelVector y;
+        std::mt19937 rng(12);
+        for (const auto& row : X) y.push_back(static_cast<std::int32_t>((row[0] > 5.0) + rng() % 2));
+        TreeParams params;
+        params.max_features = WidenMaxFeatures(2);
+        RandomForestClassifier grown(7, params, 2, -1);
+        grown.BuildForest(X, y);
+        return grown;
+    }();
+    return forest;
+}
+
+// What every path must give: each row walked with checks through each tree.
+std::vector<std::int32_t> CheckedLeaves(const std::vector<TreeRecord>& trees, const FeatureMatrix& rows) {
+    std::vector<std::int32_t> leaves;
+    for (const auto& row : rows) {
+        for (const TreeRecord& tree : trees) leaves.push_back(FindLeaf(tree, row.data(), row.size()));
+    }
+    return leaves;
+}
+
+std::vector<double> CheckedSums(const std::vector<TreeRecord>& trees, std::size_t n_classes,
+                                const FeatureMatrix& rows) {
+    std::vector<double> sums(rows.size() * n_classes, 0.0);
+    const std::vector<std::int32_t> leaves = CheckedLeaves(trees, rows);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (std::size_t t = 0; t < trees.size(); ++t) {
+            const auto leaf = static_cast<std::size_t>(leaves[i * trees.size() + t]);
+            for (std::size_t c = 0; c < n_classes; ++c) {
+                sums[i * n_classes + c] += static_cast<double>(trees[t].counts[leaf * n_classes + c]) /
+                                           static_cast<double>(trees[t].n_samples[leaf]);
+            }
+        }
+    }
+    return sums;
+}
+
+std::vector<std::uint64_t> BitsOf(const std::vector<double>& values) {
+    std::vector<std::uint64_t> bits;
+    for (const double v : values) bits.push_back(Bits(v));
+    return bits;
+}
+
+DenseMatrix DenseOf(const std::vector<double>& values, std::size_t n_rows) {
+    DenseMatrix matrix;
+    matrix.data = values.data();
+    matrix.n_rows = n_rows;
+    matrix.n_features = 4;
+    matrix.row_stride = 4;
+    matrix.column_stride = 1;
+    return matrix;
+}
+
+TEST(PredictionEngine, EveryPathEqualsTheCheckedWalk) {
+    const RandomForestClassifier& forest = GrownForest();
+    const std::size_t n_classes = static_cast<std::size_t>(forest.n_labels);
+    for (const std::size_t n : kSizes) {
+        const FeatureMatrix rows = RandomRows(static_cast<std::uint32_t>(n), n);
+        const std::vector<std::int32_t> leaves = CheckedLeaves(forest.trees, rows);
+        const std::vector<std::uint64_t> sums = BitsOf(CheckedSums(forest.trees, n_classes, rows));
+        std::vector<double> flat;  // the same rows as one dense array, row after row
+        for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.end());
+        // The same rows as a column-major array: strides other than a row's length.
+        std::vector<double> by_column(flat.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t f = 0; f < 4; ++f) by_column[f * n + i] = flat[i * 4 + f];
+        }
+        DenseMatrix column_major = DenseOf(by_column, n);
+        column_major.row_stride = 1;
+        column_major.column_stride = static_cast<std::ptrdiff_t>(n);
+
+        // A single tree takes its own path through DecisionTree::find_leaves.
+        const DecisionTree tree = testing_support::TreeOfRecord(forest.trees[0]);
+        std::vector<std::int32_t> tree_leaves;
+        for (const auto& row : rows) tree_leaves.push_back(tree.find_leaf(row.data(), row.size()));
+        EXPECT_EQ(tree.find_leaves(rows), tree_leaves) << n << " rows";
+
+        for (const std::int32_t threads : kThreads) {
+            const std::string name = std::to_string(n) + " rows, " + std::to_string(threads) + " threads";
+            EXPECT_EQ(LeafIds(forest.trees, MatrixRows(rows), threads), leaves) << name;
+            EXPECT_EQ(LeafIds(forest.trees, DenseRows(DenseOf(flat, n)), threads), leaves) << name;
+            EXPECT_EQ(LeafIds(forest.trees, DenseRows(column_major), threads), leaves) << name;
+            EXPECT_EQ(BitsOf(SumLeafFractions(forest.trees, n_classes, MatrixRows(rows), threads)), sums) << name;
+            EXPECT_EQ(BitsOf(SumLeafFractions(forest.trees, n_classes, DenseRows(column_major), threads)), sums)
+                << name;
+        }
+        // The forest's vote is the arg-max of the same sums, lowest class on ties.
+        const LabelVector classes = forest.predict_classes(rows);
+        ASSERT_EQ(classes.size(), n);
+        const std::vector<double> mean = CheckedSums(forest.trees, n_classes, rows);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t best = 0;
+            for (std::size_t c = 1; c < n_classes; ++c) {
+                if (mean[i * n_classes + c] > mean[i * n_classes + best]) best = c;
+            }
+            ASSERT_EQ(classes[i], static_cast<std::int32_t>(best)) << n << " rows, row " << i;
+        }
+    }
+}
+
+TEST(PredictionEngine, FloatRowsAreWalkedAsTheirDoubleValues) {
+    const RandomForestClassifier& forest = GrownForest();
+    const std::size_t n = kPredictionBlock + 5;
+    const FeatureMatrix rows = RandomRows(3, n);
+    std::vector<float> narrow;
+    FeatureMatrix widened;
+    for (const auto& row : rows) {
+        widened.emplace_back();
+        for (const double v : row) {
+            narrow.push_back(static_cast<float>(v + 0.1));
+            widened.back().push_back(static_cast<double>(narrow.back()));
+        }
+    }
+    DenseMatrix matrix;
+    matrix.data = narrow.data();
+    matrix.is_float32 = true;
+    matrix.n_rows = n;
+    matrix.n_features = 4;
+    matrix.row_stride = 4;
+    matrix.column_stride = 1;
+    for (const std::int32_t threads : {1, 3}) {
+        EXPECT_EQ(LeafIds(forest.trees, DenseRows(matrix), threads), CheckedLeaves(forest.trees, widened));
+    }
+}
+
+// Tree 0 splits on feature 0 at 5.0; its right child splits on feature 3.
+// A row of one value reaches a leaf when it goes left, and is too short
+// when it goes right.
+std::vector<TreeRecord> TwoLevelTrees() {
+    DecisionTree a;
+    a.nodes = {MakeInner(-1, false, 0, 5.0, 1, 2, {4, 4}), MakeLeaf(0, true, {3, 1}),
+               MakeInner(0, false, 3, 2.5, 3, 4, {1, 3}), MakeLeaf(2, true, {1, 0}), MakeLeaf(2, false, {0, 3})};
+    DecisionTree b;
+    b.nodes = {MakeInner(-1, false, 0, 7.5, 1, 2, {2, 2}), MakeLeaf(0, true, {2, 0}), MakeLeaf(0, false, {0, 2})};
+    return {MakeTreeRecord(a, 2), MakeTreeRecord(b, 2)};
+}
+
+TEST(PredictionEngine, ShortRows) {
+    const char* const kShort = "A row has fewer features than the decision tree tests.";
+    const std::vector<TreeRecord> trees = TwoLevelTrees();
+    struct Case {
+        std::string name;
+        double short_value;  // the one value of the short row
+        bool fails;
+    };
+    const std::vector<Case> cases = {{"short row goes left", 1.0, false}, {"short row goes right", 9.0, true}};
+    for (const Case& c : cases) {
+        for (const std::size_t n : kSizes) {
+            // The short row is the block's last, so a whole block falls back to
+            // the checked walk while the blocks around it stay flat.
+            FeatureMatrix rows = RandomRows(static_cast<std::uint32_t>(n + 1), n);
+            const std::size_t at = std::min(n, kPredictionBlock) - 1;
+            rows[at] = {c.short_value};
+            for (const std::int32_t threads : kThreads) {
+                const std::string name = c.name + ", " + std::to_string(n) + " rows, " + std::to_string(threads) +
+                                         " threads";
+                if (c.fails) {
+                    ExpectThrowExactly<std::invalid_argument>(
+                        [&] { LeafIds(trees, MatrixRows(rows), threads); }, kShort, name);
+                    ExpectThrowExactly<std::invalid_argument>(
+                        [&] { SumLeafFractions(trees, 2, MatrixRows(rows), threads); }, kShort, name);
+                } else {
+                    EXPECT_EQ(LeafIds(trees, MatrixRows(rows), threads), CheckedLeaves(trees, rows)) << name;
+                }
+            }
+            const DecisionTree tree = testing_support::TreeOfRecord(trees[0]);
+            if (c.fails) {
+                ExpectThrowExactly<std::invalid_argument>([&] { tree.find_leaves(rows); }, kShort, c.name + " (tree)");
+            } else {
+                std::vector<std::int32_t> expected;
+                for (const auto& row : rows) expected.push_back(FindLeaf(trees[0], row.data(), row.size()));
+                EXPECT_EQ(tree.find_leaves(rows), expected) << c.name << " (tree), " << n << " rows";
+            }
+        }
+    }
+}
+
+TEST(PredictionEngine, BrokenTreesAreReportedOnEveryPath) {
+    struct Case {
+        std::string name;
+        std::vector<Node> nodes;
+        std::string message;
+    };
+    Node negative = MakeInner(-1, false, -1, 0.5, 1, 2, {1, 1});
+    const std::vector<Case> cases = {
+        {"no nodes", {}, "The decision tree has no nodes."},
+        {"child outside", {MakeInner(-1, false, 0, -100.0, 1, 7, {1, 1}), MakeLeaf(0, true, {1, 0})},
+         "A node of the decision tree has a child id outside the tree."},
+        {"cycle",
+         {MakeInner(-1, false, 0, -100.0, 1, 1, {1, 1}), MakeInner(0, true, 1, -100.0, 0, 0, {1, 1})},
+         "The child links of the decision tree form a cycle."},
+        {"negative feature", {negative, MakeLeaf(0, true, {1, 0}), MakeLeaf(0, false, {0, 1})},
+         "A node of the decision tree tests a negative feature index."},
+    };
+    const RandomForestClassifier& grown = GrownForest();
+    for (const Case& c : cases) {
+        DecisionTree broken;
+        broken.nodes = c.nodes;
+        broken.is_built = true;
+        // The broken tree comes after a sound one, as a forest member would.
+        const std::vector<TreeRecord> trees = {grown.trees[0], MakeTreeRecord(broken, 3)};
+        for (const std::size_t n : kSizes) {
+            const FeatureMatrix rows = RandomRows(static_cast<std::uint32_t>(n + 2), n);
+            for (const std::int32_t threads : kThreads) {
+                const std::string name = c.name + ", " + std::to_string(n) + " rows, " + std::to_string(threads) +
+                                         " threads";
+                ExpectThrowExactly<std::invalid_argument>([&] { LeafIds(trees, MatrixRows(rows), threads); },
+                                                          c.message, name);
+                ExpectThrowExactly<std::invalid_argument>(
+                    [&] { SumLeafFractions(trees, 3, MatrixRows(rows), threads); }, c.message, name);
+            }
+            ExpectThrowExactly<std::invalid_argument>([&] { broken.find_leaves(rows); }, c.message,
+                                                      c.name + " (tree), " + std::to_string(n) + " rows");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quelm

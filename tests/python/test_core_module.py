@@ -1,0 +1,310 @@
+"""The native half of quelm_sklearn: its trees are quelm's trees, its
+results do not depend on threads or shards, it reads numpy buffers in place,
+refuses bad input with fixed messages, and leaves the interpreter responsive
+(lock released, Ctrl-C, progress) with no thread left behind."""
+import math
+import threading
+
+import numpy as np
+import pytest
+
+import quelm
+from conftest import run_ok
+
+core = pytest.importorskip("quelm_sklearn._core")
+
+BIG = 2**31 - 1
+
+
+def data(n_rows=300, n_features=6, n_classes=3, seed=0):
+    rng = np.random.RandomState(seed)
+    X = rng.randint(0, 12, size=(n_rows, n_features)).astype(np.float64) / 2
+    X[rng.rand(n_rows, n_features) < 0.02] = np.nan
+    y = ((X[:, 0] > 3).astype(np.int32) + rng.randint(0, n_classes - 1, n_rows)).astype(np.int32)
+    return X, y
+
+
+def forest_args(**changes):
+    args = dict(criterion=0, max_depth=BIG, min_samples_split=2, min_samples_leaf=1, max_features=2,
+                n_estimators=10, bootstrap=True, max_samples=300, seed=42, n_threads=1)
+    args.update(changes)
+    return args
+
+
+def tree_args(**changes):
+    args = dict(criterion=0, max_depth=BIG, min_samples_split=2, min_samples_leaf=1, max_features=6, seed=42)
+    args.update(changes)
+    return args
+
+
+X, Y = data()
+FOREST = core.grow_forest(X, Y, 3, **forest_args())
+
+
+def test_seed_42_grows_quelms_trees():
+    rows = X.tolist()
+    for criterion, measure in [(0, quelm.ImpurityMeasure.gini), (1, quelm.ImpurityMeasure.enthropy)]:
+        tree = core.grow_tree(X, Y, 3, **tree_args(criterion=criterion, max_depth=4, max_features=3))
+        clf = quelm.DecisionTreeClassifier(impurity_measure=measure, max_depth=4, max_features=3)
+        clf.build_tree(rows, Y.tolist())
+        arrays = tree.tree_arrays(0)
+        nodes = clf.tree.nodes
+        assert len(arrays["feature"]) == len(nodes)
+        for k, node in enumerate(nodes):
+            assert arrays["feature"][k] == (-1 if node.is_leaf else node.split_feature)
+            assert arrays["children_left"][k] == (-1 if node.is_leaf else node.left_child_id)
+            assert arrays["children_right"][k] == (-1 if node.is_leaf else node.right_child_id)
+            assert arrays["threshold"][k] == (0.0 if node.is_leaf else node.threshold)
+            assert arrays["impurity"][k] == node.impurity
+            assert arrays["n_node_samples"][k] == node.n_samples
+            assert arrays["counts"][k].tolist() == node.value
+    # The forest of seed 42 with max_samples = n_rows votes as quelm's forest.
+    qf = quelm.RandomForestClassifier(10, max_features=2, n_threads=2)
+    qf.build_forest(rows, Y.tolist())
+    other, _ = data(5000, seed=9)
+    assert FOREST.predict_proba(other).argmax(axis=1).tolist() == qf.predict_classes(other.tolist())
+
+
+@pytest.mark.parametrize("bootstrap", [True, False])
+def test_same_forest_for_every_thread_count_and_sharding(bootstrap):
+    whole = core.grow_forest(X, Y, 3, **forest_args(bootstrap=bootstrap, seed=7, n_threads=1))
+    for n_threads in (2, 3, 8):
+        assert core.grow_forest(X, Y, 3, **forest_args(bootstrap=bootstrap, seed=7, n_threads=n_threads)) == whole
+    bounds = [(0, 3), (3, 4), (4, 10)]
+    parts = []
+    for begin, end in bounds:
+        state = core.bootstrap_state_at(7, 300, 300, begin) if bootstrap else None
+        part = core.grow_forest(X, Y, 3, **forest_args(bootstrap=bootstrap, seed=7, n_threads=2),
+                                tree_begin=begin, tree_end=end, bootstrap_state=state)
+        assert part == whole.subset(begin, end)
+        if bootstrap:  # without the state, the shard redraws the samples before it: the same trees
+            assert core.grow_forest(X, Y, 3, **forest_args(seed=7), tree_begin=begin, tree_end=end) == part
+        parts.append(part)
+    assert core.Forest.concat(parts) == whole
+    assert whole != core.grow_forest(X, Y, 3, **forest_args(bootstrap=bootstrap, seed=8))
+
+
+def test_probabilities_are_the_mean_of_leaf_fractions_for_every_thread_count():
+    other, _ = data(4500, seed=3)  # three blocks of rows
+    proba = FOREST.predict_proba(other)
+    leaves = FOREST.apply(other)
+    assert proba.dtype == np.float64 and proba.shape == (4500, 3)
+    assert leaves.dtype == np.intp and leaves.shape == (4500, 10)
+    expected = np.zeros((4500, 3))
+    for t in range(FOREST.n_trees):
+        arrays = FOREST.tree_arrays(t)
+        assert (arrays["children_left"][leaves[:, t]] == -1).all()
+        expected += arrays["counts"][leaves[:, t]] / arrays["n_node_samples"][leaves[:, t], None]
+    assert np.array_equal(proba, expected / FOREST.n_trees)
+    for n_threads in (2, 3, 8):
+        assert np.array_equal(FOREST.predict_proba(other, n_threads=n_threads), proba)
+        assert np.array_equal(FOREST.apply(other, n_threads=n_threads), leaves)
+
+
+def test_float32_and_strided_arrays_are_read_in_place():
+    other, _ = data(3000, seed=4)
+    narrow = other.astype(np.float32)
+    assert np.array_equal(FOREST.predict_proba(narrow), FOREST.predict_proba(narrow.astype(np.float64)))
+    fortran = np.asfortranarray(other)
+    assert np.array_equal(FOREST.predict_proba(fortran), FOREST.predict_proba(other))
+    wide = np.repeat(other, 2, axis=1)[::2, ::2]  # every other row and column
+    assert np.array_equal(FOREST.predict_proba(wide), FOREST.predict_proba(np.ascontiguousarray(wide)))
+    # Training reads float32 as its float64 values.
+    assert core.grow_forest(X.astype(np.float32), Y, 3, **forest_args()) == \
+        core.grow_forest(X.astype(np.float32).astype(np.float64), Y, 3, **forest_args())
+
+
+def test_out_of_bag_votes_count_the_trees_that_left_a_row_out():
+    # Six rows, each its own class, one draw per tree: each tree is a leaf
+    # holding the one row it drew, and leaves out the other five.
+    X6 = np.arange(6, dtype=np.float64).reshape(6, 1)
+    y6 = np.arange(6, dtype=np.int32)
+    forest = core.grow_forest(X6, y6, 6, **forest_args(max_features=1, n_estimators=40, max_samples=1, seed=3))
+    drawn = [int(np.argmax(forest.tree_arrays(t)["counts"][0])) for t in range(40)]
+    proba, n_oob = core.oob_decision(forest, X6, 3, 1, n_threads=2)
+    assert n_oob.dtype == np.int64
+    for row in range(6):
+        others = [d for d in drawn if d != row]
+        assert n_oob[row] == len(others)
+        assert np.array_equal(proba[row], np.bincount(others, minlength=6) / len(others))
+    # A row that every tree drew has no vote.
+    one = core.grow_forest(X6[:1], y6[:1], 1, **forest_args(max_features=1, n_estimators=3, max_samples=1))
+    proba, n_oob = core.oob_decision(one, X6[:1], 42, 1)
+    assert n_oob.tolist() == [0] and proba.tolist() == [[0.0]]
+
+
+def test_forest_is_immutable_and_compares_by_value():
+    assert (FOREST.n_features, FOREST.n_classes, FOREST.n_trees) == (6, 3, 10)
+    for name in ("n_features", "n_classes", "n_trees"):
+        with pytest.raises(AttributeError):
+            setattr(FOREST, name, 1)
+    assert FOREST == FOREST.subset(0, 10) and FOREST != FOREST.subset(0, 9)
+    assert FOREST != "forest"
+    with pytest.raises(TypeError):
+        hash(FOREST)
+    arrays = FOREST.tree_arrays(0)
+    arrays["threshold"][:] = 99.0  # a copy: the forest keeps its own
+    assert FOREST.tree_arrays(0)["threshold"][0] != 99.0
+
+
+GOOD_X, GOOD_Y = X[:20], Y[:20]
+BAD_CALLS = [
+    (lambda: core.grow_forest(GOOD_X.tolist(), GOOD_Y, 3, **forest_args()), TypeError, "X must be a 2-D numpy"),
+    (lambda: core.grow_forest(np.zeros((20, 6), dtype=np.int64), GOOD_Y, 3, **forest_args()), TypeError, "X must be a 2-D"),
+    (lambda: core.grow_forest(GOOD_X[0], GOOD_Y, 3, **forest_args()), TypeError, "X must be a 2-D"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y.astype(np.int64), 3, **forest_args()), TypeError, "y must be a 1-D"),
+    (lambda: core.grow_forest(GOOD_X[:0], GOOD_Y[:0], 3, **forest_args()), ValueError, "X must hold at least one"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y[:19], 3, **forest_args()), ValueError, "y must hold one label"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y, 2, **forest_args()), ValueError, r"lie in \[0, n_classes\)"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y - 1, 3, **forest_args()), ValueError, r"lie in \[0, n_classes\)"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y, 3, **forest_args(criterion=2)), ValueError, "criterion must be"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y, 3, **forest_args(max_features=7)), ValueError, "max_features"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y, 3, **forest_args(max_features=0)), ValueError, "max_features"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y, 3, **forest_args(min_samples_leaf=0)), ValueError, "min_samples_leaf"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y, 3, **forest_args(max_samples=0)), ValueError, "max_samples"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y, 3, **forest_args(seed=2**32)), ValueError, "seed must be"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y, 3, **forest_args(seed=-1)), ValueError, "seed must be"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y, 3, **forest_args(n_threads=0)), ValueError, "n_threads must be"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y, 3, **forest_args(), tree_begin=5, tree_end=5), ValueError,
+     "tree_begin and tree_end"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y, 3, **forest_args(), tree_end=11), ValueError, "tree_begin and tree_end"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y, 3, **forest_args(), bootstrap_state=b"junk"), ValueError,
+     "not a state made by bootstrap_state_at"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y, 3, **forest_args(), tree_begin=2,
+                              bootstrap_state=core.bootstrap_state_at(42, 20, 300, 3)), ValueError,
+     "made for another seed"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y, 3, **forest_args(), bootstrap_state="text"), TypeError, "bytes or None"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y, 3, **forest_args(), progress=5), TypeError, "progress must be"),
+    (lambda: core.grow_tree(GOOD_X, GOOD_Y, 3, **tree_args(max_depth=-1)), ValueError, "max_depth must be"),
+    (lambda: FOREST.predict_proba(GOOD_X[:, :5]), ValueError, "as many columns as the forest"),
+    (lambda: FOREST.predict_proba(GOOD_X.astype(np.float16)), TypeError, "X must be a 2-D"),
+    (lambda: FOREST.apply(GOOD_X, n_threads=-2), ValueError, "n_threads must be"),
+    (lambda: FOREST.tree_arrays(10), IndexError, "no such tree"),
+    (lambda: FOREST.tree_arrays(-1), IndexError, "no such tree"),
+    (lambda: FOREST.subset(3, 3), ValueError, "0 <= begin < end <= n_trees"),
+    (lambda: core.Forest.concat([]), ValueError, "at least one forest"),
+    (lambda: core.Forest.concat([FOREST, core.grow_tree(GOOD_X[:, :5], GOOD_Y, 3, **tree_args(max_features=5))]),
+     ValueError, "differ in their number of features"),
+    (lambda: core.oob_decision(FOREST, GOOD_X, 42, 0), ValueError, "max_samples"),
+    (lambda: core.bootstrap_state_at(42, 0, 10, 1), ValueError, "n_rows must be"),
+]
+
+
+@pytest.mark.parametrize("call, exception, match", BAD_CALLS, ids=[m for _, _, m in BAD_CALLS])
+def test_bad_input_is_refused_with_a_clear_message(call, exception, match):
+    with pytest.raises(exception, match=match):
+        call()
+
+
+def long_fit_code(n_estimators):
+    return f"""
+        import numpy as np
+        from quelm_sklearn import _core
+        rng = np.random.RandomState(0)
+        X = rng.rand(20000, 20)
+        y = rng.randint(0, 5, 20000).astype(np.int32)
+        args = dict(criterion=0, max_depth=2**31 - 1, min_samples_split=2, min_samples_leaf=1, max_features=4,
+                    n_estimators={n_estimators}, bootstrap=True, max_samples=20000, seed=1, n_threads=2)
+    """
+
+
+def test_the_interpreter_lock_is_released_while_trees_grow():
+    out = run_ok(long_fit_code(40) + """
+        import threading, time
+        ticks = 0
+        done = threading.Event()
+        def count():
+            global ticks
+            while not done.is_set():
+                ticks += 1
+                time.sleep(0.001)
+        counter = threading.Thread(target=count)
+        counter.start()
+        seen = []
+        forest = _core.grow_forest(X, y, 5, **args, progress=seen.append)
+        done.set()
+        counter.join()
+        print(ticks, forest.n_trees, seen == sorted(seen), seen[-1])
+    """, timeout=300)
+    ticks, n_trees, ordered, last = out.split()
+    assert int(ticks) > 50 and n_trees == "40" and ordered == "True" and last == "40"
+
+
+def test_ctrl_c_interrupts_a_growth_promptly_and_joins_every_worker():
+    out = run_ok(long_fit_code(100000) + """
+        import os, signal, threading, time
+        sent = []
+        def interrupt(done):
+            if done >= 1 and not sent:
+                sent.append(time.monotonic())
+                os.kill(os.getpid(), signal.SIGINT)
+        threads_before = len(os.listdir("/proc/self/task"))
+        try:
+            _core.grow_forest(X, y, 5, **args, progress=interrupt)
+        except KeyboardInterrupt:
+            print(round(time.monotonic() - sent[0], 3), len(os.listdir("/proc/self/task")) - threads_before)
+    """, timeout=300)
+    latency, threads_left = out.split()
+    assert float(latency) < 0.5
+    assert threads_left == "0"
+
+
+def test_an_error_in_progress_propagates_after_the_workers_stop():
+    out = run_ok(long_fit_code(100000) + """
+        import os
+        def fail(done):
+            raise ZeroDivisionError("from progress")
+        threads_before = len(os.listdir("/proc/self/task"))
+        try:
+            _core.grow_forest(X, y, 5, **args, progress=fail)
+        except ZeroDivisionError as e:
+            print(e, len(os.listdir("/proc/self/task")) - threads_before)
+    """, timeout=300)
+    assert out.split() == ["from", "progress", "0"]
+
+
+REFUSED = "A worker thread could not be started: the operating system refused to create another thread."
+
+
+@pytest.mark.parametrize("module", ["quelm", "core"])
+def test_a_refused_thread_raises_and_leaves_no_thread_and_the_forest_as_it_was(module):
+    # One malloc arena, so each thread costs only its stack in address space:
+    # the limit leaves room for about two stacks, the third thread is refused.
+    code = f"""
+        import ctypes, os, resource
+        import numpy as np
+        import quelm
+        from quelm_sklearn import _core
+        X = [[float(i), float(i % 7)] for i in range(60)]
+        y = [i % 3 for i in range(60)]
+        def status(key):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
+        ctypes.CDLL(None).mallopt(-8, 1)  # M_ARENA_MAX
+        forest = quelm.RandomForestClassifier(8, n_threads=8)
+        forest.build_forest(X, y)
+        before = forest.predict_classes(X)
+        if "{module}" == "quelm":
+            grow = lambda: forest.build_forest(X[:30], [0] * 30)
+        else:
+            Xa, ya = np.array(X), np.array(y, dtype=np.int32)
+            args = dict(criterion=0, max_depth=9, min_samples_split=2, min_samples_leaf=1, max_features=1,
+                        n_estimators=8, bootstrap=True, max_samples=60, seed=1, n_threads=8)
+            _core.grow_forest(Xa, ya, 3, **args)
+            grow = lambda: _core.grow_forest(Xa, ya, 3, **args)
+        threads_before = len(os.listdir("/proc/self/task"))
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
+        resource.setrlimit(resource.RLIMIT_AS, (status("VmSize:") + 2 * stack + stack // 2, hard))
+        try:
+            grow()
+            print("no error")
+        except RuntimeError as e:
+            print(e)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        print(len(os.listdir("/proc/self/task")) - threads_before)
+        print(forest.predict_classes(X) == before)
+    """
+    out = run_ok(code, timeout=120)
+    assert out.splitlines() == [REFUSED, "0", "True"]
