@@ -10,15 +10,17 @@
 
 namespace py = pybind11;
 
-void BindModelFormat(py::module_& m, py::class_<quelm::ForestModel>& forest) {
+namespace quelm::sklearn_bindings {
+
+void BindModelFormat(py::module_& m, py::class_<ForestModel>& forest) {
     (void)m;
     forest.def(
         "to_bytes",
-        [](const quelm::ForestModel& model, const std::string& header) {
+        [](const ForestModel& model, const std::string& header) {
             std::string out;
             {
                 py::gil_scoped_release release;
-                out = quelm::WriteModel(model, header);
+                out = WriteModel(model, header);
             }
             return py::bytes(out);
         },
@@ -31,11 +33,11 @@ void BindModelFormat(py::module_& m, py::class_<quelm::ForestModel>& forest) {
             Py_ssize_t size = 0;
             if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
             std::string header;
-            quelm::ForestModel model;
+            ForestModel model;
             {
                 // The bytes object is immutable and held by the caller.
                 py::gil_scoped_release release;
-                model = quelm::ReadModel(reinterpret_cast<const std::uint8_t*>(buffer),
+                model = ReadModel(reinterpret_cast<const std::uint8_t*>(buffer),
                                          static_cast<std::size_t>(size), &header);
             }
             return py::make_tuple(py::str(header), py::cast(std::move(model)));
@@ -43,3 +45,5 @@ void BindModelFormat(py::module_& m, py::class_<quelm::ForestModel>& forest) {
         py::arg("data"),
         "(header, forest) read from the saved-model format; ValueError naming what is wrong.");
 }
+
+}  // namespace quelm::sklearn_bindings

@@ -40,11 +40,11 @@ def _fitted(name):
         return DecisionTreeClassifier(random_state=0).fit(X, y > 0), X
     if name == "forest-oob-frame":
         frame = pd.DataFrame(X, columns=[f"f{i}" for i in range(X.shape[1])])
-        est = RandomForestClassifier(n_estimators=7, oob_score=True, random_state=1, max_features=0.5)
+        est = RandomForestClassifier(n_estimators=12, oob_score=True, random_state=1, max_features=0.5)
         return est.fit(frame, y + 10), frame
     if name == "forest-random-state":
         est = RandomForestClassifier(n_estimators=5, random_state=np.random.RandomState(4), max_samples=0.5)
-        return est.fit(X.astype(np.float32), y.astype(float) / 2), X.astype(np.float32)
+        return est.fit(X.astype(np.float32), y.astype(float) - 1.0), X.astype(np.float32)
     raise AssertionError(name)
 
 
@@ -262,7 +262,7 @@ def test_a_tree_payload_holds_one_tree():
     tree, _ = _fitted("tree-strings")
     text, _ = _core.Forest.from_bytes(tree.to_bytes())
     data = forest._forest.to_bytes(text)
-    with pytest.raises(ValueError, match="the data holds 7 trees where a DecisionTreeClassifier has one"):
+    with pytest.raises(ValueError, match="the data holds 12 trees where a DecisionTreeClassifier has one"):
         DecisionTreeClassifier.from_bytes(data)
 
 
