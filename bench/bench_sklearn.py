@@ -110,9 +110,12 @@ def report(res, quick):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes and few repeats (smoke run)")
+    parser.add_argument("--repeats", type=int, help="timed runs per measurement (default: the profile's)")
     parser.add_argument("--out", default=os.path.join(HERE, "results_sklearn.json"))
     args = parser.parse_args()
-    cfg = rb.QUICK if args.quick else rb.FULL
+    cfg = dict(rb.QUICK if args.quick else rb.FULL)
+    if args.repeats:
+        cfg["repeats"] = args.repeats
     res = run(cfg)
     report(res, args.quick)
     with open(args.out, "w") as handle:
