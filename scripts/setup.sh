@@ -45,6 +45,7 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
 fi
 
 "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
-  "pybind11>=3" "scikit-build-core>=0.10" "cmake>=3.18" ninja build numpy pytest hypothesis mypy
+  "pybind11>=3" "scikit-build-core>=0.10" "cmake>=3.18" ninja build numpy pytest hypothesis mypy \
+  scikit-learn joblib tqdm pandas matplotlib
 "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
   --no-build-isolation --config-settings=build-dir=build/module .

@@ -9,7 +9,5 @@ PYBIND11_MODULE(_core, m) {
     quelm::sklearn_bindings::ForestClass forest(m, "Forest");
     quelm::sklearn_bindings::BindForest(m, forest);
     quelm::sklearn_bindings::BindGrowth(m);
-    // Forest.to_bytes / Forest.from_bytes join here once the model format's
-    // bindings (model_format.cpp) are part of the module:
-    //     quelm::sklearn_bindings::BindModelFormat(m, forest);
+    quelm::sklearn_bindings::BindModelFormat(m, forest);
 }
