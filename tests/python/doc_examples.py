@@ -18,8 +18,12 @@ Rules for a Markdown file:
   module's native code writes to the process's standard output counts too.
 - A block marked ``python no-run`` is shown but not run; such a block needs a
   reason next to it in the text.
+- A block marked ``python needs=MODULE`` (for example ``needs=sklearn``) uses
+  an optional dependency: where MODULE cannot be imported, as in a bare
+  installation of the wheel, it is left out (and not counted).
 """
 import doctest
+import importlib.util
 import io
 import os
 import re
@@ -43,6 +47,11 @@ class Block:
     @property
     def runs(self) -> bool:
         return "no-run" not in self.info.split()[1:]
+
+    @property
+    def available(self) -> bool:
+        needed = [word[len("needs="):] for word in self.info.split()[1:] if word.startswith("needs=")]
+        return all(importlib.util.find_spec(module) is not None for module in needed)
 
     @property
     def is_doctest(self) -> bool:
@@ -170,7 +179,7 @@ def main(paths: List[str]) -> int:
     for path in paths:
         namespace = new_namespace(path)
         for block in extract_blocks(path):
-            if not block.runs:
+            if not block.runs or not block.available:
                 continue
             ran += 1
             try:

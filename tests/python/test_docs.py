@@ -123,3 +123,13 @@ def test_output_written_below_python_is_compared(tmp_path):
     block = doc_examples.Block(str(tmp_path / "doc.md"), 1, "python",
                                "import os\nprint('py')\nos.write(1, b'native\\n')\n", "py\nnative\n")
     doc_examples.run_block(block, doc_examples.new_namespace(block.path))
+
+
+def test_blocks_that_need_a_missing_module_are_left_out_of_a_standalone_run(tmp_path, capsys):
+    path = tmp_path / "doc.md"
+    path.write_text("```python needs=no_such_module_here\nraise SystemExit('ran')\n```\n\n"
+                    "```python needs=json\nimport json\n```\n")
+    blocks = doc_examples.extract_blocks(str(path))
+    assert [b.available for b in blocks] == [False, True]
+    assert doc_examples.main([str(path)]) == 0
+    assert capsys.readouterr().out.strip().splitlines()[-1] == "1 passed, 0 failed"

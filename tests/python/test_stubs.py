@@ -15,6 +15,7 @@ import sys
 import types
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import quelm
@@ -23,6 +24,7 @@ ROOT = Path(__file__).resolve().parents[2]
 STUB = ROOT / "src" / "bindings" / "quelm-stubs" / "__init__.pyi"
 DATA = Path(__file__).resolve().parent / "data"
 EXAMPLE = DATA / "typed_example.py"
+NUMPY_EXAMPLE = DATA / "typed_numpy.py"
 MISUSE = DATA / "typed_misuse.py"
 
 MYPY_ERROR = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: .*\[(?P<code>[a-z-]+)\]$")
@@ -77,11 +79,29 @@ def test_mypy_strict_accepts_the_typed_example(mypy):
     assert result.returncode == 0 and not errors, result.stdout + result.stderr
 
 
-def test_typed_example_runs(tmp_path):
-    result = subprocess.run([sys.executable, str(EXAMPLE)], capture_output=True, text=True, timeout=120,
+@pytest.mark.parametrize("example, last_line", [(EXAMPLE, "typed example ran"),
+                                                (NUMPY_EXAMPLE, "typed numpy example ran")])
+def test_typed_example_runs(tmp_path, example, last_line):
+    result = subprocess.run([sys.executable, str(example)], capture_output=True, text=True, timeout=120,
                             cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.endswith("typed example ran\n")
+    assert result.stdout.endswith(last_line + "\n")
+
+
+def test_mypy_strict_accepts_numpy_rows_and_labels(mypy):
+    result, errors = mypy(NUMPY_EXAMPLE)
+    assert result.returncode == 0 and not errors, result.stdout + result.stderr
+
+
+def test_mypy_flags_float_label_arrays_which_the_module_refuses(mypy, tmp_path):
+    wrong = tmp_path / "float_labels.py"
+    wrong.write_text("import numpy as np\n"
+                     "from quelm import DecisionTreeClassifier\n"
+                     "DecisionTreeClassifier().build_tree(np.zeros((2, 1)), np.zeros(2))\n")
+    _, errors = mypy(wrong)
+    assert errors == {3: {"arg-type"}}
+    with pytest.raises(TypeError):
+        quelm.DecisionTreeClassifier().build_tree(np.zeros((2, 1)), np.zeros(2))
 
 
 @pytest.fixture(scope="module")
@@ -149,6 +169,9 @@ def stub_declarations():
                 elif isinstance(item, ast.Assign):
                     names.update(t.id for t in item.targets if isinstance(t, ast.Name))
             classes[node.name] = names
+        elif isinstance(node, ast.Assign) and all(isinstance(t, ast.Name) and t.id.startswith("_")
+                                                  for t in node.targets):
+            continue  # a private type alias of the stubs, not a module member
         elif isinstance(node, (ast.FunctionDef, ast.AnnAssign, ast.Assign)):
             top_level.add(getattr(node, "name", None) or ast.unparse(node))
     return top_level, classes

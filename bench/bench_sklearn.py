@@ -1,0 +1,123 @@
+"""Benchmark of quelm_sklearn's estimators.
+
+Measures, on the data of run_bench.py's scenarios S1 and S2 (same generator,
+same seeds), wall time as the median of interleaved runs:
+
+- K1: RandomForestClassifier.fit of S2 (100 trees, 10,240 x 64) with n_jobs=2,
+  against scikit-learn's RandomForestClassifier with n_jobs=2;
+- K2: predict_proba of S4's 100,000 rows with n_jobs=2 on those forests;
+- K3: the estimator's overhead over quelm's own class: DecisionTreeClassifier.fit
+  against quelm.DecisionTreeClassifier.build_tree on S1 (100,000 x 20);
+- K4: the same for the forest of S2 on one thread against
+  quelm.RandomForestClassifier.build_forest, and K5 for predict against
+  predict_classes of S4's rows on one thread.
+
+    python bench/bench_sklearn.py            # full sizes
+    python bench/bench_sklearn.py --quick    # smoke run: small sizes, few repeats
+
+Writes bench/results_sklearn.json next to this file.
+"""
+import argparse
+import json
+import os
+import sys
+
+import numpy as np
+from sklearn.ensemble import RandomForestClassifier as SkForest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import quelm  # noqa: E402
+import run_bench as rb  # noqa: E402  (the scenarios' data and timing helpers)
+
+import quelm_sklearn  # noqa: E402
+
+TARGETS = {"K1": 0.25, "K2": 0.25, "K3": 1.05, "K4": 1.05, "K5": 1.05}
+# random_state=42 makes the estimators grow exactly quelm's trees, so the
+# overhead rows compare equal work.
+QUELM_SEED = 42
+
+
+def run(cfg):
+    res = {}
+    X, y, X_test, _ = rb.forest_data(cfg)
+    trees, reps = cfg["s2_trees"], cfg["repeats"]
+
+    rb.log("K1: forest fit, %d trees, %d x %d, n_jobs=2" % (trees, X.shape[0], X.shape[1]))
+    times, _, models = rb.compare({
+        "quelm_sklearn": lambda: quelm_sklearn.RandomForestClassifier(trees, n_jobs=2, random_state=rb.SEED).fit(X, y),
+        "sklearn": lambda: SkForest(trees, n_jobs=2, random_state=rb.SEED).fit(X, y),
+    }, reps, warmup=False)
+    res["K1"] = {name: times[name] for name in times}
+
+    rb.log("K2: predict_proba of %d rows, n_jobs=2" % X_test.shape[0])
+    ours, theirs = models["quelm_sklearn"], models["sklearn"]
+    times, _, _ = rb.compare({"quelm_sklearn": lambda: ours.predict_proba(X_test),
+                              "sklearn": lambda: theirs.predict_proba(X_test)}, reps, warmup=True)
+    res["K2"] = times
+    del models, ours, theirs
+
+    rb.log("K4: forest fit on one thread, estimator against quelm's class")
+    times, _, models = rb.compare({
+        "quelm_sklearn": lambda: quelm_sklearn.RandomForestClassifier(
+            trees, n_jobs=1, random_state=QUELM_SEED).fit(X, y),
+        "quelm": lambda: rb.fit_quelm_forest(X, y, trees, 1),
+    }, reps, warmup=False)
+    res["K4"] = times
+
+    rb.log("K5: predict of %d rows on one thread, estimator against quelm's class" % X_test.shape[0])
+    ours, theirs = models["quelm_sklearn"], models["quelm"]
+    times, _, preds = rb.compare({"quelm_sklearn": lambda: ours.predict(X_test),
+                                  "quelm": lambda: theirs.predict_classes(X_test)}, reps, warmup=True)
+    assert preds["quelm_sklearn"].tolist() == preds["quelm"], "the two forests must be the same"
+    res["K5"] = times
+    del models, ours, theirs
+
+    X1, y1 = rb.classification_data(cfg["s1_rows"], cfg["s1_features"], rb.SEED)
+    rb.log("K3: one tree, %d x %d, estimator against quelm's class" % X1.shape)
+    times, _, _ = rb.compare({
+        "quelm_sklearn": lambda: quelm_sklearn.DecisionTreeClassifier(random_state=QUELM_SEED).fit(X1, y1),
+        "quelm": lambda: rb.fit_quelm_tree(X1, y1),
+    }, reps, warmup=False)
+    res["K3"] = times
+    return res
+
+
+ROWS = [
+    ("K1", "forest fit, S2, n_jobs=2", "sklearn", "<= 0.25 x scikit-learn"),
+    ("K2", "predict_proba, 100,000 rows, n_jobs=2", "sklearn", "<= 0.25 x scikit-learn"),
+    ("K3", "one tree fit, S1: estimator / quelm class", "quelm", "< 5% overhead"),
+    ("K4", "forest fit, S2, 1 thread: estimator / quelm class", "quelm", "< 5% overhead"),
+    ("K5", "predict, 100,000 rows, 1 thread: estimator / quelm class", "quelm", "< 5% overhead"),
+]
+
+
+def report(res, quick):
+    print("| # | what | quelm_sklearn | reference | ratio | target | met |")
+    print("|---|---|---|---|---|---|---|")
+    for key, what, reference, target in ROWS:
+        ours, theirs = rb.med(res[key]["quelm_sklearn"]), rb.med(res[key][reference])
+        ratio = ours / theirs
+        met = ratio <= TARGETS[key] if key in ("K1", "K2") else ratio < TARGETS[key]
+        res[key]["ratio"] = ratio
+        print(f"| {key} | {what} | {rb.fmt_time(ours)} | {reference} {rb.fmt_time(theirs)} | {ratio:.3f} | "
+              f"{target} | {'yes' if met else 'no'} |")
+    if quick:
+        print("QUICK RUN: sizes and repeats are reduced; the ratios are not the scenarios' figures.")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes and few repeats (smoke run)")
+    parser.add_argument("--out", default=os.path.join(HERE, "results_sklearn.json"))
+    args = parser.parse_args()
+    cfg = rb.QUICK if args.quick else rb.FULL
+    res = run(cfg)
+    report(res, args.quick)
+    with open(args.out, "w") as handle:
+        json.dump({"quick": args.quick, **res}, handle, indent=1)
+
+
+if __name__ == "__main__":
+    main()

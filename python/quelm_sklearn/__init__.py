@@ -1,0 +1,19 @@
+"""scikit-learn estimators grown by quelm's exact core.
+
+``from quelm_sklearn import RandomForestClassifier`` replaces
+``from sklearn.ensemble import RandomForestClassifier`` (and likewise
+``DecisionTreeClassifier`` from ``sklearn.tree``): same names, parameters,
+defaults and fitted attributes, for the parameters this package supports.
+"""
+try:
+    import sklearn  # noqa: F401
+except ImportError as error:  # pragma: no cover - exercised in a subprocess
+    raise ImportError(
+        "quelm_sklearn needs scikit-learn, which is not installed. "
+        "Install it with: pip install quelm[sklearn]"
+    ) from error
+
+from quelm_sklearn._forest import RandomForestClassifier
+from quelm_sklearn._tree import DecisionTreeClassifier, TreeArrays
+
+__all__ = ["DecisionTreeClassifier", "RandomForestClassifier", "TreeArrays"]

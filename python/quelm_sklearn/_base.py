@@ -1,0 +1,172 @@
+"""What the tree and the forest share: parameters, input checks, fitted state."""
+from __future__ import annotations
+
+import math
+import numbers
+from contextlib import contextmanager
+from typing import Any, Dict, Iterator, Mapping, Tuple
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.utils import check_random_state
+from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted, validate_data
+
+# The native core reads float64 and float32 rows straight from a C-ordered
+# buffer; anything else is converted to float64 once, here.
+X_DTYPES = [np.float64, np.float32]
+
+CRITERIA = {"gini": 0, "entropy": 1, "log_loss": 1}
+
+# No depth limit, as the core counts depth in a 32-bit int.
+UNLIMITED_DEPTH = np.iinfo(np.int32).max
+
+TREE_PARAMETER_CONSTRAINTS: Dict[str, list] = {
+    "criterion": [StrOptions(set(CRITERIA))],
+    "max_depth": [Interval(numbers.Integral, 1, None, closed="left"), None],
+    "min_samples_split": [
+        Interval(numbers.Integral, 2, None, closed="left"),
+        Interval(RealNotInt, 0.0, 1.0, closed="right"),
+    ],
+    "min_samples_leaf": [
+        Interval(numbers.Integral, 1, None, closed="left"),
+        Interval(RealNotInt, 0.0, 1.0, closed="neither"),
+    ],
+    "max_features": [
+        Interval(numbers.Integral, 1, None, closed="left"),
+        Interval(RealNotInt, 0.0, 1.0, closed="right"),
+        StrOptions({"sqrt", "log2"}),
+        None,
+    ],
+    "random_state": ["random_state"],
+}
+
+
+def resolve_growth(params: Mapping[str, Any], n_samples: int, n_features: int) -> Dict[str, int]:
+    """The core's growth arguments for these estimator parameters and data shape.
+
+    Fractions and names resolve to counts exactly as scikit-learn's trees
+    resolve them, so a parameter means the same tree size in both libraries.
+    """
+    min_samples_leaf = params["min_samples_leaf"]
+    if not isinstance(min_samples_leaf, numbers.Integral):
+        min_samples_leaf = math.ceil(min_samples_leaf * n_samples)
+    min_samples_split = params["min_samples_split"]
+    if not isinstance(min_samples_split, numbers.Integral):
+        min_samples_split = max(2, math.ceil(min_samples_split * n_samples))
+    min_samples_split = max(int(min_samples_split), 2 * int(min_samples_leaf))
+
+    max_features = params["max_features"]
+    if max_features == "sqrt":
+        max_features = max(1, int(np.sqrt(n_features)))
+    elif max_features == "log2":
+        max_features = max(1, int(np.log2(n_features)))
+    elif max_features is None:
+        max_features = n_features
+    elif not isinstance(max_features, numbers.Integral):
+        max_features = max(1, int(max_features * n_features))
+    if not 0 < max_features <= n_features:
+        raise ValueError("max_features must be in (0, n_features]")
+
+    max_depth = params["max_depth"]
+    return {
+        "criterion": CRITERIA[params["criterion"]],
+        "max_depth": UNLIMITED_DEPTH if max_depth is None else min(int(max_depth), UNLIMITED_DEPTH),
+        "min_samples_split": min(min_samples_split, UNLIMITED_DEPTH),
+        "min_samples_leaf": min(int(min_samples_leaf), UNLIMITED_DEPTH),
+        "max_features": int(max_features),
+    }
+
+
+def draw_seed(random_state: Any) -> int:
+    """The core's 32-bit seed: an int is used as it is, so that random_state=42
+    grows the trees of quelm's own classifiers; a RandomState (or None, the
+    global one) gives a seed drawn from it."""
+    if isinstance(random_state, numbers.Integral):
+        return int(random_state)
+    return int(check_random_state(random_state).randint(0, 2**32, dtype=np.uint64))
+
+
+@contextmanager
+def refitting(estimator: BaseEstimator) -> Iterator[None]:
+    """Clears what an earlier fit left, and puts it all back if this fit fails.
+
+    A fit starts afresh (nothing resolved before carries over), and a fit that
+    raises, KeyboardInterrupt included, leaves the estimator as it was.
+    """
+    before = dict(estimator.__dict__)
+    for name in list(before):
+        if name == "_forest" or name.startswith("_fitted") or (name.endswith("_") and not name.startswith("__")):
+            del estimator.__dict__[name]
+    try:
+        yield
+    except BaseException:
+        estimator.__dict__.clear()
+        estimator.__dict__.update(before)
+        raise
+
+
+class QuelmClassifier(ClassifierMixin, BaseEstimator):
+    """Fitted state, input checks and prediction common to the tree and the forest.
+
+    A fitted estimator holds its trees in ``_forest`` (the native model) and
+    the plain attributes ``classes_``, ``n_classes_``, ``n_features_in_``,
+    ``n_outputs_`` and, for DataFrame input, ``feature_names_in_``; everything
+    else is derived from ``_forest`` when asked for.
+    """
+
+    _forest: Any
+    classes_: np.ndarray
+    n_classes_: int
+    n_features_in_: int
+    n_outputs_: int
+
+    def __sklearn_tags__(self):  # type: ignore[no-untyped-def]
+        tags = super().__sklearn_tags__()
+        # A missing value goes to the right child at every split.
+        tags.input_tags.allow_nan = True
+        return tags
+
+    # ------------------------------------------------------------ fitting
+
+    def _validate_training_data(self, X: Any, y: Any) -> Tuple[np.ndarray, np.ndarray]:
+        """Checks X and y, sets the input attributes, and returns X as the core
+        reads it with y encoded as int32 class indices 0..k-1."""
+        X, y = validate_data(self, X, y, dtype=X_DTYPES, order="C", ensure_all_finite="allow-nan")
+        check_classification_targets(y)
+        classes, encoded = np.unique(y, return_inverse=True)
+        self.classes_ = classes
+        self.n_classes_ = int(classes.shape[0])
+        self.n_outputs_ = 1
+        return X, np.ascontiguousarray(encoded.reshape(-1), dtype=np.int32)
+
+    def _seed_and_growth(self, n_samples: int, n_features: int) -> Tuple[int, Dict[str, int]]:
+        params = self.get_params(deep=False)
+        return draw_seed(self.random_state), resolve_growth(params, n_samples, n_features)  # type: ignore[attr-defined]
+
+    # ------------------------------------------------------------ prediction
+
+    def _prediction_threads(self) -> int:
+        return 1
+
+    def _validate_X_predict(self, X: Any) -> np.ndarray:
+        check_is_fitted(self)
+        return validate_data(self, X, reset=False, dtype=X_DTYPES, order="C", ensure_all_finite="allow-nan")
+
+    def predict_proba(self, X: Any) -> np.ndarray:
+        """Class probabilities of the rows of X: for each tree the class shares of
+        the leaf a row reaches, averaged over the trees; columns follow classes_."""
+        X = self._validate_X_predict(X)
+        return self._forest.predict_proba(X, self._prediction_threads())
+
+    def predict_log_proba(self, X: Any) -> np.ndarray:
+        """Natural logarithm of predict_proba (minus infinity for a probability of 0)."""
+        with np.errstate(divide="ignore"):
+            return np.log(self.predict_proba(X))
+
+    def predict(self, X: Any) -> np.ndarray:
+        """The class of highest probability for each row; a tie goes to the class
+        that comes first in classes_, so this is always the arg-max of predict_proba."""
+        proba = self.predict_proba(X)
+        return self.classes_.take(np.argmax(proba, axis=1), axis=0)

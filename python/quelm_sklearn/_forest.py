@@ -1,0 +1,227 @@
+"""A random forest of classification trees with scikit-learn's interface."""
+from __future__ import annotations
+
+import numbers
+import warnings
+from typing import Any, Callable, List, Optional
+
+import numpy as np
+from joblib import effective_n_jobs
+from sklearn.base import _fit_context
+from sklearn.ensemble._bootstrap import _get_n_samples_bootstrap
+from sklearn.metrics import accuracy_score
+from sklearn.utils._param_validation import Interval, RealNotInt
+from sklearn.utils.validation import check_is_fitted
+
+from quelm_sklearn import _core
+from quelm_sklearn._base import TREE_PARAMETER_CONSTRAINTS, QuelmClassifier, refitting
+from quelm_sklearn._persistence import ModelPersistenceMixin
+from quelm_sklearn._tree import DecisionTreeClassifier, TreeArrays
+
+_TREE_PARAMETERS = ("criterion", "max_depth", "min_samples_split", "min_samples_leaf", "max_features")
+
+
+def n_threads(n_jobs: Optional[int]) -> int:
+    """Threads for n_jobs as scikit-learn counts them: None is 1 (unless a joblib
+    parallel_config says otherwise), -1 all cores, -2 all but one, ..."""
+    return max(1, int(effective_n_jobs(n_jobs)))
+
+
+class _ProgressBar:
+    """A tqdm bar of trees grown, advanced from the calling thread by the core."""
+
+    def __init__(self, total: int) -> None:
+        try:
+            from tqdm.auto import tqdm
+        except ImportError as error:  # pragma: no cover - tqdm comes with the extra
+            raise ImportError("verbose > 0 shows a progress bar through tqdm: pip install quelm[sklearn]") from error
+        self._bar = tqdm(total=total, unit="tree", desc="Growing trees")
+
+    def __call__(self, trees_done: int) -> None:
+        self._bar.update(trees_done - self._bar.n)
+
+    def close(self) -> None:
+        self._bar.close()
+
+
+class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
+    """A random forest of exact classification trees, grown in parallel by quelm's core.
+
+    Parameters, defaults and fitted attributes are scikit-learn's, for the
+    parameters listed below; see docs/sklearn.md for what is not supported.
+
+    Parameters
+    ----------
+    n_estimators : int, default=100
+        Number of trees.
+    criterion, max_depth, min_samples_split, min_samples_leaf :
+        As for DecisionTreeClassifier, applied to every tree.
+    max_features : int, float, "sqrt", "log2" or None, default="sqrt"
+        Features tried at each node of each tree.
+    bootstrap : bool, default=True
+        Grow each tree on a bootstrap sample (drawn with replacement) instead of
+        every row once.
+    oob_score : bool or callable, default=False
+        Score the forest on the rows each tree's sample left out (accuracy, or
+        ``oob_score(y_true, y_pred)`` if callable); needs bootstrap=True.
+    n_jobs : int or None, default=None
+        Threads for fit (trees in parallel) and prediction (blocks of rows in
+        parallel); None: 1, -1: all cores. Results are identical for every value.
+    random_state : int, RandomState or None, default=None
+        Seed of the bootstrap samples and feature draws. With an int the forest
+        is reproducible (and with 42 it is quelm.RandomForestClassifier's).
+    verbose : int, default=0
+        Above 0, a progress bar of the trees grown.
+    max_samples : int, float or None, default=None
+        Rows drawn into each bootstrap sample: None all, an int that many, a
+        float that share of the rows.
+
+    Attributes
+    ----------
+    classes_, n_classes_, n_features_in_, feature_names_in_, n_outputs_,
+    estimators_ (list of DecisionTreeClassifier), feature_importances_,
+    oob_score_, oob_decision_function_ (with oob_score)
+    """
+
+    _parameter_constraints: dict = {
+        **TREE_PARAMETER_CONSTRAINTS,
+        "n_estimators": [Interval(numbers.Integral, 1, None, closed="left")],
+        "bootstrap": ["boolean"],
+        "oob_score": ["boolean", callable],
+        "n_jobs": [numbers.Integral, None],
+        "verbose": ["verbose"],
+        "max_samples": [
+            None,
+            Interval(RealNotInt, 0.0, None, closed="neither"),
+            Interval(numbers.Integral, 1, None, closed="left"),
+        ],
+    }
+
+    def __init__(
+        self,
+        n_estimators: int = 100,
+        *,
+        criterion: str = "gini",
+        max_depth: Optional[int] = None,
+        min_samples_split: Any = 2,
+        min_samples_leaf: Any = 1,
+        max_features: Any = "sqrt",
+        bootstrap: bool = True,
+        oob_score: Any = False,
+        n_jobs: Optional[int] = None,
+        random_state: Any = None,
+        verbose: int = 0,
+        max_samples: Any = None,
+    ) -> None:
+        self.n_estimators = n_estimators
+        self.criterion = criterion
+        self.max_depth = max_depth
+        self.min_samples_split = min_samples_split
+        self.min_samples_leaf = min_samples_leaf
+        self.max_features = max_features
+        self.bootstrap = bootstrap
+        self.oob_score = oob_score
+        self.n_jobs = n_jobs
+        self.random_state = random_state
+        self.verbose = verbose
+        self.max_samples = max_samples
+
+    @_fit_context(prefer_skip_nested_validation=True)
+    def fit(self, X: Any, y: Any) -> "RandomForestClassifier":
+        """Grows a new forest on X and y and returns self.
+
+        The trees grow on native threads with the interpreter lock released;
+        Ctrl-C stops them and leaves the estimator as it was before the call.
+        """
+        with refitting(self):
+            X, encoded = self._validate_training_data(X, y)
+            n_samples = X.shape[0]
+            if not self.bootstrap and self.max_samples is not None:
+                raise ValueError(
+                    "`max_sample` cannot be set if `bootstrap=False`. "
+                    "Either switch to `bootstrap=True` or set `max_sample=None`."
+                )
+            if not self.bootstrap and self.oob_score:
+                raise ValueError("Out of bag estimation only available if bootstrap=True")
+            max_samples = _get_n_samples_bootstrap(n_samples, self.max_samples, None) if self.bootstrap else n_samples
+            seed, growth = self._seed_and_growth(n_samples, X.shape[1])
+            threads = n_threads(self.n_jobs)
+            self._forest = self._grow(X, encoded, growth, max_samples, seed, threads)
+            if self.oob_score:
+                self._set_oob_score(X, encoded, seed, max_samples, threads)
+        return self
+
+    def _grow(self, X: np.ndarray, encoded: np.ndarray, growth: dict, max_samples: int, seed: int,
+              threads: int) -> Any:
+        progress = _ProgressBar(self.n_estimators) if self.verbose > 0 else None
+        try:
+            return _core.grow_forest(
+                X, encoded, self.n_classes_, n_estimators=self.n_estimators, bootstrap=bool(self.bootstrap),
+                max_samples=max_samples, seed=seed, n_threads=threads, progress=progress, **growth)
+        finally:
+            if progress is not None:
+                progress.close()
+
+    def _set_oob_score(self, X: np.ndarray, encoded: np.ndarray, seed: int, max_samples: int,
+                       threads: int) -> None:
+        proba, n_oob = _core.oob_decision(self._forest, X, seed, max_samples, threads)
+        if (n_oob == 0).any():
+            warnings.warn(
+                "Some inputs do not have OOB scores. This probably means too few trees were used "
+                "to compute any reliable OOB estimates.",
+                UserWarning,
+            )
+        self.oob_decision_function_ = proba
+        predicted = np.argmax(proba, axis=1)
+        scorer: Callable[[np.ndarray, np.ndarray], float] = (
+            self.oob_score if callable(self.oob_score) else accuracy_score)
+        self.oob_score_ = scorer(encoded, predicted)
+
+    def _prediction_threads(self) -> int:
+        return n_threads(self.n_jobs)
+
+    def apply(self, X: Any) -> np.ndarray:
+        """The leaf each row reaches in each tree: shape (n_rows, n_estimators)."""
+        X = self._validate_X_predict(X)
+        return self._forest.apply(X, self._prediction_threads())
+
+    @property
+    def estimators_(self) -> List[DecisionTreeClassifier]:
+        """The trees as fitted DecisionTreeClassifier objects (made on first access).
+
+        Each predicts the forest's own classes_, and its random_state is the
+        seed its feature draws came from when the forest's random_state is an int.
+        """
+        check_is_fitted(self)
+        cached = self.__dict__.get("_fitted_estimators")
+        if cached is None:
+            cached = [self._tree(t) for t in range(self._forest.n_trees)]
+            self.__dict__["_fitted_estimators"] = cached
+        return list(cached)
+
+    def _tree(self, t: int) -> DecisionTreeClassifier:
+        params = {name: getattr(self, name) for name in _TREE_PARAMETERS}
+        if isinstance(self.random_state, numbers.Integral):
+            params["random_state"] = (int(self.random_state) + 1 + t) % 2**32
+        tree = DecisionTreeClassifier(**params)
+        tree._forest = self._forest.subset(t, t + 1)
+        for name in ("classes_", "n_classes_", "n_features_in_", "n_outputs_", "feature_names_in_"):
+            if name in self.__dict__:
+                setattr(tree, name, self.__dict__[name])
+        return tree
+
+    @property
+    def feature_importances_(self) -> np.ndarray:
+        """Mean decrease in impurity per feature: the mean over the trees that
+        split at least once of each tree's normalised importances, normalised
+        to sum to 1 (all zeros if no tree splits)."""
+        check_is_fitted(self)
+        per_tree = []
+        for t in range(self._forest.n_trees):
+            arrays = TreeArrays(self._forest.tree_arrays(t), self.n_features_in_, self.n_classes_)
+            if arrays.node_count > 1:
+                per_tree.append(arrays.compute_feature_importances())
+        if not per_tree:
+            return np.zeros(self.n_features_in_, dtype=np.float64)
+        importances = np.mean(per_tree, axis=0, dtype=np.float64)
+        return importances / importances.sum()

@@ -1,0 +1,350 @@
+"""Saving and loading fitted estimators through quelm's binary model format.
+
+The bytes hold a JSON header (estimator class, parameters, classes and the
+other fitted attributes) and the trees, written and checked by the native
+core. Loading parses JSON and numbers only: it never imports a module or runs
+code, so ``from_bytes`` and ``load`` are safe on files from untrusted sources,
+unlike ``pickle.load`` and ``joblib.load``. Pickling, joblib and ``copy`` of a
+fitted estimator go through the same bytes, so every route gives back the
+same trees to the bit.
+"""
+from __future__ import annotations
+
+import base64
+import binascii
+import json
+import math
+import numbers
+import os
+from typing import IO, Any, Dict, List, Optional, Type, TypeVar, Union
+
+import numpy as np
+from sklearn.utils.validation import check_is_fitted
+
+from quelm_sklearn import _core
+
+_Estimator = TypeVar("_Estimator", bound="ModelPersistenceMixin")
+PathOrFile = Union[str, "os.PathLike[str]", IO[bytes]]
+
+# The pickled state of a fitted estimator: the model bytes, and the values the
+# safe format cannot hold (a callable parameter, say), which pickle carries
+# beside them since pickle runs code on load anyway.
+_STATE_MODEL = "_quelm_model"
+_STATE_EXTERNAL = "_quelm_external"
+
+# Tags of values that JSON has no type for; a dict with one of these as its
+# only key is a tagged value, never a plain dict.
+_TAG_RANDOM_STATE = "__random_state__"
+_TAG_EXTERNAL = "__external__"
+
+_HEADER_KEYS = (
+    "estimator",
+    "quelm_version",
+    "params",
+    "classes",
+    "n_features_in",
+    "n_outputs",
+    "feature_names_in",
+    "oob_score",
+    "oob_decision_function",
+)
+
+# Attributes rebuilt from the trees on first access; never saved.
+_CACHE_PREFIX = "_fitted"
+
+# Kinds of numpy dtype a classes_ array may have in a saved model.
+_CLASS_KINDS = "biufUO"
+
+
+def _quelm_version() -> str:
+    try:
+        from importlib.metadata import version
+
+        return version("quelm")
+    except Exception:  # pragma: no cover - running from a source tree
+        return "unknown"
+
+
+class _Encoder:
+    """Turns parameter and class values into JSON values, tagging what JSON
+    cannot express. Values beyond that go to `external` when given (pickle's
+    route) and are refused otherwise (the safe format's route)."""
+
+    def __init__(self, external: Optional[Dict[str, Any]]) -> None:
+        self.external = external
+
+    def value(self, value: Any, where: str) -> Any:
+        if value is None or isinstance(value, (bool, str)):
+            return value
+        if isinstance(value, (bool, np.bool_)):
+            return bool(value)
+        if isinstance(value, numbers.Integral):
+            return int(value)
+        if isinstance(value, numbers.Real):
+            return float(value)
+        if isinstance(value, (list, tuple)):
+            return [self.value(item, f"{where}[{i}]") for i, item in enumerate(value)]
+        if isinstance(value, dict) and all(isinstance(key, str) for key in value):
+            if len(value) == 1 and next(iter(value)) in (_TAG_RANDOM_STATE, _TAG_EXTERNAL):
+                return self.unsupported(value, where)
+            return {key: self.value(item, f"{where}[{key!r}]") for key, item in value.items()}
+        if isinstance(value, np.random.RandomState):
+            name, keys, pos, has_gauss, cached_gaussian = value.get_state(legacy=True)
+            return {_TAG_RANDOM_STATE: {"keys": [int(k) for k in keys], "pos": int(pos),
+                                        "has_gauss": int(has_gauss), "cached_gaussian": float(cached_gaussian)}}
+        return self.unsupported(value, where)
+
+    def unsupported(self, value: Any, where: str) -> Any:
+        if self.external is None:
+            raise ValueError(
+                f"{where} holds a value of type {type(value).__name__}, which the model format cannot store; "
+                "set it to a plain value (or use pickle) before saving")
+        self.external[where] = value
+        return {_TAG_EXTERNAL: where}
+
+
+def _decode_value(value: Any, where: str, external: Optional[Dict[str, Any]]) -> Any:
+    if isinstance(value, list):
+        return [_decode_value(item, f"{where}[{i}]", external) for i, item in enumerate(value)]
+    if not isinstance(value, dict):
+        return value
+    if len(value) == 1 and _TAG_RANDOM_STATE in value:
+        return _decode_random_state(value[_TAG_RANDOM_STATE], where)
+    if len(value) == 1 and _TAG_EXTERNAL in value:
+        key = value[_TAG_EXTERNAL]
+        if external is None or key not in external:
+            raise ValueError(f"the model header's {where} refers to a value kept outside the model format")
+        return external[key]
+    return {key: _decode_value(item, f"{where}[{key!r}]", external) for key, item in value.items()}
+
+
+def _decode_random_state(state: Any, where: str) -> np.random.RandomState:
+    problem = f"the model header's {where} is not a valid generator state"
+    if not isinstance(state, dict) or set(state) != {"keys", "pos", "has_gauss", "cached_gaussian"}:
+        raise ValueError(problem)
+    keys = state["keys"]
+    if (not isinstance(keys, list) or len(keys) != 624
+            or not all(type(k) is int and 0 <= k < 2**32 for k in keys)
+            or type(state["pos"]) is not int or not 0 <= state["pos"] <= 624
+            or state["has_gauss"] not in (0, 1) or type(state["has_gauss"]) is not int
+            or type(state["cached_gaussian"]) is not float):
+        raise ValueError(problem)
+    generator = np.random.RandomState()
+    generator.set_state(("MT19937", np.array(keys, dtype=np.uint32), state["pos"], state["has_gauss"],
+                         state["cached_gaussian"]))
+    return generator
+
+
+def _encode_array(array: np.ndarray) -> Dict[str, Any]:
+    """A float64 array, exactly: its little-endian bytes in base64."""
+    data = np.ascontiguousarray(array, dtype="<f8")
+    return {"shape": list(data.shape), "data": base64.b64encode(data.tobytes()).decode("ascii")}
+
+
+def _decode_array(value: Any, shape: tuple, where: str) -> np.ndarray:
+    if not isinstance(value, dict) or set(value) != {"shape", "data"} or not isinstance(value["data"], str):
+        raise ValueError(f"the model header's {where} must be an object with keys 'shape' and 'data'")
+    if value["shape"] != list(shape):
+        raise ValueError(f"the model header's {where} has shape {value['shape']}, expected {list(shape)}")
+    try:
+        raw = base64.b64decode(value["data"].encode("ascii"), validate=True)
+    except (binascii.Error, UnicodeEncodeError) as error:
+        raise ValueError(f"the model header's {where} is not valid base64") from error
+    if len(raw) != 8 * math.prod(shape):
+        raise ValueError(f"the model header's {where} holds {len(raw)} bytes, not {8 * math.prod(shape)}")
+    return np.frombuffer(raw, dtype="<f8").astype(np.float64).reshape(shape)
+
+
+def _encode_classes(classes: np.ndarray, encoder: _Encoder) -> Dict[str, Any]:
+    if classes.ndim != 1 or classes.dtype.kind not in _CLASS_KINDS:
+        return encoder.unsupported(classes, "classes_")
+    values = classes.tolist()
+    if classes.dtype.kind == "O" and not all(isinstance(v, (str, bool, int, float)) for v in values):
+        return encoder.unsupported(classes, "classes_")
+    return {"dtype": classes.dtype.str, "values": values}
+
+
+def _decode_classes(value: Any, n_classes: int, external: Optional[Dict[str, Any]]) -> np.ndarray:
+    if isinstance(value, dict) and set(value) == {_TAG_EXTERNAL}:
+        return _decode_value(value, "classes", external)
+    if not isinstance(value, dict) or set(value) != {"dtype", "values"}:
+        raise ValueError("the model header's classes must be an object with keys 'dtype' and 'values'")
+    dtype_name, values = value["dtype"], value["values"]
+    if not isinstance(dtype_name, str) or not isinstance(values, list):
+        raise ValueError("the model header's classes must have a dtype string and a list of values")
+    try:
+        dtype = np.dtype(dtype_name)
+    except (TypeError, ValueError, SyntaxError) as error:
+        raise ValueError(f"the model header's classes have an unknown dtype {dtype_name!r}") from error
+    if dtype.kind not in _CLASS_KINDS or dtype.names is not None or dtype.subdtype is not None:
+        raise ValueError(f"the model header's classes have an unsupported dtype {dtype_name!r}")
+    if len(values) != n_classes:
+        raise ValueError(f"the model header lists {len(values)} classes but the trees have {n_classes}")
+    if not all(isinstance(v, (str, bool, int, float)) for v in values):
+        raise ValueError("the model header's class values must be strings or numbers")
+    try:
+        classes = np.array(values, dtype=dtype)
+    except (TypeError, ValueError, OverflowError) as error:
+        raise ValueError(f"the model header's class values do not fit dtype {dtype_name!r}") from error
+    return classes
+
+
+def _require(header: Dict[str, Any], key: str, types: tuple, what: str, optional: bool = False) -> Any:
+    value = header[key]
+    if value is None and optional:
+        return None
+    if not isinstance(value, types) or (isinstance(value, bool) and bool not in types):
+        raise ValueError(f"the model header's {key} must be {what}")
+    return value
+
+
+class ModelPersistenceMixin:
+    """``to_bytes``/``from_bytes`` and ``save``/``load`` in quelm's model format,
+    and pickle, joblib and ``copy`` support going through the same format."""
+
+    # ------------------------------------------------------------ writing
+
+    def _model_bytes(self, external: Optional[Dict[str, Any]]) -> bytes:
+        check_is_fitted(self)
+        encoder = _Encoder(external)
+        params = self.get_params(deep=False)  # type: ignore[attr-defined]
+        state = self.__dict__
+        oob = state.get("oob_decision_function_")
+        oob_score = state.get("oob_score_")
+        names = state.get("feature_names_in_")
+        header = {
+            "estimator": type(self).__name__,
+            "quelm_version": _quelm_version(),
+            "params": {name: encoder.value(value, f"parameter {name}") for name, value in params.items()},
+            "classes": _encode_classes(np.asarray(state["classes_"]), encoder),
+            "n_features_in": int(state["n_features_in_"]),
+            "n_outputs": None if "n_outputs_" not in state else int(state["n_outputs_"]),
+            "feature_names_in": None if names is None else [str(name) for name in names],
+            "oob_score": None if oob_score is None else encoder.value(oob_score, "oob_score_"),
+            "oob_decision_function": None if oob is None else _encode_array(oob),
+        }
+        return self._forest.to_bytes(json.dumps(header, allow_nan=True))  # type: ignore[attr-defined]
+
+    def to_bytes(self) -> bytes:
+        """The fitted estimator in quelm's model format.
+
+        The bytes hold the parameters, classes and trees; attributes added
+        by hand are not stored. Raises ValueError when a parameter holds a
+        value the format cannot store (a callable, say).
+        """
+        return self._model_bytes(None)
+
+    def save(self, path: PathOrFile) -> None:
+        """Writes ``to_bytes()`` to a file path or a binary file object."""
+        data = self.to_bytes()
+        if hasattr(path, "write"):
+            path.write(data)  # type: ignore[union-attr]
+            return
+        with open(path, "wb") as file:  # type: ignore[arg-type]
+            file.write(data)
+
+    # ------------------------------------------------------------ reading
+
+    @classmethod
+    def _state_from_bytes(cls, data: Any, external: Optional[Dict[str, Any]]) -> Dict[str, Any]:
+        """The instance dict of the estimator saved in `data`, checked entirely
+        before anything is built."""
+        if isinstance(data, str) or not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError(f"model data must be bytes, not {type(data).__name__}")
+        text, forest = _core.Forest.from_bytes(bytes(data))
+        try:
+            header = json.loads(text)
+        except (ValueError, RecursionError) as error:
+            raise ValueError(f"the model header is not valid JSON: {error}") from None
+        if not isinstance(header, dict):
+            raise ValueError("the model header must be a JSON object")
+        missing = [key for key in _HEADER_KEYS if key not in header]
+        if missing:
+            raise ValueError(f"the model header lacks the key(s) {', '.join(map(repr, missing))}")
+        unexpected = sorted(set(header) - set(_HEADER_KEYS))
+        if unexpected:
+            raise ValueError(f"the model header has unexpected key(s) {', '.join(map(repr, unexpected))}")
+
+        estimator = _require(header, "estimator", (str,), "a string")
+        if estimator != cls.__name__:
+            raise ValueError(f"the data holds a {estimator} model, not a {cls.__name__}")
+        _require(header, "quelm_version", (str,), "a string")
+        params = _require(header, "params", (dict,), "an object")
+        expected = set(cls._get_param_names())  # type: ignore[attr-defined]
+        if set(params) != expected:
+            raise ValueError(
+                f"the model header's params must be exactly {sorted(expected)}, not {sorted(params)}")
+        decoded = {name: _decode_value(value, f"parameter {name}", external) for name, value in params.items()}
+        if "n_estimators" not in expected and forest.n_trees != 1:
+            raise ValueError(f"the data holds {forest.n_trees} trees where a {cls.__name__} has one")
+
+        n_features = _require(header, "n_features_in", (int,), "an integer")
+        if n_features != forest.n_features:
+            raise ValueError(
+                f"the model header's n_features_in is {n_features} but the trees read {forest.n_features}")
+        n_outputs = _require(header, "n_outputs", (int,), "1 or null", optional=True)
+        if n_outputs not in (None, 1):
+            raise ValueError("the model header's n_outputs must be 1 or null")
+        names = _require(header, "feature_names_in", (list,), "a list of strings or null", optional=True)
+        if names is not None and (len(names) != n_features or not all(isinstance(n, str) for n in names)):
+            raise ValueError(f"the model header's feature_names_in must be {n_features} strings")
+        oob_score = header["oob_score"]
+        if isinstance(oob_score, dict):
+            oob_score = _decode_value(oob_score, "oob_score", external)
+        elif oob_score is not None and (isinstance(oob_score, bool) or not isinstance(oob_score, (int, float))):
+            raise ValueError("the model header's oob_score must be a number or null")
+        oob = header["oob_decision_function"]
+
+        # Everything checked; the estimator is made from its parameters as
+        # its constructor would make it, then given its fitted state.
+        state = dict(cls(**decoded).__dict__)  # type: ignore[call-arg]
+        state["_forest"] = forest
+        state["classes_"] = _decode_classes(header["classes"], forest.n_classes, external)
+        state["n_classes_"] = forest.n_classes
+        state["n_features_in_"] = n_features
+        if n_outputs is not None:
+            state["n_outputs_"] = n_outputs
+        if names is not None:
+            state["feature_names_in_"] = np.array(names, dtype=object)
+        if oob_score is not None:
+            state["oob_score_"] = oob_score
+        if oob is not None:
+            n_rows = oob.get("shape", [None])[0] if isinstance(oob, dict) and isinstance(oob.get("shape"), list) else None
+            if type(n_rows) is not int or n_rows < 0:
+                raise ValueError("the model header's oob_decision_function must have a row count")
+            state["oob_decision_function_"] = _decode_array(oob, (n_rows, forest.n_classes), "oob_decision_function")
+        return state
+
+    @classmethod
+    def from_bytes(cls: Type[_Estimator], data: Union[bytes, bytearray, memoryview]) -> _Estimator:
+        """The estimator saved by ``to_bytes``; ValueError naming the fault for
+        any data that is not such a model of this class. Runs no code from the data."""
+        estimator = cls.__new__(cls)
+        estimator.__dict__.update(cls._state_from_bytes(data, None))
+        return estimator
+
+    @classmethod
+    def load(cls: Type[_Estimator], path: PathOrFile) -> _Estimator:
+        """The estimator saved by ``save`` at a file path or in a binary file object."""
+        if hasattr(path, "read"):
+            return cls.from_bytes(path.read())  # type: ignore[union-attr]
+        with open(path, "rb") as file:  # type: ignore[arg-type]
+            return cls.from_bytes(file.read())
+
+    # ------------------------------------------------------------ pickle, joblib, copy
+
+    def __getstate__(self) -> Dict[str, Any]:
+        if "_forest" not in self.__dict__:
+            return super().__getstate__()  # type: ignore[misc]
+        external: Dict[str, Any] = {}
+        data = self._model_bytes(external)
+        return {_STATE_MODEL: data, _STATE_EXTERNAL: external}
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        if isinstance(state, dict) and _STATE_MODEL in state:
+            self.__dict__.update(type(self)._state_from_bytes(state[_STATE_MODEL], state.get(_STATE_EXTERNAL, {})))
+            return
+        super().__setstate__(state)  # type: ignore[misc]
+
+
+__all__: List[str] = ["ModelPersistenceMixin"]

@@ -1,0 +1,190 @@
+"""A single classification tree with scikit-learn's interface."""
+from __future__ import annotations
+
+from typing import Any, Dict, Optional
+
+import numpy as np
+import sklearn.tree
+from sklearn.base import _fit_context
+from sklearn.utils.validation import check_is_fitted
+
+from quelm_sklearn import _core
+from quelm_sklearn._base import TREE_PARAMETER_CONSTRAINTS, QuelmClassifier, refitting
+from quelm_sklearn._persistence import ModelPersistenceMixin
+
+# scikit-learn's markers in the node arrays of its trees.
+TREE_LEAF = -1
+TREE_UNDEFINED = -2
+
+
+def _read_only(array: np.ndarray) -> np.ndarray:
+    array.setflags(write=False)
+    return array
+
+
+class TreeArrays:
+    """One grown tree as node arrays, laid out as scikit-learn's ``tree_``.
+
+    Node i's fields are the i-th entries; a leaf has children ``-1`` and
+    feature and threshold ``-2``; ``value[i, 0]`` holds the class shares of the
+    training samples that reached node i. This is what ``export_text``,
+    ``export_graphviz`` and ``plot_tree`` read. The arrays are a read-only copy:
+    the model itself never changes through them.
+    """
+
+    n_outputs = 1
+
+    def __init__(self, arrays: Dict[str, np.ndarray], n_features: int, n_classes: int) -> None:
+        feature = np.asarray(arrays["feature"], dtype=np.intp)
+        leaf = feature < 0
+        left = np.asarray(arrays["children_left"], dtype=np.intp).copy()
+        right = np.asarray(arrays["children_right"], dtype=np.intp).copy()
+        left[leaf] = TREE_LEAF
+        right[leaf] = TREE_LEAF
+        counts = np.asarray(arrays["counts"], dtype=np.float64).reshape(len(feature), n_classes)
+        weighted = counts.sum(axis=1)
+        threshold = np.asarray(arrays["threshold"], dtype=np.float64).copy()
+        threshold[leaf] = TREE_UNDEFINED
+
+        self.node_count = int(len(feature))
+        self.capacity = self.node_count
+        self.n_features = int(n_features)
+        self.n_classes = _read_only(np.array([n_classes], dtype=np.intp))
+        self.max_n_classes = int(n_classes)
+        self.children_left = _read_only(left)
+        self.children_right = _read_only(right)
+        self.feature = _read_only(np.where(leaf, TREE_UNDEFINED, feature))
+        self.threshold = _read_only(threshold)
+        self.impurity = _read_only(np.array(arrays["impurity"], dtype=np.float64))
+        self.n_node_samples = _read_only(np.array(arrays["n_node_samples"], dtype=np.intp))
+        # A bootstrap row drawn k times counts k times, as scikit-learn weighs it.
+        self.weighted_n_node_samples = _read_only(weighted)
+        self.value = _read_only((counts / weighted[:, None]).reshape(self.node_count, 1, n_classes))
+        # A missing value goes right at every split.
+        self.missing_go_to_left = _read_only(np.zeros(self.node_count, dtype=np.uint8))
+        self.n_leaves = int(np.count_nonzero(leaf))
+        depths = self.compute_node_depths()
+        self.max_depth = int(depths.max()) - 1
+
+    def compute_node_depths(self) -> np.ndarray:
+        """The depth of every node, counting the root as 1 (as scikit-learn does)."""
+        depths = np.zeros(self.node_count, dtype=np.int64)
+        level = np.array([0], dtype=np.intp)
+        depth = 1
+        while level.size:
+            depths[level] = depth
+            inner = level[self.children_left[level] != TREE_LEAF]
+            level = np.concatenate([self.children_left[inner], self.children_right[inner]])
+            depth += 1
+        return depths
+
+    def compute_feature_importances(self, normalize: bool = True) -> np.ndarray:
+        """Mean decrease in impurity per feature: each split's weighted impurity
+        minus its children's, summed per feature and divided by the root's weight."""
+        inner = np.flatnonzero(self.children_left != TREE_LEAF)
+        left = self.children_left[inner]
+        right = self.children_right[inner]
+        w, imp = self.weighted_n_node_samples, self.impurity
+        decrease = w[inner] * imp[inner] - w[left] * imp[left] - w[right] * imp[right]
+        importances = np.bincount(self.feature[inner], weights=decrease, minlength=self.n_features)
+        importances = importances.astype(np.float64) / w[0]
+        if normalize:
+            total = importances.sum()
+            if total > 0.0:
+                importances /= total
+        return importances
+
+
+class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
+    """A classification tree of exact best splits, grown by quelm's core.
+
+    Parameters, defaults and fitted attributes are scikit-learn's, for the
+    parameters listed below; see docs/sklearn.md for what is not supported.
+
+    Parameters
+    ----------
+    criterion : {"gini", "entropy", "log_loss"}, default="gini"
+        Impurity measure of a split; "log_loss" is the same as "entropy".
+    max_depth : int or None, default=None
+        Deepest level a node may have (the root is level 0); None: no limit.
+    min_samples_split : int or float in (0, 1], default=2
+        Fewest samples a node needs to be split; a float is a share of the rows,
+        rounded up.
+    min_samples_leaf : int or float in (0, 1), default=1
+        Fewest samples on each side of a split; a float is a share of the rows,
+        rounded up.
+    max_features : int, float, "sqrt", "log2" or None, default=None
+        Features tried at each node, drawn anew at each node; None: all of them.
+    random_state : int, RandomState or None, default=None
+        Seed of the feature draws. An int is used as the core's seed, so the
+        tree is reproducible (and with 42 it is quelm.DecisionTreeClassifier's).
+
+    Attributes
+    ----------
+    classes_, n_classes_, n_features_in_, feature_names_in_, n_outputs_,
+    tree_ (TreeArrays), feature_importances_
+    """
+
+    _parameter_constraints: dict = dict(TREE_PARAMETER_CONSTRAINTS)
+
+    def __init__(
+        self,
+        *,
+        criterion: str = "gini",
+        max_depth: Optional[int] = None,
+        min_samples_split: Any = 2,
+        min_samples_leaf: Any = 1,
+        max_features: Any = None,
+        random_state: Any = None,
+    ) -> None:
+        self.criterion = criterion
+        self.max_depth = max_depth
+        self.min_samples_split = min_samples_split
+        self.min_samples_leaf = min_samples_leaf
+        self.max_features = max_features
+        self.random_state = random_state
+
+    @_fit_context(prefer_skip_nested_validation=True)
+    def fit(self, X: Any, y: Any) -> "DecisionTreeClassifier":
+        """Grows a new tree on X and y (every row once) and returns self."""
+        with refitting(self):
+            X, encoded = self._validate_training_data(X, y)
+            seed, growth = self._seed_and_growth(X.shape[0], X.shape[1])
+            self._forest = _core.grow_tree(X, encoded, self.n_classes_, seed=seed, **growth)
+        return self
+
+    def apply(self, X: Any) -> np.ndarray:
+        """The id of the leaf each row reaches (an index into the tree_ arrays)."""
+        X = self._validate_X_predict(X)
+        return np.ascontiguousarray(self._forest.apply(X, 1)[:, 0])
+
+    @property
+    def tree_(self) -> TreeArrays:
+        """The grown tree as scikit-learn's node arrays (see TreeArrays)."""
+        check_is_fitted(self)
+        cached = self.__dict__.get("_fitted_tree_arrays")
+        if cached is None:
+            cached = TreeArrays(self._forest.tree_arrays(0), self.n_features_in_, self.n_classes_)
+            self.__dict__["_fitted_tree_arrays"] = cached
+        return cached
+
+    @property
+    def feature_importances_(self) -> np.ndarray:
+        """Mean decrease in impurity per feature, normalised to sum to 1 (all
+        zeros for a tree that is a single leaf)."""
+        return self.tree_.compute_feature_importances()
+
+    def get_depth(self) -> int:
+        """Depth of the tree: the longest path from the root to a leaf, in splits."""
+        return self.tree_.max_depth
+
+    def get_n_leaves(self) -> int:
+        """Number of leaves of the tree."""
+        return self.tree_.n_leaves
+
+
+# scikit-learn's export_text tells a classification tree from a regression tree
+# by asking isinstance(..., sklearn.tree.DecisionTreeClassifier); registering
+# makes it print this tree's leaves as classes. Nothing else in scikit-learn
+# asks, and this class is a full classifier in its own right.
+sklearn.tree.DecisionTreeClassifier.register(DecisionTreeClassifier)

@@ -1,0 +1,45 @@
+#pragma once
+// The saved-model format: a trained ensemble and a small JSON header written
+// to bytes and read back. Reading trusts nothing in its input: whatever the
+// bytes, it either returns a model satisfying every TreeRecord invariant (so
+// prediction needs no further check) or throws std::invalid_argument naming
+// what is wrong, allocating no more than a bound proportional to the input.
+//
+// Layout, every field little-endian whatever the machine:
+//   magic (8 bytes), format version (u32),
+//   header length (u32), header bytes (UTF-8 JSON text, never parsed here),
+//   n_features (u32), n_classes (u32), n_trees (u32),
+//   per tree: n_nodes (u32), then one array per node field:
+//     left_child, right_child, feature (i32 each), threshold, impurity (f64
+//     each), n_samples (i32), counts (i32, n_nodes * n_classes, node-major),
+//   CRC-32 (u32) of every byte before it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "model/forest_model.h"
+
+namespace quelm {
+
+// The version that WriteModel writes. A change of layout bumps it and keeps
+// the reader of every earlier version.
+inline constexpr std::uint32_t kModelFormatVersion = 1;
+
+// The format's first bytes. The high first byte and the CR LF / LF pair make
+// a transfer in text mode or over a 7-bit channel visible at once.
+inline constexpr char kModelMagic[8] = {'\x89', 'Q', 'L', 'M', '\r', '\n', '\x1a', '\n'};
+
+// Serialises `model` and `header_json`. Throws std::invalid_argument when the
+// model itself breaks an invariant or the header is not valid UTF-8, so that
+// nothing is ever written that the reader would refuse.
+std::string WriteModel(const ForestModel& model, const std::string& header_json);
+
+// Reads a model written by any supported version; stores the header text in
+// `*header_json` (left untouched on failure) and returns the model.
+ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* header_json);
+
+// Throws std::invalid_argument naming the first broken invariant of `model`
+// (tree and node included), or returns when it has none.
+void ValidateForestModel(const ForestModel& model);
+
+}  // namespace quelm

@@ -1,0 +1,353 @@
+// The saved-model format: bit-exact round trips, a byte layout that does not
+// depend on the machine, and refusal (std::invalid_argument with a message
+// naming the fault) of every truncated, extended, flipped or hostile input.
+#include <gtest/gtest.h>
+
+#include <boost/crc.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "forest/random_forest_classifier.h"
+#include "model/model_format.h"
+#include "test_support.h"
+
+namespace quelm {
+namespace {
+
+using testing_support::Bits;
+using testing_support::ExpectThrowExactly;
+
+const std::string kHeader = "{\"a\":1}";
+
+// Two trees on 3 features and 2 classes: a root split into two leaves, and a
+// single leaf. Doubles with unusual bit patterns (-0.0, a subnormal, NaN
+// impurity is not grown but must survive) check the copy is bit for bit.
+ForestModel SmallModel() {
+    ForestModel model;
+    model.n_features = 3;
+    model.n_classes = 2;
+    TreeRecord split;
+    split.n_classes = 2;
+    split.left_child = {1, -1, -1};
+    split.right_child = {2, -1, -1};
+    split.feature = {2, -1, -1};
+    split.threshold = {-0.0, 0.0, 0.0};
+    split.impurity = {0.48, std::numeric_limits<double>::denorm_min(), 0.0};
+    split.n_samples = {5, 3, 2};
+    split.counts = {3, 2, 3, 0, 0, 2};
+    TreeRecord leaf;
+    leaf.n_classes = 2;
+    leaf.left_child = {-1};
+    leaf.right_child = {-1};
+    leaf.feature = {-1};
+    leaf.threshold = {0.0};
+    leaf.impurity = {0.375};
+    leaf.n_samples = {4};
+    leaf.counts = {1, 3};
+    model.trees = {split, leaf};
+    return model;
+}
+
+// A forest grown by the core on seeded random data, in its compact form.
+ForestModel GrownModel() {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    FeatureMatrix X(150, std::vector<double>(5));
+    LabelVector y(150);
+    for (std::size_t i = 0; i < X.size(); ++i) {
+        for (double& v : X[i]) v = value(rng);
+        y[i] = static_cast<std::int32_t>(i % 3);
+    }
+    RandomForestClassifier forest(6, TreeParams(), 1, 0);
+    forest.BuildForest(X, y);
+    ForestModel model;
+    model.n_features = 5;
+    model.n_classes = forest.n_labels;
+    for (const DecisionTreeClassifier& tree : forest.trees) model.trees.push_back(MakeTreeRecord(tree.tree, 3));
+    return model;
+}
+
+void ExpectSameModel(const ForestModel& actual, const ForestModel& expected) {
+    EXPECT_EQ(actual.n_features, expected.n_features);
+    EXPECT_EQ(actual.n_classes, expected.n_classes);
+    ASSERT_EQ(actual.trees.size(), expected.trees.size());
+    for (std::size_t t = 0; t < actual.trees.size(); ++t) {
+        const TreeRecord& a = actual.trees[t];
+        const TreeRecord& e = expected.trees[t];
+        EXPECT_EQ(a.n_classes, e.n_classes) << "tree " << t;
+        EXPECT_EQ(a.left_child, e.left_child) << "tree " << t;
+        EXPECT_EQ(a.right_child, e.right_child) << "tree " << t;
+        EXPECT_EQ(a.feature, e.feature) << "tree " << t;
+        EXPECT_EQ(a.n_samples, e.n_samples) << "tree " << t;
+        EXPECT_EQ(a.counts, e.counts) << "tree " << t;
+        ASSERT_EQ(a.threshold.size(), e.threshold.size());
+        ASSERT_EQ(a.impurity.size(), e.impurity.size());
+        for (std::size_t k = 0; k < a.threshold.size(); ++k) {
+            EXPECT_EQ(Bits(a.threshold[k]), Bits(e.threshold[k])) << "tree " << t << ", node " << k;
+            EXPECT_EQ(Bits(a.impurity[k]), Bits(e.impurity[k])) << "tree " << t << ", node " << k;
+        }
+    }
+}
+
+ForestModel Read(const std::string& bytes, std::string* header) {
+    return ReadModel(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), header);
+}
+
+// ---- Byte surgery independent of the writer: the offsets follow the
+// documented layout, and Reseal recomputes the trailing CRC so that the
+// structural checks, not the checksum, must catch the fault.
+
+void PatchU32(std::string& bytes, std::size_t offset, std::uint32_t v) {
+    for (int b = 0; b < 4; ++b) bytes[offset + b] = static_cast<char>(v >> (8 * b));
+}
+
+void PatchF64(std::string& bytes, std::size_t offset, double v) {
+    const std::uint64_t bits = Bits(v);
+    for (int b = 0; b < 8; ++b) bytes[offset + b] = static_cast<char>(bits >> (8 * b));
+}
+
+void Reseal(std::string& bytes) {
+    boost::crc_32_type crc;
+    crc.process_bytes(bytes.data(), bytes.size() - 4);
+    PatchU32(bytes, bytes.size() - 4, crc.checksum());
+}
+
+constexpr std::size_t kVersionAt = 8;
+constexpr std::size_t kHeaderLengthAt = 12;
+const std::size_t kHeaderAt = 16;
+const std::size_t kFeaturesAt = kHeaderAt + kHeader.size();
+const std::size_t kClassesAt = kFeaturesAt + 4;
+const std::size_t kTreesAt = kClassesAt + 4;
+const std::size_t kTree0At = kTreesAt + 4;  // its node count; 3 nodes follow
+
+const std::size_t kTree1At = kTree0At + 4 + 3 * 40;
+
+enum Field { kLeft, kRight, kFeature, kThreshold, kImpurity, kSamples, kCounts };
+
+// Offset of node k's entry in the array `field` of the tree of n nodes whose
+// node count is at `tree_at` (two classes: 8 bytes of counts per node).
+std::size_t FieldAt(std::size_t tree_at, std::size_t n, Field field, std::size_t k) {
+    const std::size_t starts[] = {0, 4 * n, 8 * n, 12 * n, 20 * n, 28 * n, 32 * n};
+    const std::size_t widths[] = {4, 4, 4, 8, 8, 4, 8};
+    return tree_at + 4 + starts[field] + widths[field] * k;
+}
+std::size_t Tree0Field(Field field, std::size_t k) { return FieldAt(kTree0At, 3, field, k); }
+std::size_t Tree1Field(Field field) { return FieldAt(kTree1At, 1, field, 0); }
+
+TEST(ModelFormat, RoundTripIsBitForBit) {
+    for (const ForestModel& model : {SmallModel(), GrownModel()}) {
+        for (const std::string& header : {kHeader, std::string(), std::string("{\"name\":\"caf\xC3\xA9 \xF0\x9F\x8C\xB2\"}")}) {
+            const std::string bytes = WriteModel(model, header);
+            std::string read_header = "stale";
+            ExpectSameModel(Read(bytes, &read_header), model);
+            EXPECT_EQ(read_header, header);
+            EXPECT_EQ(WriteModel(Read(bytes, &read_header), header), bytes) << "a second write differs";
+        }
+    }
+}
+
+TEST(ModelFormat, FieldsAreLittleEndianAtFixedOffsets) {
+    const std::string bytes = WriteModel(SmallModel(), kHeader);
+    EXPECT_EQ(bytes.substr(0, 8), std::string(kModelMagic, 8));
+    EXPECT_EQ(bytes.substr(kVersionAt, 4), std::string("\x01\x00\x00\x00", 4));
+    EXPECT_EQ(bytes.substr(kHeaderLengthAt, 4), std::string("\x07\x00\x00\x00", 4));
+    EXPECT_EQ(bytes.substr(kHeaderAt, kHeader.size()), kHeader);
+    EXPECT_EQ(bytes.substr(kFeaturesAt, 12), std::string("\x03\0\0\0\x02\0\0\0\x02\0\0\0", 12));
+    EXPECT_EQ(bytes.substr(Tree0Field(kLeft, 0), 4), std::string("\x01\0\0\0", 4));
+    EXPECT_EQ(bytes.substr(Tree0Field(kRight, 1), 4), std::string("\xff\xff\xff\xff", 4));
+    // -0.0: only the sign bit, in the last byte.
+    EXPECT_EQ(bytes.substr(Tree0Field(kThreshold, 0), 8), std::string("\0\0\0\0\0\0\0\x80", 8));
+    EXPECT_EQ(bytes.substr(Tree0Field(kCounts, 2), 8), std::string("\0\0\0\0\x02\0\0\0", 8));
+    // 3 nodes of 40 bytes, then the single-leaf tree and the CRC.
+    EXPECT_EQ(bytes.size(), kTree0At + 4 + 3 * 40 + 4 + 40 + 4);
+    boost::crc_32_type crc;
+    crc.process_bytes(bytes.data(), bytes.size() - 4);
+    std::string sealed = bytes;
+    Reseal(sealed);
+    EXPECT_EQ(sealed, bytes);
+}
+
+TEST(ModelFormat, EveryTruncationIsRefused) {
+    const std::string bytes = WriteModel(SmallModel(), kHeader);
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+        std::string header = "untouched";
+        const std::string expected =
+            n < 12   ? "the model data is truncated: " + std::to_string(n) + " bytes cannot hold its magic number and version"
+            : n < 32 ? "the model data is truncated: " + std::to_string(n) + " bytes, fewer than the 32 that any model takes"
+                     : "the model data is corrupt or truncated: its checksum does not match its contents";
+        const std::string prefix = bytes.substr(0, n);
+        ExpectThrowExactly<std::invalid_argument>([&] { Read(prefix, &header); }, expected,
+                                                  "length " + std::to_string(n));
+        EXPECT_EQ(header, "untouched");
+    }
+}
+
+TEST(ModelFormat, EveryBitFlipIsRefused) {
+    const std::string bytes = WriteModel(SmallModel(), kHeader);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        for (int bit = 0; bit < 8; ++bit) {
+            std::string flipped = bytes;
+            flipped[i] = static_cast<char>(flipped[i] ^ (1 << bit));
+            std::string header;
+            const std::string expected =
+                i < 8 ? "the data is not a quelm model: its magic number does not match"
+                : i < 12
+                    ? "the model has format version " + std::to_string(1u ^ (1u << (8 * (i - 8) + bit))) +
+                          ", which this version of quelm (format version 1) cannot read"
+                    : "the model data is corrupt or truncated: its checksum does not match its contents";
+            ExpectThrowExactly<std::invalid_argument>([&] { Read(flipped, &header); }, expected,
+                                                      "byte " + std::to_string(i) + " bit " + std::to_string(bit));
+        }
+    }
+}
+
+struct Corruption {
+    const char* name;
+    std::function<void(std::string&)> mutate;  // applied before the CRC is recomputed
+    std::string message;
+};
+
+TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
+    const std::string at = "tree 0, node ";
+    const Corruption cases[] = {
+        {"magic", [](std::string& b) { b[1] = 'X'; }, "the data is not a quelm model: its magic number does not match"},
+        {"version 2", [](std::string& b) { PatchU32(b, kVersionAt, 2); },
+         "the model has format version 2, which this version of quelm (format version 1) cannot read"},
+        {"version 0", [](std::string& b) { PatchU32(b, kVersionAt, 0); },
+         "the model has format version 0, which this version of quelm (format version 1) cannot read"},
+        {"extended", [](std::string& b) { b.insert(b.size() - 4, "\x05\x06\x07", 3); },
+         "the model data has 3 unexpected bytes after its last tree"},
+        {"header length beyond the end", [](std::string& b) { PatchU32(b, kHeaderLengthAt, 0xFFFFFFFFu); },
+         "the model data is truncated: the header needs 4294967295 bytes but only 187 remain"},
+        {"header not UTF-8", [](std::string& b) { b[kHeaderAt + 2] = '\xC0'; },
+         "the model header is not valid UTF-8 (byte 2)"},
+        {"header surrogate", [](std::string& b) { b.replace(kHeaderAt + 2, 3, "\xED\xA0\x80"); },
+         "the model header is not valid UTF-8 (byte 3)"},
+        {"no features", [](std::string& b) { PatchU32(b, kFeaturesAt, 0); },
+         "the model declares 0 features; it must be between 1 and 2147483647"},
+        {"features beyond int32", [](std::string& b) { PatchU32(b, kFeaturesAt, 0x80000000u); },
+         "the model declares 2147483648 features; it must be between 1 and 2147483647"},
+        {"no classes", [](std::string& b) { PatchU32(b, kClassesAt, 0); },
+         "the model declares 0 classes; it must be between 1 and 2147483647"},
+        {"no trees", [](std::string& b) { PatchU32(b, kTreesAt, 0); },
+         "the model declares 0 trees; it must be between 1 and 2147483647"},
+        {"hostile tree count", [](std::string& b) { PatchU32(b, kTreesAt, 0x7FFFFFFFu); },
+         "the model data is truncated: 2147483647 trees need at least 94489280468 bytes but only 168 remain"},
+        {"hostile class count", [](std::string& b) { PatchU32(b, kClassesAt, 0x7FFFFFFFu); },
+         "the model data is truncated: 2 trees need at least 17179869248 bytes but only 168 remain"},
+        {"hostile node count", [](std::string& b) { PatchU32(b, kTree0At, 0x7FFFFFFFu); },
+         "the model data is truncated: the 2147483647 nodes of tree 0 need 85899345880 bytes but only 164 remain"},
+        {"node count past the arrays", [](std::string& b) { PatchU32(b, kTree0At, 5); },
+         "the model data is truncated: the 5 nodes of tree 0 need 200 bytes but only 164 remain"},
+        {"tree count past the trees", [](std::string& b) {
+             // Tree 1's node count becomes 4 bytes of padding at the end.
+             PatchU32(b, kTreesAt, 1);
+             PatchU32(b, kTree1At, 0);
+             b.erase(kTree1At + 4, 40);
+         },
+         "the model data has 4 unexpected bytes after its last tree"},
+        {"node count cut off", [](std::string& b) {
+             b.erase(kTree1At, 44);  // all of tree 1
+         },
+         "the model data is truncated: the count of nodes in tree 1 needs 4 bytes but only 0 remain"},
+        {"child before its parent", [](std::string& b) { PatchU32(b, Tree0Field(kLeft, 0), 0); },
+         at + "0: child 0 is not after its parent inside the 3 nodes"},
+        {"child outside the list", [](std::string& b) { PatchU32(b, Tree0Field(kRight, 0), 3); },
+         at + "0: child 3 is not after its parent inside the 3 nodes"},
+        {"shared child", [](std::string& b) { PatchU32(b, Tree0Field(kRight, 0), 1); },
+         at + "0: child 1 already has a parent"},
+        {"feature beyond the count", [](std::string& b) { PatchU32(b, Tree0Field(kFeature, 0), 3); },
+         at + "0: split feature 3 is not one of the 3 features"},
+        {"inner node without feature", [](std::string& b) { PatchU32(b, Tree0Field(kFeature, 0), 0xFFFFFFFFu); },
+         at + "0: split feature -1 is not one of the 3 features"},
+        {"leaf with one child", [](std::string& b) { PatchU32(b, Tree0Field(kRight, 1), 2); },
+         at + "1: split feature -1 is not one of the 3 features"},
+        {"leaf with a feature", [](std::string& b) { PatchU32(b, Tree0Field(kFeature, 2), 0); },
+         at + "2: child -1 is not after its parent inside the 3 nodes"},
+        {"leaf with a threshold", [](std::string& b) { PatchF64(b, Tree0Field(kThreshold, 1), 0.5); },
+         at + "1: a leaf has a threshold"},
+        {"leaf with a NaN threshold", [](std::string& b) { PatchF64(b, Tree0Field(kThreshold, 2), std::nan("")); },
+         at + "2: a leaf has a threshold"},
+        {"no samples", [](std::string& b) {
+             PatchU32(b, Tree1Field(kSamples), 0);
+             PatchU32(b, Tree1Field(kCounts), 0);
+             PatchU32(b, Tree1Field(kCounts) + 4, 0);
+         },
+         "tree 1, node 0: no sample reaches the node"},
+        {"negative count", [](std::string& b) { PatchU32(b, Tree0Field(kCounts, 1) + 4, 0xFFFFFFFFu); },
+         at + "1: a class count is negative"},
+        {"counts do not add up", [](std::string& b) { PatchU32(b, Tree0Field(kCounts, 1), 2); },
+         at + "1: the class counts add up to 2, not to its 3 samples"},
+        {"children's samples do not add up", [](std::string& b) {
+             PatchU32(b, Tree0Field(kSamples, 2), 3);
+             PatchU32(b, Tree0Field(kCounts, 2) + 4, 3);
+         },
+         at + "0: its children's samples do not add up to its 5"},
+        {"orphan node", [](std::string& b) {
+             // Root becomes a leaf of 5 samples; nodes 1 and 2 hang loose.
+             PatchU32(b, Tree0Field(kLeft, 0), 0xFFFFFFFFu);
+             PatchU32(b, Tree0Field(kRight, 0), 0xFFFFFFFFu);
+             PatchU32(b, Tree0Field(kFeature, 0), 0xFFFFFFFFu);
+             PatchF64(b, Tree0Field(kThreshold, 0), 0.0);
+         },
+         at + "1: no node has it as a child"},
+    };
+    const std::string bytes = WriteModel(SmallModel(), kHeader);
+    for (const Corruption& c : cases) {
+        std::string corrupt = bytes;
+        c.mutate(corrupt);
+        Reseal(corrupt);
+        std::string header = "untouched";
+        ExpectThrowExactly<std::invalid_argument>([&] { Read(corrupt, &header); }, c.message, c.name);
+        EXPECT_EQ(header, "untouched") << c.name;
+    }
+}
+
+TEST(ModelFormat, WritingRefusesWhatReadingWould) {
+    ForestModel broken = SmallModel();
+    broken.trees[1].counts = {1, 2};
+    ExpectThrowExactly<std::invalid_argument>([&] { WriteModel(broken, kHeader); },
+                                              "tree 1, node 0: the class counts add up to 3, not to its 4 samples");
+    ForestModel ragged = SmallModel();
+    ragged.trees[0].impurity.pop_back();
+    ExpectThrowExactly<std::invalid_argument>([&] { WriteModel(ragged, kHeader); },
+                                              "tree 0 has node arrays of different lengths");
+    ForestModel empty = SmallModel();
+    empty.trees.clear();
+    ExpectThrowExactly<std::invalid_argument>([&] { WriteModel(empty, kHeader); },
+                                              "the model must have at least one tree");
+    ExpectThrowExactly<std::invalid_argument>([&] { WriteModel(SmallModel(), "{\"a\":\"\xFF\"}"); },
+                                              "the model header is not valid UTF-8 (byte 6)");
+}
+
+TEST(ModelFormat, SplicesOfTwoModelsAreRefused) {
+    // The head of one model and the tail of another, cut at every byte and
+    // resealed: each is a valid model or a named refusal, never a crash.
+    const std::string a = WriteModel(SmallModel(), kHeader);
+    const std::string b = WriteModel(GrownModel(), kHeader);
+    std::size_t loaded = 0;
+    for (std::size_t cut = 12; cut < a.size(); ++cut) {
+        std::string spliced = a.substr(0, cut) + b.substr(cut);
+        Reseal(spliced);
+        std::string header;
+        try {
+            const ForestModel model = Read(spliced, &header);
+            ValidateForestModel(model);
+            ++loaded;
+        } catch (const std::invalid_argument&) {
+        }
+    }
+    // Cuts inside the shared header give b itself back.
+    EXPECT_GE(loaded, kFeaturesAt - 12);
+}
+
+}  // namespace
+}  // namespace quelm

@@ -1,0 +1,431 @@
+"""What quelm_sklearn's estimators grow and predict: one core with quelm's own
+classes, scikit-learn's parameter meanings, labels, seeds, threads, derived attributes."""
+import re
+import warnings
+
+import numpy as np
+import pytest
+import quelm
+import scipy.sparse
+import sklearn.tree
+from sklearn.datasets import load_iris, make_classification
+from sklearn.utils._param_validation import InvalidParameterError
+
+from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier
+from quelm_sklearn._base import resolve_growth
+
+ESTIMATORS = [DecisionTreeClassifier, RandomForestClassifier]
+
+
+@pytest.fixture(scope="module")
+def data():
+    """Continuous features without repeated values, three classes."""
+    X, y = make_classification(n_samples=300, n_features=8, n_informative=5, n_classes=3, random_state=7)
+    return X, y
+
+
+def probe(X, n, seed):
+    rng = np.random.default_rng(seed)
+    return rng.uniform(X.min(axis=0) - 0.5, X.max(axis=0) + 0.5, size=(n, X.shape[1]))
+
+
+# ------------------------------------------------------------ one core with quelm
+
+@pytest.mark.parametrize("params, quelm_params", [
+    ({}, {}),
+    ({"criterion": "entropy", "max_depth": 4}, {"impurity_measure": quelm.ImpurityMeasure.enthropy, "max_depth": 4}),
+    ({"min_samples_split": 10, "min_samples_leaf": 3}, {"min_samples_split": 10, "min_samples_leaf": 3}),
+    ({"max_features": 3}, {"max_features": 3}),
+    ({"max_features": "sqrt"}, {"max_features": 0, "max_features_method": quelm.MaxFeaturesMethod.sqrt_method}),
+])
+def test_tree_with_seed_42_is_quelms_tree_node_for_node(data, params, quelm_params):
+    X, y = data
+    ours = DecisionTreeClassifier(random_state=42, **params).fit(X, y)
+    theirs = quelm.DecisionTreeClassifier(**quelm_params)
+    theirs.build_tree(X, y)
+    nodes = theirs.tree.nodes
+    arrays = ours._forest.tree_arrays(0)
+    assert len(nodes) == len(arrays["feature"]) > 1
+    for i, node in enumerate(nodes):
+        assert node.n_samples == arrays["n_node_samples"][i]
+        assert node.impurity == arrays["impurity"][i]
+        assert list(node.value) == arrays["counts"][i].tolist()
+        if node.is_leaf:
+            assert arrays["feature"][i] == -1
+        else:
+            assert (node.split_feature, node.threshold) == (arrays["feature"][i], arrays["threshold"][i])
+            assert (node.left_child_id, node.right_child_id) == (arrays["children_left"][i],
+                                                               arrays["children_right"][i])
+    rows = probe(X, 500, 1)
+    assert ours.predict(rows).tolist() == theirs.predict_classes(rows)
+
+
+@pytest.mark.parametrize("params, quelm_params", [
+    ({"max_features": None}, {}),
+    ({"max_features": 2, "max_depth": 6, "criterion": "entropy"},
+     {"max_features": 2, "max_depth": 6, "impurity_measure": quelm.ImpurityMeasure.enthropy}),
+    ({"min_samples_leaf": 4}, {"min_samples_leaf": 4, "max_features": 0}),  # "sqrt", the default
+])
+def test_forest_with_seed_42_is_quelms_forest(data, params, quelm_params):
+    X, y = data
+    ours = RandomForestClassifier(n_estimators=15, random_state=42, n_jobs=2, **params).fit(X, y)
+    theirs = quelm.RandomForestClassifier(15, n_threads=2, **quelm_params)
+    theirs.build_forest(X, y)
+    rows = np.vstack([X, probe(X, 3000, 2)])
+    assert ours.predict(rows).tolist() == theirs.predict_classes(rows)
+
+
+# ------------------------------------------------------------ parameters
+
+@pytest.mark.parametrize("max_features", [None, "sqrt", "log2", 1, 3, 0.01, 0.5, 1.0])
+@pytest.mark.parametrize("n_features", [1, 2, 7, 64])
+def test_max_features_resolves_as_scikit_learn_resolves_it(max_features, n_features):
+    X = np.random.default_rng(0).random((20, n_features))
+    y = np.arange(20) % 2
+    reference = sklearn.tree.DecisionTreeClassifier(max_features=max_features)
+    params = dict(criterion="gini", max_depth=None, min_samples_split=2, min_samples_leaf=1,
+                  max_features=max_features)
+    try:
+        reference.fit(X, y)
+    except ValueError as error:
+        with pytest.raises(ValueError, match=re.escape(str(error))):
+            resolve_growth(params, 20, n_features)
+    else:
+        assert resolve_growth(params, 20, n_features)["max_features"] == reference.max_features_
+
+
+@pytest.mark.parametrize("split, leaf, n_samples, expected_split, expected_leaf", [
+    (2, 1, 100, 2, 1),
+    (0.1, 1, 100, 10, 1),
+    (0.101, 1, 100, 11, 1),      # a share rounds up
+    (0.001, 1, 100, 2, 1),       # never below 2
+    (2, 0.05, 100, 10, 5),       # a split must leave two leaves
+    (1.0, 0.5 - 1e-9, 10, 10, 5),
+    (5, 3, 100, 6, 3),
+])
+def test_sample_counts_resolve_as_scikit_learn_resolves_them(split, leaf, n_samples, expected_split, expected_leaf):
+    params = dict(criterion="gini", max_depth=None, min_samples_split=split, min_samples_leaf=leaf,
+                  max_features=None)
+    growth = resolve_growth(params, n_samples, 3)
+    assert (growth["min_samples_split"], growth["min_samples_leaf"]) == (expected_split, expected_leaf)
+
+
+@pytest.mark.parametrize("estimator", ESTIMATORS)
+@pytest.mark.parametrize("name, value", [
+    ("criterion", "squared_error"), ("max_depth", 0), ("max_depth", 1.5), ("min_samples_split", 1),
+    ("min_samples_split", 1.5), ("min_samples_leaf", 0), ("min_samples_leaf", 1.0), ("max_features", 0),
+    ("max_features", "auto"), ("max_features", 1.5), ("random_state", -1), ("random_state", 2**32),
+    ("random_state", "seed"),
+])
+def test_invalid_parameter_raises_scikit_learns_error_at_fit(estimator, name, value, data):
+    model = estimator(**{name: value})  # construction never checks
+    with pytest.raises(InvalidParameterError, match=f"The '{name}' parameter of {estimator.__name__} must be"):
+        model.fit(*data)
+
+
+@pytest.mark.parametrize("name, value", [
+    ("n_estimators", 0), ("bootstrap", "yes"), ("oob_score", 1), ("n_jobs", 1.5), ("verbose", -1),
+    ("max_samples", 0), ("max_samples", 0.0), ("max_samples", "all"),
+])
+def test_invalid_forest_parameter_raises_scikit_learns_error(name, value, data):
+    with pytest.raises(InvalidParameterError, match=f"The '{name}' parameter of RandomForestClassifier must be"):
+        RandomForestClassifier(**{name: value}).fit(*data)
+
+
+@pytest.mark.parametrize("params, message", [
+    ({"bootstrap": False, "max_samples": 10}, "`max_sample` cannot be set if `bootstrap=False`"),
+    ({"bootstrap": False, "oob_score": True}, "Out of bag estimation only available if bootstrap=True"),
+    ({"max_features": 9}, re.escape("max_features must be in (0, n_features]")),
+])
+def test_inconsistent_forest_parameters_raise_value_error(params, message, data):
+    with pytest.raises(ValueError, match=message):
+        RandomForestClassifier(n_estimators=2, **params).fit(*data)
+
+
+@pytest.mark.parametrize("estimator", ESTIMATORS)
+def test_parameters_scikit_learn_has_and_quelm_does_not_are_refused(estimator):
+    for name in ("class_weight", "min_impurity_decrease", "max_leaf_nodes", "splitter", "ccp_alpha"):
+        assert name not in estimator().get_params()
+        with pytest.raises(TypeError, match="unexpected keyword argument"):
+            estimator(**{name: None})
+
+
+@pytest.mark.parametrize("max_samples, drawn", [(None, 300), (50, 50), (0.5, 150), (600, 600)])
+def test_max_samples_sets_the_bootstrap_size(data, max_samples, drawn):
+    X, y = data
+    forest = RandomForestClassifier(n_estimators=3, max_samples=max_samples, max_features=None,
+                                    random_state=0).fit(X, y)
+    for tree in forest.estimators_:
+        assert tree.tree_.weighted_n_node_samples[0] == drawn
+
+
+# ------------------------------------------------------------ labels and input
+
+@pytest.mark.parametrize("labels", [
+    np.array(["spam", "eggs", "ham"]), np.array([-1, 1, 1]), np.array([0.0, 2.0, 5.0]),
+    np.array([True, False, True]), np.array([7, 3, 3], dtype=np.uint8), ["b", "a", "b"],
+])
+@pytest.mark.parametrize("estimator", ESTIMATORS)
+def test_any_classification_target_round_trips(estimator, labels):
+    y = np.resize(np.asarray(labels), 60)
+    codes = np.unique(y, return_inverse=True)[1]
+    X = np.c_[codes * 10.0 + np.arange(60) % 3, np.arange(60) % 5]
+    model = estimator(random_state=0).fit(X, y)
+    assert model.classes_.tolist() == np.unique(labels).tolist()
+    assert model.classes_.dtype == np.unique(y).dtype
+    assert model.predict(X).tolist() == y.tolist()
+
+
+@pytest.mark.parametrize("estimator", ESTIMATORS)
+@pytest.mark.parametrize("y, message", [
+    (np.linspace(0, 1, 10), "Unknown label type"),
+    (np.zeros((10, 2), dtype=int), "y should be a 1d array"),
+])
+def test_regression_and_multi_output_targets_are_refused(estimator, y, message):
+    with pytest.raises(ValueError, match=message):
+        estimator().fit(np.zeros((10, 2)), y)
+
+
+@pytest.mark.parametrize("estimator", ESTIMATORS)
+def test_infinity_and_sparse_input_are_refused(estimator):
+    X = np.ones((4, 2))
+    y = [0, 1, 0, 1]
+    X[1, 1] = np.inf
+    with pytest.raises(ValueError, match="Input X contains infinity"):
+        estimator().fit(X, y)
+    with pytest.raises(TypeError, match="Sparse data was passed"):
+        estimator().fit(scipy.sparse.csr_matrix(np.eye(4)), y)
+
+
+@pytest.mark.parametrize("estimator", ESTIMATORS)
+def test_missing_values_go_right(estimator):
+    X = np.array([[0.0], [1.0], [2.0], [3.0]] * 5)
+    y = np.array([0, 0, 1, 1] * 5)
+    model = estimator(random_state=0, **({"bootstrap": False} if estimator is RandomForestClassifier else {}))
+    model.fit(X, y)
+    assert model.predict([[np.nan], [0.5], [2.5]]).tolist() == [1, 0, 1]
+    X_nan = np.vstack([X, [[np.nan]] * 5])
+    model.fit(X_nan, np.r_[y, [0] * 5])  # NaN in training is allowed too
+    assert model.predict([[np.nan]]).tolist() == [0]
+
+
+def test_float32_rows_are_read_as_they_are(data):
+    X, y = data
+    X32 = X.astype(np.float32)
+    a = DecisionTreeClassifier(random_state=0).fit(X32, y)
+    b = DecisionTreeClassifier(random_state=0).fit(X32.astype(np.float64), y)
+    assert np.array_equal(a.predict_proba(X32), b.predict_proba(X32.astype(np.float64)))
+    assert np.array_equal(a.tree_.threshold, b.tree_.threshold)
+
+
+# ------------------------------------------------------------ seeds and threads
+
+@pytest.mark.parametrize("estimator", ESTIMATORS)
+def test_random_state_seeds_as_scikit_learn_defines_it(estimator, data):
+    X, y = data
+    rows = probe(X, 400, 3)
+
+    def proba(random_state):
+        return estimator(max_features=2, random_state=random_state).fit(X, y).predict_proba(rows)
+
+    assert np.array_equal(proba(3), proba(3))
+    assert not np.array_equal(proba(3), proba(4))
+    assert np.array_equal(proba(np.random.RandomState(5)), proba(np.random.RandomState(5)))
+    # None draws a fresh seed from numpy's global generator for every fit.
+    np.random.seed(11)
+    first = proba(None)
+    assert not np.array_equal(first, proba(None))
+    np.random.seed(11)
+    assert np.array_equal(first, proba(None))
+
+
+def test_forest_results_are_identical_for_every_n_jobs(data):
+    X, y = data
+    rows = probe(X, 5000, 4)
+    reference = RandomForestClassifier(n_estimators=20, random_state=1, n_jobs=1).fit(X, y)
+    expected = reference.predict_proba(rows)
+    for n_jobs in (2, -1, None):
+        other = RandomForestClassifier(n_estimators=20, random_state=1, n_jobs=n_jobs).fit(X, y)
+        assert other._forest == reference._forest
+        assert np.array_equal(other.predict_proba(rows), expected)
+        reference.set_params(n_jobs=n_jobs)
+        assert np.array_equal(reference.predict_proba(rows), expected)
+        assert np.array_equal(reference.apply(rows), other.apply(rows))
+
+
+# ------------------------------------------------------------ predictions
+
+@pytest.mark.parametrize("estimator", ESTIMATORS)
+def test_predict_is_the_arg_max_of_predict_proba_with_ties_to_the_first_class(estimator):
+    # Two rows of each class share one feature value: their leaf is an even tie.
+    X = np.array([[0.0], [0.0], [1.0], [1.0], [2.0]])
+    y = np.array(["b", "a", "a", "b", "c"])
+    model = estimator(random_state=0, **({"bootstrap": False} if estimator is RandomForestClassifier else {}))
+    model.fit(X, y)
+    proba = model.predict_proba(X)
+    assert proba[:2].tolist() == [[0.5, 0.5, 0.0]] * 2
+    assert model.predict(X).tolist() == ["a", "a", "a", "a", "c"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        log = model.predict_log_proba(X)
+    assert log[0].tolist() == [np.log(0.5), np.log(0.5), -np.inf]
+
+
+def test_forest_probabilities_are_the_mean_of_its_trees(data):
+    X, y = data
+    forest = RandomForestClassifier(n_estimators=12, random_state=2).fit(X, y)
+    rows = probe(X, 300, 5)
+    trees = forest.estimators_
+    assert len(trees) == 12 and all(isinstance(t, DecisionTreeClassifier) for t in trees)
+    assert trees[0].random_state == 3  # the seed of its own feature draws
+    mean = np.mean([t.predict_proba(rows) for t in trees], axis=0)
+    np.testing.assert_allclose(forest.predict_proba(rows), mean, rtol=1e-12)
+    leaves = forest.apply(rows)
+    assert leaves.shape == (300, 12)
+    for t, tree in enumerate(trees):
+        assert np.array_equal(tree.apply(rows), leaves[:, t])
+
+
+# ------------------------------------------------------------ the tree's arrays against scikit-learn's
+
+@pytest.fixture(scope="module")
+def twin_trees():
+    """Both libraries grow the exact same best-split tree when no two splits tie."""
+    X, y = make_classification(n_samples=400, n_features=5, n_informative=3, n_classes=3, random_state=3)
+    ours = DecisionTreeClassifier(max_depth=5, min_samples_leaf=2, random_state=0).fit(X, y)
+    theirs = sklearn.tree.DecisionTreeClassifier(max_depth=5, min_samples_leaf=2, random_state=0).fit(X, y)
+    return X, ours, theirs
+
+
+def test_tree_arrays_and_importances_equal_scikit_learns_for_the_same_tree(twin_trees):
+    X, ours, theirs = twin_trees
+    assert (ours.get_depth(), ours.get_n_leaves()) == (theirs.get_depth(), theirs.get_n_leaves())
+    a, b = ours.tree_, theirs.tree_
+    assert a.node_count == b.node_count and a.max_depth == b.max_depth
+    # Node ids may be ordered differently; compare the nodes in the order a
+    # depth-first walk, left child first, meets them.
+    def walk(tree):
+        order, stack = [], [0]
+        while stack:
+            node = stack.pop()
+            order.append(node)
+            if tree.children_left[node] != -1:
+                stack += [tree.children_right[node], tree.children_left[node]]
+        return np.array(order)
+
+    oa, ob = walk(a), walk(b)
+    assert np.array_equal(a.feature[oa], b.feature[ob])
+    np.testing.assert_allclose(a.threshold[oa], b.threshold[ob], atol=1e-6)
+    assert np.array_equal(a.n_node_samples[oa], b.n_node_samples[ob])
+    np.testing.assert_allclose(a.value[oa], b.value[ob], rtol=1e-12)
+    np.testing.assert_allclose(a.impurity[oa], b.impurity[ob], rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(ours.feature_importances_, theirs.feature_importances_, rtol=1e-9)
+    assert np.array_equal(ours.predict(X), theirs.predict(X))
+    leaf_of = dict(zip(oa.tolist(), ob.tolist()))
+    assert [leaf_of[i] for i in ours.apply(X)] == theirs.apply(X).tolist()
+
+
+def test_export_text_and_plot_tree_read_the_tree(twin_trees):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    X, ours, theirs = twin_trees
+    names = [f"f{i}" for i in range(X.shape[1])]
+    assert sklearn.tree.export_text(ours, feature_names=names) == sklearn.tree.export_text(theirs, feature_names=names)
+    assert "class: " in sklearn.tree.export_text(ours)
+    dot = sklearn.tree.export_graphviz(ours, feature_names=names, filled=True)
+    assert dot.count("->") == ours.tree_.node_count - 1 and "gini = " in dot
+    figure, axes = plt.subplots()
+    try:
+        annotations = sklearn.tree.plot_tree(ours, ax=axes, filled=True)
+        assert len(annotations) == ours.tree_.node_count
+    finally:
+        plt.close(figure)
+
+
+def test_tree_arrays_use_scikit_learns_leaf_markers_and_are_read_only(twin_trees):
+    _, ours, _ = twin_trees
+    t = ours.tree_
+    leaf = t.children_left == -1
+    assert leaf.sum() == ours.get_n_leaves()
+    assert (t.children_right[leaf] == -1).all() and (t.feature[leaf] == -2).all() and (t.threshold[leaf] == -2).all()
+    assert (t.feature[~leaf] >= 0).all()
+    assert t.value.shape == (t.node_count, 1, 3) and t.n_classes.tolist() == [3] and t.n_outputs == 1
+    with pytest.raises(ValueError, match="read-only"):
+        t.threshold[0] = 0.0
+
+
+def test_forest_importances_are_the_mean_of_its_splitting_trees(data):
+    X, y = data
+    forest = RandomForestClassifier(n_estimators=10, max_depth=3, random_state=0).fit(X, y)
+    expected = np.mean([t.feature_importances_ for t in forest.estimators_], axis=0)
+    np.testing.assert_allclose(forest.feature_importances_, expected / expected.sum(), rtol=1e-12)
+    assert forest.feature_importances_.sum() == pytest.approx(1.0)
+    stumps = RandomForestClassifier(n_estimators=3, random_state=0).fit(X[:5], np.zeros(5))
+    assert stumps.feature_importances_.tolist() == [0.0] * X.shape[1]
+
+
+# ------------------------------------------------------------ out of bag
+
+def test_out_of_bag_score_estimates_held_out_accuracy():
+    X, y = make_classification(n_samples=600, n_features=10, n_informative=4, random_state=4)
+    forest = RandomForestClassifier(n_estimators=60, oob_score=True, random_state=0).fit(X, y)
+    proba = forest.oob_decision_function_
+    assert proba.shape == (600, 2)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    assert forest.oob_score_ == np.mean(forest.classes_[proba.argmax(axis=1)] == y)
+    reference = sklearn.ensemble.RandomForestClassifier(n_estimators=60, oob_score=True, random_state=0).fit(X, y)
+    assert abs(forest.oob_score_ - reference.oob_score_) < 0.04
+    # A row a tree was grown on is never part of its out-of-bag estimate: the
+    # training rows' own leaves would make the estimate too good.
+    assert forest.oob_score_ < forest.score(X, y)
+
+
+def test_out_of_bag_score_takes_a_metric_and_warns_when_rows_were_never_left_out():
+    import sklearn.metrics
+
+    X, y = make_classification(n_samples=100, random_state=5)
+    forest = RandomForestClassifier(n_estimators=20, oob_score=sklearn.metrics.balanced_accuracy_score,
+                                    random_state=0).fit(X, y)
+    predicted = forest.oob_decision_function_.argmax(axis=1)
+    assert forest.oob_score_ == sklearn.metrics.balanced_accuracy_score(y, predicted)
+    with pytest.warns(UserWarning, match="Some inputs do not have OOB scores"):
+        one = RandomForestClassifier(n_estimators=1, oob_score=True, random_state=0).fit(X, y)
+    never = one.oob_decision_function_.sum(axis=1) == 0
+    assert 0 < never.sum() < 100
+
+
+# ------------------------------------------------------------ fitting afresh
+
+def test_fit_starts_afresh_and_a_failed_fit_changes_nothing(data):
+    import pandas as pd
+
+    X, y = data
+    frame = pd.DataFrame(X, columns=[f"c{i}" for i in range(X.shape[1])])
+    forest = RandomForestClassifier(n_estimators=5, oob_score=True, random_state=0).fit(frame, y)
+    assert hasattr(forest, "feature_names_in_") and hasattr(forest, "oob_score_")
+    forest.set_params(oob_score=False).fit(X[:, :4], y)
+    assert not hasattr(forest, "feature_names_in_") and not hasattr(forest, "oob_score_")
+    fresh = RandomForestClassifier(n_estimators=5, random_state=0).fit(X[:, :4], y)
+    assert forest._forest == fresh._forest and forest.n_features_in_ == 4
+
+    before = forest.predict_proba(X[:, :4])
+    with pytest.raises(ValueError, match="max_features must be in"):
+        forest.set_params(max_features=7).fit(X[:, :6], y)
+    assert forest.n_features_in_ == 4
+    assert np.array_equal(forest.predict_proba(X[:, :4]), before)
+
+
+def test_mismatched_feature_names_warn_as_in_scikit_learn(data):
+    import pandas as pd
+
+    X, y = data
+    columns = [f"c{i}" for i in range(X.shape[1])]
+    tree = DecisionTreeClassifier().fit(pd.DataFrame(X, columns=columns), y)
+    assert tree.feature_names_in_.tolist() == columns
+    with pytest.warns(UserWarning, match="X does not have valid feature names"):
+        tree.predict(X)
+    with pytest.raises(ValueError, match="The feature names should match those that were passed during fit"):
+        tree.predict(pd.DataFrame(X, columns=columns[::-1]))

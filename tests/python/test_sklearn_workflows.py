@@ -1,0 +1,178 @@
+"""quelm_sklearn in the workflows scikit-learn users run, and as a process sees it:
+model selection, pipelines, accuracy against scikit-learn, released lock, Ctrl-C, progress."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import sklearn.ensemble
+import sklearn.tree
+from sklearn.base import clone
+from sklearn.compose import ColumnTransformer
+from sklearn.datasets import load_breast_cancer, load_digits, load_iris, load_wine
+from sklearn.model_selection import GridSearchCV, StratifiedKFold, cross_val_score
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+from conftest import run_ok, run_python
+from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def test_cross_val_score_and_clone():
+    X, y = load_iris(return_X_y=True)
+    forest = RandomForestClassifier(n_estimators=20, random_state=0)
+    scores = cross_val_score(forest, X, y, cv=5)
+    assert scores.shape == (5,) and scores.mean() > 0.9
+    assert not hasattr(forest, "classes_")  # cross-validation fits clones
+    copy = clone(forest.set_params(max_depth=3))
+    assert copy is not forest and copy.get_params() == forest.get_params()
+    assert np.array_equal(cross_val_score(copy, X, y, cv=5),
+                          cross_val_score(RandomForestClassifier(n_estimators=20, random_state=0, max_depth=3),
+                                          X, y, cv=5))
+
+
+def test_grid_search_over_several_parameters_in_two_processes():
+    X, y = load_wine(return_X_y=True)
+    grid = {"max_depth": [2, None], "max_features": ["sqrt", 0.5], "criterion": ["gini", "entropy"]}
+    search = GridSearchCV(RandomForestClassifier(n_estimators=15, random_state=0), grid, cv=3, n_jobs=2)
+    search.fit(X, y)
+    assert len(search.cv_results_["params"]) == 8
+    assert search.best_score_ > 0.9
+    assert isinstance(search.best_estimator_, RandomForestClassifier)
+    assert search.best_estimator_.get_params()["max_depth"] == search.best_params_["max_depth"]
+    # The same search in this process scores the same: fits are reproducible.
+    serial = GridSearchCV(RandomForestClassifier(n_estimators=15, random_state=0), grid, cv=3).fit(X, y)
+    assert np.array_equal(serial.cv_results_["mean_test_score"], search.cv_results_["mean_test_score"])
+
+
+def test_pipeline_after_a_column_transformer_on_a_data_frame():
+    import pandas as pd
+
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({
+        "size": rng.normal(size=200),
+        "weight": rng.normal(size=200),
+        "colour": rng.choice(["red", "green", "blue"], size=200),
+    })
+    y = np.where((frame["size"] > 0) & (frame["colour"] != "blue"), "yes", "no")
+    pipeline = Pipeline([
+        ("columns", ColumnTransformer([("numbers", StandardScaler(), ["size", "weight"]),
+                                       ("colour", OneHotEncoder(sparse_output=False), ["colour"])])),
+        ("forest", RandomForestClassifier(n_estimators=25, random_state=0)),
+    ])
+    pipeline.fit(frame[:150], y[:150])
+    assert pipeline.score(frame[150:], y[150:]) > 0.85
+    assert pipeline.predict_proba(frame[150:]).shape == (50, 2)
+    assert pipeline.named_steps["forest"].n_features_in_ == 5
+
+
+# Mean accuracy of 5-fold cross-validation; both libraries grow exact best
+# splits, so they differ only by their random draws. The bounds are a few
+# standard errors of such a mean on these data sets.
+@pytest.mark.parametrize("load, tree_bound, forest_bound", [
+    (load_iris, 0.04, 0.03), (load_wine, 0.08, 0.04), (load_breast_cancer, 0.04, 0.025), (load_digits, 0.04, 0.025),
+])
+def test_cross_validated_accuracy_agrees_with_scikit_learn(load, tree_bound, forest_bound):
+    X, y = load(return_X_y=True)
+    cv = StratifiedKFold(5, shuffle=True, random_state=0)
+
+    def accuracy(model):
+        return cross_val_score(model, X, y, cv=cv).mean()
+
+    assert abs(accuracy(DecisionTreeClassifier(random_state=0))
+               - accuracy(sklearn.tree.DecisionTreeClassifier(random_state=0))) <= tree_bound
+    forests = [accuracy(cls(n_estimators=40, random_state=0, n_jobs=2))
+               for cls in (RandomForestClassifier, sklearn.ensemble.RandomForestClassifier)]
+    assert abs(forests[0] - forests[1]) <= forest_bound
+
+
+def test_example_script_runs(tmp_path):
+    proc = subprocess.run([sys.executable, str(ROOT / "examples" / "sklearn_example.py")], capture_output=True,
+                          text=True, timeout=300, cwd=tmp_path, env={**os.environ, "MPLBACKEND": "Agg"})
+    assert proc.returncode == 0, proc.stderr
+    assert "cross-validated accuracy" in proc.stdout
+
+
+def test_import_without_scikit_learn_says_what_to_install():
+    proc = run_python("""
+        import sys
+        sys.modules["sklearn"] = None  # as if it were not installed
+        import quelm_sklearn
+    """)
+    assert proc.returncode == 1
+    assert proc.stderr.strip().splitlines()[-1] == (
+        "ImportError: quelm_sklearn needs scikit-learn, which is not installed. "
+        "Install it with: pip install quelm[sklearn]")
+
+
+# ------------------------------------------------------------ the process around a fit
+
+LONG_FIT = """
+    import os, signal, threading, time
+    import numpy as np
+    from sklearn.datasets import make_classification
+    from quelm_sklearn import RandomForestClassifier
+    X, y = make_classification(n_samples=20000, n_features=40, random_state=0)
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+"""
+
+
+def test_the_interpreter_runs_other_threads_while_trees_grow():
+    out = run_ok(LONG_FIT + """
+        ticks, done = [0], threading.Event()
+        def tick():
+            while not done.is_set():
+                ticks[0] += 1
+                time.sleep(0.001)
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        start = time.perf_counter()
+        RandomForestClassifier(n_estimators=40, n_jobs=2, random_state=0).fit(X, y)
+        seconds = time.perf_counter() - start
+        done.set(); ticker.join()
+        print(seconds, ticks[0])
+    """, timeout=300)
+    seconds, ticks = out.split()
+    # A ticker that got the lock at most every 100 ms would count about 10 a second.
+    assert int(ticks) > 100 * float(seconds), out
+
+
+def test_ctrl_c_stops_fit_quickly_and_leaves_the_estimator_as_it_was():
+    out = run_ok(LONG_FIT + """
+        forest = RandomForestClassifier(n_estimators=5, random_state=1).fit(X[:500], y[:500])
+        before = forest.predict_proba(X[:100])
+        baseline = threads()
+        forest.set_params(n_estimators=2000, n_jobs=2, random_state=2)
+        sent = []
+        def interrupt():
+            time.sleep(1.0)
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt).start()
+        try:
+            forest.fit(X, y)
+        except KeyboardInterrupt:
+            late = time.perf_counter() - sent[0]
+        else:
+            raise SystemExit("fit ended without KeyboardInterrupt")
+        time.sleep(0.2)  # the interrupting thread ends
+        print(late, threads() - baseline, forest.n_features_in_,
+              np.array_equal(forest.predict_proba(X[:100]), before))
+    """, timeout=300)
+    late, extra_threads, n_features, same = out.split()
+    assert float(late) < 0.5, out
+    assert (extra_threads, n_features, same) == ("0", "40", "True"), out
+
+
+def test_verbose_shows_a_progress_bar_of_trees():
+    proc = run_python(LONG_FIT + """
+        RandomForestClassifier(n_estimators=30, verbose=1, random_state=0).fit(X[:2000], y[:2000])
+        RandomForestClassifier(n_estimators=30, random_state=0).fit(X[:2000], y[:2000])
+    """, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.count("30/30") == 1 and "Growing trees" in proc.stderr
