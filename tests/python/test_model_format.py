@@ -1,0 +1,300 @@
+"""Saving and loading fitted estimators: every route gives back the same trees
+to the bit, and every malformed header, payload or class is refused with a
+ValueError naming the fault."""
+import copy
+import io
+import json
+import os
+import pickle
+import zlib
+
+import joblib
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.exceptions import NotFittedError
+
+from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier, _core
+
+GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "golden")
+
+
+def _data(seed=0, n_rows=120, n_features=5):
+    rng = np.random.RandomState(seed)
+    X = rng.normal(size=(n_rows, n_features))
+    y = (X[:, 0] + 0.5 * X[:, 1] + rng.normal(scale=0.7, size=n_rows) > 0).astype(int) + (X[:, 2] > 1.0)
+    return X, y
+
+
+def _scorer(y_true, y_pred):
+    return float(np.mean(y_true == y_pred))
+
+
+def _fitted(name):
+    """Fitted estimators covering what the header holds: string, int, float and
+    bool classes, DataFrame feature names, out-of-bag results, a RandomState."""
+    X, y = _data()
+    if name == "tree-strings":
+        return DecisionTreeClassifier(max_depth=4, random_state=3).fit(X, np.array(["ant", "bee", "cat"])[y]), X
+    if name == "tree-bools":
+        return DecisionTreeClassifier(random_state=0).fit(X, y > 0), X
+    if name == "forest-oob-frame":
+        frame = pd.DataFrame(X, columns=[f"f{i}" for i in range(X.shape[1])])
+        est = RandomForestClassifier(n_estimators=7, oob_score=True, random_state=1, max_features=0.5)
+        return est.fit(frame, y + 10), frame
+    if name == "forest-random-state":
+        est = RandomForestClassifier(n_estimators=5, random_state=np.random.RandomState(4), max_samples=0.5)
+        return est.fit(X.astype(np.float32), y.astype(float) / 2), X.astype(np.float32)
+    raise AssertionError(name)
+
+
+FITTED = ["tree-strings", "tree-bools", "forest-oob-frame", "forest-random-state"]
+
+
+def _via_bytes(est, tmp_path):
+    return type(est).from_bytes(est.to_bytes())
+
+
+def _via_path(est, tmp_path):
+    est.save(tmp_path / "model.qlm")
+    return type(est).load(str(tmp_path / "model.qlm"))
+
+
+def _via_file_object(est, tmp_path):
+    buffer = io.BytesIO()
+    est.save(buffer)
+    buffer.seek(0)
+    return type(est).load(buffer)
+
+
+def _via_joblib(est, tmp_path):
+    joblib.dump(est, tmp_path / "model.joblib")
+    return joblib.load(tmp_path / "model.joblib")
+
+
+ROUTES = {
+    "bytes": _via_bytes,
+    "path": _via_path,
+    "file-object": _via_file_object,
+    **{f"pickle-{p}": (lambda est, tmp_path, p=p: pickle.loads(pickle.dumps(est, protocol=p)))
+       for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
+    "joblib": _via_joblib,
+    "copy": lambda est, tmp_path: copy.copy(est),
+    "deepcopy": lambda est, tmp_path: copy.deepcopy(est),
+}
+
+
+def _bits(array):
+    array = np.ascontiguousarray(array, dtype=np.float64)
+    return array.view(np.uint64)
+
+
+def _comparable_params(est):
+    params = est.get_params()
+    state = params.get("random_state")
+    if isinstance(state, np.random.RandomState):
+        name, keys, pos, has_gauss, cached = state.get_state()
+        params["random_state"] = (name, keys.tolist(), pos, has_gauss, cached)
+    return params
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("name", FITTED)
+def test_round_trip_is_identical(name, route, tmp_path):
+    est, X = _fitted(name)
+    restored = ROUTES[route](est, tmp_path)
+    assert type(restored) is type(est)
+    assert restored is not est and restored._forest is not est._forest
+    assert restored._forest == est._forest
+    np.testing.assert_array_equal(_bits(restored.predict_proba(X)), _bits(est.predict_proba(X)))
+    np.testing.assert_array_equal(restored.predict(X), est.predict(X))
+    assert _comparable_params(restored) == _comparable_params(est)
+    assert restored.classes_.dtype == est.classes_.dtype
+    np.testing.assert_array_equal(restored.classes_, est.classes_)
+    saved = {k for k in est.__dict__ if not k.startswith("_fitted")}
+    assert set(restored.__dict__) == saved
+    for attribute in ("n_classes_", "n_features_in_", "n_outputs_", "oob_score_"):
+        assert getattr(restored, attribute, None) == getattr(est, attribute, None)
+    if hasattr(est, "feature_names_in_"):
+        np.testing.assert_array_equal(restored.feature_names_in_, est.feature_names_in_)
+        assert restored.feature_names_in_.dtype == object
+    if hasattr(est, "oob_decision_function_"):
+        np.testing.assert_array_equal(_bits(restored.oob_decision_function_), _bits(est.oob_decision_function_))
+    # The copy is a working, independent estimator: refitting it leaves the
+    # original alone.
+    before = est.predict_proba(X)
+    restored.set_params(random_state=99).fit(X, est.predict(X))
+    np.testing.assert_array_equal(_bits(est.predict_proba(X)), _bits(before))
+
+
+def test_saved_bytes_are_deterministic():
+    est, _ = _fitted("forest-oob-frame")
+    data = est.to_bytes()
+    assert data[:8] == b"\x89QLM\r\n\x1a\n"
+    assert type(est).from_bytes(data).to_bytes() == data
+    assert pickle.loads(pickle.dumps(est)).to_bytes() == data
+
+
+@pytest.mark.parametrize("cls", [DecisionTreeClassifier, RandomForestClassifier])
+def test_unfitted_estimators_pickle_as_their_parameters(cls):
+    est = cls(max_depth=3, random_state=5)
+    for restored in (pickle.loads(pickle.dumps(est, protocol=2)), copy.deepcopy(est)):
+        assert restored.get_params() == est.get_params()
+        assert "_forest" not in restored.__dict__
+    with pytest.raises(NotFittedError):
+        est.to_bytes()
+
+
+def test_callable_parameter_is_refused_by_the_format_but_kept_by_pickle():
+    X, y = _data()
+    est = RandomForestClassifier(n_estimators=4, oob_score=_scorer, random_state=0).fit(X, y)
+    with pytest.raises(ValueError, match="parameter oob_score holds a value of type function"):
+        est.to_bytes()
+    restored = pickle.loads(pickle.dumps(est))
+    assert restored.oob_score is _scorer
+    assert restored.oob_score_ == est.oob_score_
+    np.testing.assert_array_equal(_bits(restored.predict_proba(X)), _bits(est.predict_proba(X)))
+
+
+@pytest.mark.parametrize("saved, loader", [
+    ("tree-strings", RandomForestClassifier),
+    ("forest-oob-frame", DecisionTreeClassifier),
+])
+def test_the_other_estimator_class_is_refused(saved, loader):
+    est, _ = _fitted(saved)
+    with pytest.raises(ValueError, match=f"holds a {type(est).__name__} model, not a {loader.__name__}"):
+        loader.from_bytes(est.to_bytes())
+
+
+@pytest.mark.parametrize("data, error, match", [
+    ("text", TypeError, "model data must be bytes, not str"),
+    (None, TypeError, "model data must be bytes, not NoneType"),
+    (b"", ValueError, "0 bytes cannot hold its magic number and version"),
+    (b"\x89QLM\r\n\x1a\n\x01\x00\x00", ValueError, "11 bytes cannot hold"),
+    (b"PK\x03\x04" + bytes(40), ValueError, "not a quelm model: its magic number does not match"),
+    (b"\x89QLM\r\n\x1a\n\x02\x00\x00\x00" + bytes(40), ValueError,
+     r"format version 2, which this version of quelm \(format version 1\) cannot read"),
+    (b"\x89QLM\r\n\x1a\n\x01\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
+])
+def test_bytes_that_are_no_model(data, error, match):
+    with pytest.raises(error, match=match):
+        RandomForestClassifier.from_bytes(data)
+
+
+def test_bytearray_and_memoryview_are_read():
+    est, X = _fitted("tree-bools")
+    data = est.to_bytes()
+    for view in (bytearray(data), memoryview(data)):
+        np.testing.assert_array_equal(DecisionTreeClassifier.from_bytes(view).predict_proba(X), est.predict_proba(X))
+
+
+def _with_header(est, edit):
+    """The estimator's model bytes with its JSON header replaced by edit(header)."""
+    text, forest = _core.Forest.from_bytes(est.to_bytes())
+    header = edit(json.loads(text))
+    return forest.to_bytes(header if isinstance(header, str) else json.dumps(header))
+
+
+def _set(key, value):
+    def edit(header):
+        header[key] = value
+        return header
+    return edit
+
+
+def _set_param(name, value):
+    def edit(header):
+        header["params"][name] = value
+        return header
+    return edit
+
+
+def _drop(key):
+    def edit(header):
+        del header[key]
+        return header
+    return edit
+
+
+HEADER_FAULTS = [
+    ("not JSON", lambda h: "{not json", "the model header is not valid JSON"),
+    ("nested too deep", lambda h: "[" * 200000 + "]" * 200000, "the model header is not valid JSON"),
+    ("a list", lambda h: [h], "the model header must be a JSON object"),
+    ("missing key", _drop("classes"), "the model header lacks the key\\(s\\) 'classes'"),
+    ("extra key", _set("owner", "me"), "the model header has unexpected key\\(s\\) 'owner'"),
+    ("estimator not a string", _set("estimator", 3), "the model header's estimator must be a string"),
+    ("version not a string", _set("quelm_version", None), "the model header's quelm_version must be a string"),
+    ("params not an object", _set("params", []), "the model header's params must be an object"),
+    ("unknown parameter", _set_param("colour", "red"), "the model header's params must be exactly"),
+    ("missing parameter", lambda h: (h["params"].pop("max_depth"), h)[1], "the model header's params must be exactly"),
+    ("bad generator state", _set_param("random_state", {"__random_state__": {"keys": [1, 2]}}),
+     "parameter random_state is not a valid generator state"),
+    ("external value", _set_param("oob_score", {"__external__": "parameter oob_score"}),
+     "parameter oob_score refers to a value kept outside the model format"),
+    ("feature count", _set("n_features_in", 4), "n_features_in is 4 but the trees read 5"),
+    ("feature count a bool", _set("n_features_in", True), "n_features_in must be an integer"),
+    ("outputs", _set("n_outputs", 2), "n_outputs must be 1 or null"),
+    ("class count", _set("classes", {"dtype": "<i8", "values": [0, 1]}), "lists 2 classes but the trees have 3"),
+    ("classes not an object", _set("classes", [0, 1, 2]), "classes must be an object with keys 'dtype' and 'values'"),
+    ("unknown dtype", _set("classes", {"dtype": "<q9", "values": [0, 1, 2]}), "classes have an unknown dtype"),
+    ("structured dtype", _set("classes", {"dtype": "V8", "values": [0, 1, 2]}), "classes have an unsupported dtype"),
+    ("datetime dtype", _set("classes", {"dtype": "<M8[s]", "values": [0, 1, 2]}), "unsupported dtype"),
+    ("values out of dtype", _set("classes", {"dtype": "|u1", "values": [0, 1, 999]}), "do not fit dtype"),
+    ("nested class value", _set("classes", {"dtype": "|O", "values": [0, 1, [2]]}), "must be strings or numbers"),
+    ("feature names", _set("feature_names_in", ["a", "b"]), "feature_names_in must be 5 strings"),
+    ("oob score", _set("oob_score", "high"), "oob_score must be a number or null"),
+    ("oob shape", _set("oob_decision_function", {"shape": [120, 2], "data": ""}), "has shape \\[120, 2\\], expected"),
+    ("oob base64", _set("oob_decision_function", {"shape": [1, 3], "data": "!!"}), "is not valid base64"),
+    ("oob length", _set("oob_decision_function", {"shape": [1, 3], "data": "AAAA"}), "holds 3 bytes, not 24"),
+    ("oob rows", _set("oob_decision_function", {"shape": ["x", 3], "data": ""}), "must have a row count"),
+]
+
+
+@pytest.mark.parametrize("edit, match", [case[1:] for case in HEADER_FAULTS], ids=[c[0] for c in HEADER_FAULTS])
+def test_header_faults_are_named(edit, match):
+    est, _ = _fitted("forest-oob-frame")
+    with pytest.raises(ValueError, match=match):
+        RandomForestClassifier.from_bytes(_with_header(est, edit))
+
+
+def test_a_tree_payload_holds_one_tree():
+    forest, _ = _fitted("forest-oob-frame")
+    tree, _ = _fitted("tree-strings")
+    text, _ = _core.Forest.from_bytes(tree.to_bytes())
+    data = forest._forest.to_bytes(text)
+    with pytest.raises(ValueError, match="the data holds 7 trees where a DecisionTreeClassifier has one"):
+        DecisionTreeClassifier.from_bytes(data)
+
+
+def test_core_names_a_corrupt_tree_even_with_a_valid_checksum():
+    est, _ = _fitted("tree-bools")
+    data = bytearray(est.to_bytes())
+    header_length = int.from_bytes(data[12:16], "little")
+    tree_at = 16 + header_length + 12
+    n_nodes = int.from_bytes(data[tree_at:tree_at + 4], "little")
+    # The root's left child points back at the root.
+    data[tree_at + 4:tree_at + 8] = (0).to_bytes(4, "little")
+    data[-4:] = zlib.crc32(bytes(data[:-4])).to_bytes(4, "little")
+    assert n_nodes > 1
+    with pytest.raises(ValueError, match="tree 0, node 0: child 0 is not after its parent inside the"):
+        DecisionTreeClassifier.from_bytes(bytes(data))
+
+
+# ---------------------------------------------------------------- golden files
+
+
+def _golden_cases():
+    with open(os.path.join(GOLDEN, "expected.json")) as f:
+        return json.load(f)
+
+
+@pytest.mark.parametrize("case", _golden_cases(), ids=lambda case: case["file"])
+def test_golden_files_load_and_predict_as_recorded(case):
+    cls = {"DecisionTreeClassifier": DecisionTreeClassifier, "RandomForestClassifier": RandomForestClassifier}
+    est = cls[case["estimator"]].load(os.path.join(GOLDEN, case["file"]))
+    X = np.array([[float.fromhex(v) for v in row] for row in case["X"]])
+    expected = np.array([[float.fromhex(v) for v in row] for row in case["predict_proba"]])
+    np.testing.assert_array_equal(_bits(est.predict_proba(X)), _bits(expected))
+    assert est.predict(X).tolist() == case["predict"]
+    assert est.classes_.tolist() == case["classes"]
+    assert est.get_params()["random_state"] == case["random_state"]
