@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "growth/decision_tree_classifier.h"
+#include "forest/forest_growth.h"
 #include "growth/tree_params.h"
+#include "model/tree_record.h"
 #include "tree/data.h"
 
 namespace quelm {
@@ -17,29 +18,36 @@ public:
     RandomForestClassifier(std::int32_t n_estimators, const TreeParams& params, std::int32_t n_threads,
                            std::int32_t max_samples);
 
-    // Grows n_estimators trees on n_threads worker threads. Every check that
-    // can fail is made before the pool starts, and the new trees replace the
-    // old ones only once all of them have grown: after any failure the forest
-    // is exactly as it was before the call.
+    // Grows n_estimators trees on up to n_threads worker threads (see
+    // ForestGrowth for the bound). Every check that can fail is made before
+    // a worker starts, and the new trees replace the old ones only once all
+    // of them have grown: after any failure, a refused thread included
+    // (std::runtime_error), the forest is exactly as it was before the call.
     void BuildForest(FeatureMatrix samples, LabelVector labels);
 
     // Soft voting: the class with the largest average leaf fraction over the
-    // trees, the lowest class among equal averages.
+    // trees, the lowest class among equal averages. Blocks of rows are
+    // shared among n_threads threads; the result does not depend on them.
     LabelVector predict_classes(const FeatureMatrix& rows) const;
 
     std::int32_t n_estimators;
-    FeatureMatrix samples;
-    LabelVector labels;
     TreeParams params;
     std::int32_t n_labels = 0;
     std::int32_t max_samples;  // 0 or less: as many as the training rows
     std::int32_t n_threads;
     bool is_built = false;
     std::int32_t n_train_samples = 0;
-    std::vector<DecisionTreeClassifier> trees;
+    // The grown trees, compact: no training rows or generators are kept.
+    std::vector<TreeRecord> trees;
+    // How worker threads are started; empty for std::thread. Tests inject
+    // starters that fail.
+    ThreadStarter thread_starter;
 };
 
-// The seed of tree t's own feature-shuffle generator.
+// The seed of tree t's own feature-shuffle generator in a forest whose
+// bootstrap generator is seeded `seed`: seed + 1 + t, wrapping at 2^32.
+std::uint32_t TreeGrowthSeed(std::uint32_t seed, std::int32_t tree_index);
+// The same for this forest's fixed seed, 42.
 std::uint32_t TreeGrowthSeed(std::int32_t tree_index);
 
 }  // namespace quelm

@@ -26,7 +26,8 @@ void SearchNode(Search& search, std::int32_t start, std::int32_t end, SplitResul
 // its row count never deepens the call stack. The left child is pushed last
 // and so popped first: ids follow pre-order with left subtrees first.
 template <typename Search>
-DecisionTree GrowNodes(Search& search, const TreeParams& params, ImpurityFunction impurity, std::int32_t n_labels) {
+DecisionTree GrowNodes(Search& search, const TreeParams& params, ImpurityFunction impurity, std::int32_t n_labels,
+                       const std::atomic<bool>* cancel = nullptr) {
     DecisionTree grown;
     std::vector<StackRecord> stack;
     const std::int32_t n_entries = search.n_entries();
@@ -34,6 +35,7 @@ DecisionTree GrowNodes(Search& search, const TreeParams& params, ImpurityFunctio
     bool is_root = true;
     SplitResult split;
     while (!stack.empty()) {
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw GrowthCancelled();
         StackRecord record = std::move(stack.back());
         stack.pop_back();
 
@@ -112,7 +114,7 @@ void DecisionTreeClassifier::GrowTree(const FeatureMatrix& X_, const LabelVector
 
 void DecisionTreeClassifier::GrowTree(const TrainingColumns& columns, const LabelVector& y_,
                                       std::vector<std::int32_t> sample_indices, std::int32_t n_labels,
-                                      Generator* rng) {
+                                      Generator* rng, const std::atomic<bool>* cancel) {
     CheckLabelsNotNegative(y_);
     CheckHasRows(columns.n_rows());
     CheckTrainingLabels(y_, columns.n_rows());
@@ -124,7 +126,7 @@ void DecisionTreeClassifier::GrowTree(const TrainingColumns& columns, const Labe
         n_labels, sample_indices.empty() ? columns.n_rows() : sample_indices.size()));
     PresortedSplitter search(columns, y_, sample_indices, max_features, params.min_samples_leaf, n_labels,
                              params.impurity_measure, rng);
-    tree = GrowNodes(search, params, impurity, n_labels);
+    tree = GrowNodes(search, params, impurity, n_labels, cancel);
 }
 
 void DecisionTreeClassifier::GrowTreeReference(const FeatureMatrix& X_, const LabelVector& y_,

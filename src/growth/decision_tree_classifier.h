@@ -1,6 +1,8 @@
 #pragma once
 // The single-tree classifier and its builder.
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <ostream>
 #include <vector>
 
@@ -23,6 +25,12 @@ struct StackRecord {
     std::vector<std::int32_t> value;  // from the parent's split
 };
 
+// Thrown by a growth whose cancel flag was raised; the caller that raised it
+// discards the half-grown tree.
+struct GrowthCancelled : std::exception {
+    const char* what() const noexcept override { return "The tree growth was cancelled."; }
+};
+
 class DecisionTreeClassifier {
 public:
     explicit DecisionTreeClassifier(const TreeParams& params = TreeParams());
@@ -40,9 +48,10 @@ public:
     void GrowTree(const FeatureMatrix& X, const LabelVector& y, std::vector<std::int32_t> sample_indices,
                   std::int32_t n_labels, Generator* generator);
     // The same from rows already arranged for the search; the forest shares
-    // one arrangement among all its trees.
+    // one arrangement among all its trees. A raised `cancel` flag, checked
+    // before every node, ends the growth with GrowthCancelled.
     void GrowTree(const TrainingColumns& columns, const LabelVector& y, std::vector<std::int32_t> sample_indices,
-                  std::int32_t n_labels, Generator* generator);
+                  std::int32_t n_labels, Generator* generator, const std::atomic<bool>* cancel = nullptr);
     // The same tree, grown by the literal search that sorts every node; kept
     // as the reference that the presorted search is tested against.
     void GrowTreeReference(const FeatureMatrix& X, const LabelVector& y, std::vector<std::int32_t> sample_indices,

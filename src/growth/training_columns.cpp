@@ -55,28 +55,41 @@ void SortByKey(std::vector<KeyedRow>& keyed, std::vector<KeyedRow>& buffer) {
     }
 }
 
+// Fills the three arrays from value(row, feature).
+template <typename Value>
+void ArrangeColumns(std::size_t n_rows, std::size_t n_features, const Value& value, std::vector<std::int32_t>& order,
+                    std::vector<double>& sorted_values, std::vector<std::int32_t>& ranks) {
+    order.resize(n_rows * n_features);
+    sorted_values.resize(n_rows * n_features);
+    ranks.resize(n_rows * n_features);
+    std::vector<KeyedRow> keyed(n_rows);
+    std::vector<KeyedRow> buffer;
+    for (std::size_t f = 0; f < n_features; ++f) {
+        for (std::size_t r = 0; r < n_rows; ++r) keyed[r] = {SortKey(value(r, f)), static_cast<std::int32_t>(r)};
+        SortByKey(keyed, buffer);
+        std::int32_t* out = &order[f * n_rows];
+        double* sorted = &sorted_values[f * n_rows];
+        std::int32_t* rank = &ranks[f * n_rows];
+        for (std::size_t k = 0; k < n_rows; ++k) {
+            const std::int32_t row = keyed[k].second;
+            out[k] = row;
+            sorted[k] = value(static_cast<std::size_t>(row), f);
+            rank[row] = static_cast<std::int32_t>(k);
+        }
+    }
+}
+
 }  // namespace
 
 TrainingColumns::TrainingColumns(const FeatureMatrix& X)
     : n_rows_(X.size()), n_features_(X.empty() ? 0 : X.front().size()) {
-    order_.resize(n_rows_ * n_features_);
-    sorted_values_.resize(n_rows_ * n_features_);
-    rank_.resize(n_rows_ * n_features_);
-    std::vector<KeyedRow> keyed(n_rows_);
-    std::vector<KeyedRow> buffer;
-    for (std::size_t f = 0; f < n_features_; ++f) {
-        for (std::size_t r = 0; r < n_rows_; ++r) keyed[r] = {SortKey(X[r][f]), static_cast<std::int32_t>(r)};
-        SortByKey(keyed, buffer);
-        std::int32_t* out = &order_[f * n_rows_];
-        double* sorted = &sorted_values_[f * n_rows_];
-        std::int32_t* rank = &rank_[f * n_rows_];
-        for (std::size_t k = 0; k < n_rows_; ++k) {
-            const std::int32_t row = keyed[k].second;
-            out[k] = row;
-            sorted[k] = X[static_cast<std::size_t>(row)][f];
-            rank[row] = static_cast<std::int32_t>(k);
-        }
-    }
+    ArrangeColumns(
+        n_rows_, n_features_, [&X](std::size_t r, std::size_t f) { return X[r][f]; }, order_, sorted_values_, rank_);
+}
+
+TrainingColumns::TrainingColumns(const DenseMatrix& X) : n_rows_(X.n_rows), n_features_(X.n_features) {
+    ArrangeColumns(
+        n_rows_, n_features_, [&X](std::size_t r, std::size_t f) { return X.at(r, f); }, order_, sorted_values_, rank_);
 }
 
 }  // namespace quelm

@@ -16,6 +16,8 @@ public:
     // Reads the first n_features values of every row of X (each row must be
     // at least that long).
     explicit TrainingColumns(const FeatureMatrix& X);
+    // The same from a dense array read in place.
+    explicit TrainingColumns(const DenseMatrix& X);
 
     std::size_t n_rows() const { return n_rows_; }
     std::size_t n_features() const { return n_features_; }

@@ -1,5 +1,7 @@
 #include "model/tree_record.h"
 
+#include <stdexcept>
+
 namespace quelm {
 
 TreeRecord MakeTreeRecord(const DecisionTree& tree, std::int32_t n_classes) {
@@ -14,10 +16,10 @@ TreeRecord MakeTreeRecord(const DecisionTree& tree, std::int32_t n_classes) {
     record.n_samples.reserve(n);
     record.counts.reserve(n * static_cast<std::size_t>(n_classes));
     for (const Node& node : tree.nodes) {
-        record.left_child.push_back(node.left_child_id);
-        record.right_child.push_back(node.right_child_id);
-        record.feature.push_back(node.split_feature);
-        record.threshold.push_back(node.threshold);
+        record.left_child.push_back(node.is_leaf ? -1 : node.left_child_id);
+        record.right_child.push_back(node.is_leaf ? -1 : node.right_child_id);
+        record.feature.push_back(node.is_leaf ? -1 : node.split_feature);
+        record.threshold.push_back(node.is_leaf ? 0.0 : node.threshold);
         record.impurity.push_back(node.impurity);
         record.n_samples.push_back(node.n_samples);
         for (std::int32_t c = 0; c < n_classes; ++c) {
@@ -26,6 +28,35 @@ TreeRecord MakeTreeRecord(const DecisionTree& tree, std::int32_t n_classes) {
         }
     }
     return record;
+}
+
+std::int32_t FindLeaf(const TreeRecord& record, const double* row, std::size_t n_features) {
+    const std::size_t n_nodes = record.n_nodes();
+    if (n_nodes == 0) {
+        throw std::invalid_argument("The decision tree has no nodes.");
+    }
+    std::size_t id = 0;
+    // A walk that visits more nodes than the tree has must be going round a
+    // cycle of child links.
+    for (std::size_t steps = 0; !IsLeaf(record, id); ++steps) {
+        if (steps >= n_nodes) {
+            throw std::invalid_argument("The child links of the decision tree form a cycle.");
+        }
+        const std::int32_t feature = record.feature[id];
+        if (feature < 0) {
+            throw std::invalid_argument("A node of the decision tree tests a negative feature index.");
+        }
+        if (static_cast<std::size_t>(feature) >= n_features) {
+            throw std::invalid_argument("A row has fewer features than the decision tree tests.");
+        }
+        const double x = row[feature];
+        const std::int32_t next = record.threshold[id] >= x ? record.left_child[id] : record.right_child[id];
+        if (next < 0 || static_cast<std::size_t>(next) >= n_nodes) {
+            throw std::invalid_argument("A node of the decision tree has a child id outside the tree.");
+        }
+        id = static_cast<std::size_t>(next);
+    }
+    return static_cast<std::int32_t>(id);
 }
 
 }  // namespace quelm

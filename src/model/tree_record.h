@@ -32,6 +32,19 @@ struct TreeRecord {
 };
 
 // The compact form of a grown tree whose counts have n_classes entries.
+// Leaves are written as a record's leaves are: feature and child ids -1,
+// threshold 0.0.
 TreeRecord MakeTreeRecord(const DecisionTree& tree, std::int32_t n_classes);
+
+// Node k of a record is a leaf when both its child ids are -1.
+inline bool IsLeaf(const TreeRecord& record, std::size_t k) {
+    return record.left_child[k] == -1 && record.right_child[k] == -1;
+}
+
+// The id of the leaf that a row of `n_features` values reaches, checking
+// every step: throws std::invalid_argument (with DecisionTree::find_leaf's
+// messages) for a record with no nodes, a child id outside the nodes, a
+// cycle, a negative feature, or a row too short for a tested feature.
+std::int32_t FindLeaf(const TreeRecord& record, const double* row, std::size_t n_features);
 
 }  // namespace quelm

@@ -1,6 +1,7 @@
 #include "tree/decision_tree.h"
 
 #include "tree/flat_tree.h"
+#include "tree/prediction_sizes.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -48,8 +49,6 @@ std::vector<std::int32_t> DecisionTree::find_leaves(const FeatureMatrix& rows) c
     // Checking the structure once pays off over many rows; a few rows walk
     // with checks at every step, and so does any row too short for the
     // unchecked walk.
-    constexpr std::size_t kFlattenFrom = 32;
-    constexpr std::size_t kBlock = 4096;
     if (rows.size() >= kFlattenFrom) {
         const FlatTree flat(*this);
         if (flat.well_formed()) {
@@ -66,10 +65,10 @@ std::vector<std::int32_t> DecisionTree::find_leaves(const FeatureMatrix& rows) c
                 }
             }
             std::vector<double> columns;
-            std::vector<std::int32_t> found(kBlock);
+            std::vector<std::int32_t> found(kPredictionBlock);
             FlatTree::Workspace work;
-            for (std::size_t begin = 0; begin < long_rows.size(); begin += kBlock) {
-                const std::size_t count = std::min(kBlock, long_rows.size() - begin);
+            for (std::size_t begin = 0; begin < long_rows.size(); begin += kPredictionBlock) {
+                const std::size_t count = std::min(kPredictionBlock, long_rows.size() - begin);
                 FlatTree::Transpose(&long_rows[begin], count, flat.features_needed(), columns);
                 flat.leaves_of(columns.data(), count, found.data(), work);
                 for (std::size_t k = 0; k < count; ++k) leaves[positions[begin + k]] = found[k];

@@ -11,15 +11,32 @@ FlatTree::FlatTree(const DecisionTree& tree) {
     nodes_.reserve(tree.nodes.size());
     for (std::int64_t id = 0; id < n_nodes; ++id) {
         const Node& node = tree.nodes[static_cast<std::size_t>(id)];
-        if (node.is_leaf) {
-            nodes_.push_back(FlatNode{0.0, -1, -1, -1});
-            continue;
-        }
-        nodes_.push_back(FlatNode{node.threshold, node.split_feature, node.left_child_id, node.right_child_id});
-        well_formed_ = well_formed_ && node.split_feature >= 0 && node.left_child_id > id &&
-                       node.left_child_id < n_nodes && node.right_child_id > id && node.right_child_id < n_nodes;
-        features_needed_ = std::max(features_needed_, static_cast<std::size_t>(node.split_feature) + 1);
+        Add(id, n_nodes, node.is_leaf, node.threshold, node.split_feature, node.left_child_id, node.right_child_id);
     }
+}
+
+FlatTree::FlatTree(const TreeRecord& record) {
+    const auto n_nodes = static_cast<std::int64_t>(record.n_nodes());
+    well_formed_ = n_nodes > 0 && record.left_child.size() == record.n_nodes() &&
+                   record.right_child.size() == record.n_nodes() && record.threshold.size() == record.n_nodes();
+    if (!well_formed_) return;
+    nodes_.reserve(record.n_nodes());
+    for (std::int64_t id = 0; id < n_nodes; ++id) {
+        const auto k = static_cast<std::size_t>(id);
+        Add(id, n_nodes, IsLeaf(record, k), record.threshold[k], record.feature[k], record.left_child[k],
+            record.right_child[k]);
+    }
+}
+
+void FlatTree::Add(std::int64_t id, std::int64_t n_nodes, bool is_leaf, double threshold, std::int32_t feature,
+                   std::int32_t left, std::int32_t right) {
+    if (is_leaf) {
+        nodes_.push_back(FlatNode{0.0, -1, -1, -1});
+        return;
+    }
+    nodes_.push_back(FlatNode{threshold, feature, left, right});
+    well_formed_ = well_formed_ && feature >= 0 && left > id && left < n_nodes && right > id && right < n_nodes;
+    if (feature >= 0) features_needed_ = std::max(features_needed_, static_cast<std::size_t>(feature) + 1);
 }
 
 void FlatTree::Transpose(const std::vector<double>* const* rows, std::size_t count, std::size_t n_features,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/tree_record.h"
 #include "tree/decision_tree.h"
 
 namespace quelm {
@@ -16,6 +17,8 @@ namespace quelm {
 class FlatTree {
 public:
     explicit FlatTree(const DecisionTree& tree);
+    // The same from a tree record, whose leaves have both child ids -1.
+    explicit FlatTree(const TreeRecord& record);
 
     // True when every walk ends at a leaf without leaving the node list:
     // the tree has nodes, every inner node tests a non-negative feature, and
@@ -47,6 +50,10 @@ public:
                           std::vector<double>& columns);
 
 private:
+    // Adds node `id`; a leaf is (0.0, -1, -1, -1).
+    void Add(std::int64_t id, std::int64_t n_nodes, bool is_leaf, double threshold, std::int32_t feature,
+             std::int32_t left, std::int32_t right);
+
     struct FlatNode {
         double threshold;
         std::int32_t feature;  // -1 for a leaf

@@ -25,9 +25,9 @@ using testing_support::ExpectThrowExactly;
 using testing_support::ExpectWellFormed;
 using testing_support::MakeInner;
 using testing_support::MakeLeaf;
+using testing_support::TreeOfRecord;
 
 const char* const kForestNotBuilt = "Random forest must be built with BuildForest method before predictions can be made.";
-const char* const kTreeNotBuilt = "Decision tree must be built with BuildTree method before predictions can be made.";
 const char* const kNegativeLabel = "Negative class label given. The labels must be given by 0,1, ... n_labels - 1.";
 const char* const kBadThreads = "Number of threads n_threads must be greater than 0.";
 
@@ -102,7 +102,7 @@ TEST(ForestBootstrap, TreesAreGrownOnTheReferenceSamples) {
         ASSERT_EQ(forest.trees.size(), 3u);
         for (std::size_t t = 0; t < 3; ++t) {
             const std::string name = "max_features " + std::to_string(max_features) + ", tree " + std::to_string(t);
-            const DecisionTree& tree = forest.trees[t].tree;
+            const DecisionTree tree = TreeOfRecord(forest.trees[t]);
             ASSERT_TRUE(tree.is_built) << name;
             EXPECT_EQ(tree.nodes[0].n_samples, 10) << name;
             EXPECT_EQ(tree.nodes[0].value, Histogram(kReferenceSamples[t], y, 10)) << name;
@@ -110,8 +110,6 @@ TEST(ForestBootstrap, TreesAreGrownOnTheReferenceSamples) {
             ExpectRowsReachTheirLeaves(tree, X, y, kReferenceSamples[t], name);
             ExpectSameTree(tree, ExpectedTree(X, y, forest.params, kReferenceSamples[t], 10, static_cast<int>(t)),
                            name);
-            EXPECT_TRUE(forest.trees[t].X.empty()) << name;  // the rows stay with the forest
-            EXPECT_TRUE(forest.trees[t].y.empty()) << name;
         }
     }
 }
@@ -132,8 +130,8 @@ TEST(ForestBootstrap, SampleSizes) {
         Generator g(42);
         std::vector<std::int32_t> tree0;
         for (int k = 0; k < c.drawn; ++k) tree0.push_back(static_cast<std::int32_t>(UniformIndexDraw(0, 9, g)));
-        EXPECT_EQ(forest.trees[0].tree.nodes[0].n_samples, c.drawn) << c.max_samples;
-        EXPECT_EQ(forest.trees[0].tree.nodes[0].value, Histogram(tree0, y, 10)) << c.max_samples;
+        EXPECT_EQ(TreeOfRecord(forest.trees[0]).nodes[0].n_samples, c.drawn) << c.max_samples;
+        EXPECT_EQ(TreeOfRecord(forest.trees[0]).nodes[0].value, Histogram(tree0, y, 10)) << c.max_samples;
     }
 }
 
@@ -141,8 +139,8 @@ TEST(ForestBootstrap, SingleRowIsDrawnEveryTime) {
     RandomForestClassifier forest(3, TreeParams(), 2, 7);
     forest.BuildForest({{1.0, 2.0}}, {1});
     for (const auto& tree : forest.trees) {
-        ASSERT_EQ(tree.tree.nodes.size(), 1u);
-        EXPECT_EQ(tree.tree.nodes[0].value, (std::vector<std::int32_t>{0, 7}));
+        ASSERT_EQ(tree.n_nodes(), 1u);
+        EXPECT_EQ(TreeOfRecord(tree).nodes[0].value, (std::vector<std::int32_t>{0, 7}));
     }
     EXPECT_EQ(forest.predict_classes({{5.0, 5.0}}), LabelVector{1});
 }
@@ -178,9 +176,8 @@ TEST(ForestTraining, LabelCountAndResolvedMaxFeatures) {
         EXPECT_EQ(forest.n_labels, 6) << c.name;
         EXPECT_EQ(forest.params.max_features, c.resolved) << c.name;
         for (const auto& tree : forest.trees) {
-            EXPECT_EQ(tree.params.max_features, c.resolved) << c.name;
-            EXPECT_EQ(tree.params.max_depth, 9) << c.name;
-            EXPECT_EQ(tree.tree.nodes[0].value.size(), 6u) << c.name;
+            EXPECT_EQ(tree.n_classes, 6) << c.name;
+            EXPECT_EQ(tree.counts.size(), tree.n_nodes() * 6u) << c.name;
         }
     }
 }
@@ -188,28 +185,22 @@ TEST(ForestTraining, LabelCountAndResolvedMaxFeatures) {
 // Everything a failed training must leave as it was.
 struct ForestSnapshot {
     std::vector<DecisionTree> trees;
-    FeatureMatrix samples;
-    LabelVector labels;
     std::int32_t n_labels, max_samples, n_train_samples;
     std::uint64_t max_features;
     bool is_built;
 
     explicit ForestSnapshot(const RandomForestClassifier& f)
-        : samples(f.samples),
-          labels(f.labels),
-          n_labels(f.n_labels),
+        : n_labels(f.n_labels),
           max_samples(f.max_samples),
           n_train_samples(f.n_train_samples),
           max_features(f.params.max_features),
           is_built(f.is_built) {
-        for (const auto& t : f.trees) trees.push_back(t.tree);
+        for (const auto& t : f.trees) trees.push_back(TreeOfRecord(t));
     }
 
     void ExpectUnchanged(const RandomForestClassifier& f, const std::string& name) const {
         ASSERT_EQ(f.trees.size(), trees.size()) << name;
-        for (std::size_t t = 0; t < trees.size(); ++t) ExpectSameTree(f.trees[t].tree, trees[t], name);
-        EXPECT_EQ(f.samples, samples) << name;
-        EXPECT_EQ(f.labels, labels) << name;
+        for (std::size_t t = 0; t < trees.size(); ++t) ExpectSameTree(TreeOfRecord(f.trees[t]), trees[t], name);
         EXPECT_EQ(f.n_labels, n_labels) << name;
         EXPECT_EQ(f.max_samples, max_samples) << name;
         EXPECT_EQ(f.n_train_samples, n_train_samples) << name;
@@ -287,9 +278,8 @@ TEST(ForestTraining, SecondTrainingReplacesEveryTreeAndKeepsResolvedValues) {
     EXPECT_EQ(forest.n_labels, 3);
     ASSERT_EQ(forest.trees.size(), 5u);
     for (const auto& tree : forest.trees) {
-        EXPECT_EQ(tree.tree.nodes[0].n_samples, 10);
-        EXPECT_EQ(tree.tree.nodes[0].value, (std::vector<std::int32_t>{0, 0, 10}));
-        EXPECT_EQ(tree.params.max_features, 4u);
+        EXPECT_EQ(TreeOfRecord(tree).nodes[0].n_samples, 10);
+        EXPECT_EQ(TreeOfRecord(tree).nodes[0].value, (std::vector<std::int32_t>{0, 0, 10}));
     }
     EXPECT_EQ(forest.predict_classes(X2), LabelVector(4, 2));
     EXPECT_EQ(forest.predict_classes({{99, 99, 99, 99, 99, 99, 99, 99}}), LabelVector{2});
@@ -320,7 +310,7 @@ TEST(ForestTraining, SameForestForEveryThreadCount) {
         for (std::size_t t = 0; t < reference.trees.size(); ++t) {
             std::vector<std::int32_t> sample;
             for (int k = 0; k < 80; ++k) sample.push_back(static_cast<std::int32_t>(UniformIndexDraw(0, 79, g)));
-            ExpectSameTree(reference.trees[t].tree,
+            ExpectSameTree(TreeOfRecord(reference.trees[t]),
                            ExpectedTree(X, y, reference.params, sample, 3, static_cast<std::int32_t>(t)),
                            "max_features " + std::to_string(max_features) + ", tree " + std::to_string(t));
         }
@@ -333,7 +323,8 @@ TEST(ForestTraining, SameForestForEveryThreadCount) {
                 forest.BuildForest(X, y);
                 ASSERT_EQ(forest.trees.size(), 7u) << name;
                 for (std::size_t t = 0; t < 7; ++t) {
-                    ExpectSameTree(forest.trees[t].tree, reference.trees[t].tree, name + ", tree " + std::to_string(t));
+                    ExpectSameTree(TreeOfRecord(forest.trees[t]), TreeOfRecord(reference.trees[t]),
+                                   name + ", tree " + std::to_string(t));
                 }
                 EXPECT_EQ(forest.predict_classes(X), predicted) << name;
             }
@@ -350,20 +341,19 @@ TEST(ForestConstruction, RefusesNoEstimators) {
     const RandomForestClassifier one(1, TreeParams(), 0, 0);  // threads and samples are checked later
     EXPECT_FALSE(one.is_built);
     EXPECT_TRUE(one.trees.empty());
-    EXPECT_TRUE(one.samples.empty());
     EXPECT_EQ(one.params.max_features, std::numeric_limits<std::uint64_t>::max());
 }
 
-DecisionTreeClassifier LeafTree(std::vector<std::int32_t> value, bool built = true) {
+DecisionTreeClassifier LeafTree(std::vector<std::int32_t> value) {
     DecisionTreeClassifier clf;
     clf.tree.nodes = {MakeLeaf(-1, false, std::move(value))};
-    clf.tree.is_built = built;
+    clf.tree.is_built = true;
     return clf;
 }
 
-RandomForestClassifier ForestOf(std::vector<DecisionTreeClassifier> trees, std::int32_t n_labels) {
+RandomForestClassifier ForestOf(const std::vector<DecisionTreeClassifier>& trees, std::int32_t n_labels) {
     RandomForestClassifier forest(static_cast<std::int32_t>(trees.size()), TreeParams(), 1, -1);
-    forest.trees = std::move(trees);
+    for (const auto& member : trees) forest.trees.push_back(MakeTreeRecord(member.tree, n_labels));
     forest.n_labels = n_labels;
     forest.is_built = true;
     return forest;
@@ -387,7 +377,7 @@ TEST(SoftVoting, WorkedExamples) {
         std::vector<DecisionTreeClassifier> trees;
         for (const auto& value : c.leaves) trees.push_back(LeafTree(value));
         const RandomForestClassifier forest =
-            ForestOf(std::move(trees), static_cast<std::int32_t>(c.leaves[0].size()));
+            ForestOf(trees, static_cast<std::int32_t>(c.leaves[0].size()));
         EXPECT_EQ(forest.predict_classes({{0.0}, {}, {5.0, 6.0}}), LabelVector(3, c.expected)) << c.name;
     }
 }
@@ -419,7 +409,8 @@ TEST(SoftVoting, MatchesAveragedFractionsOfTrainedTrees) {
     for (const auto& row : rows) {
         std::vector<double> sums(3, 0.0);
         for (const auto& tree : forest.trees) {
-            const Node& leaf = tree.tree.nodes[static_cast<std::size_t>(tree.tree.find_leaves({row})[0])];
+            const DecisionTree grown = TreeOfRecord(tree);
+            const Node& leaf = grown.nodes[static_cast<std::size_t>(grown.find_leaves({row})[0])];
             for (std::size_t c = 0; c < 3; ++c) sums[c] += static_cast<double>(leaf.value[c]) / leaf.n_samples;
         }
         std::int32_t best = 0;
@@ -436,11 +427,6 @@ TEST(SoftVoting, NotBuiltErrors) {
     const RandomForestClassifier fresh(3, TreeParams(), 1, -1);
     ExpectThrowExactly<std::logic_error>([&] { fresh.predict_classes({}); }, kForestNotBuilt, "empty rows");
     ExpectThrowExactly<std::logic_error>([&] { fresh.predict_classes({{1.0}}); }, kForestNotBuilt, "one row");
-
-    // A member tree that is not built fails the call, even for no rows.
-    const RandomForestClassifier partial = ForestOf({LeafTree({1, 0}), LeafTree({1, 0}, false)}, 2);
-    ExpectThrowExactly<std::logic_error>([&] { partial.predict_classes({}); }, kTreeNotBuilt, "empty rows");
-    ExpectThrowExactly<std::logic_error>([&] { partial.predict_classes({{1.0}}); }, kTreeNotBuilt, "one row");
 
     const RandomForestClassifier built = ForestOf({LeafTree({1, 0}), LeafTree({0, 1})}, 2);
     EXPECT_TRUE(built.predict_classes({}).empty());

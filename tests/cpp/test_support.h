@@ -10,6 +10,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "model/tree_record.h"
 #include "tree/data.h"
 #include "tree/decision_tree.h"
 
@@ -172,6 +173,39 @@ inline Node MakeLeaf(std::int32_t parent, bool is_left, std::vector<std::int32_t
     node.n_samples = n;
     node.value = std::move(value);
     return node;
+}
+
+// The built tree a record holds, parent links and sides restored from the
+// child ids, so records can be compared with grown trees node by node.
+inline DecisionTree TreeOfRecord(const TreeRecord& record) {
+    DecisionTree tree;
+    tree.is_built = true;
+    const auto n_classes = static_cast<std::size_t>(record.n_classes);
+    for (std::size_t k = 0; k < record.n_nodes(); ++k) {
+        Node node;
+        node.is_leaf = IsLeaf(record, k);
+        node.left_child_id = record.left_child[k];
+        node.right_child_id = record.right_child[k];
+        node.split_feature = record.feature[k];
+        node.threshold = record.threshold[k];
+        node.impurity = record.impurity[k];
+        node.n_samples = record.n_samples[k];
+        node.value.assign(record.counts.begin() + static_cast<std::ptrdiff_t>(k * n_classes),
+                          record.counts.begin() + static_cast<std::ptrdiff_t>((k + 1) * n_classes));
+        tree.nodes.push_back(std::move(node));
+    }
+    for (std::size_t k = 0; k < tree.nodes.size(); ++k) {
+        const Node& node = tree.nodes[k];
+        if (node.is_leaf) continue;
+        for (const std::int32_t child : {node.left_child_id, node.right_child_id}) {
+            if (child < 0 || static_cast<std::size_t>(child) >= tree.nodes.size()) continue;
+            tree.nodes[static_cast<std::size_t>(child)].parent_id = static_cast<std::int32_t>(k);
+        }
+        if (node.left_child_id >= 0 && static_cast<std::size_t>(node.left_child_id) < tree.nodes.size()) {
+            tree.nodes[static_cast<std::size_t>(node.left_child_id)].is_left = true;
+        }
+    }
+    return tree;
 }
 
 }  // namespace testing_support

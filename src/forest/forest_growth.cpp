@@ -1,0 +1,168 @@
+#include "forest/forest_growth.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "forest/bootstrap.h"
+#include "growth/decision_tree_classifier.h"
+#include "growth/presorted_splitter.h"
+
+namespace quelm {
+
+const char* const kThreadRefusedMessage =
+    "A worker thread could not be started: the operating system refused to create another thread.";
+
+std::size_t MaxWorkerThreads() {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return std::max<std::size_t>(cores, 1) * 4;
+}
+
+std::uint64_t ForestGrowthBytes(std::size_t n_rows, std::size_t n_features, const ForestGrowthSpec& spec,
+                                std::size_t n_workers) {
+    // The arranged rows: per feature, an order, the sorted values and ranks.
+    const std::uint64_t columns = static_cast<std::uint64_t>(n_rows) * n_features *
+                                  (2 * sizeof(std::int32_t) + sizeof(double));
+    // Each worker grows from one sample, with the search's smallest state
+    // for it, and one more sample waits for it.
+    const std::uint64_t entries = spec.bootstrap ? static_cast<std::uint64_t>(spec.sample_size) : n_rows;
+    const std::uint64_t samples =
+        spec.bootstrap ? 2 * static_cast<std::uint64_t>(n_workers) * entries * sizeof(std::int32_t) : 0;
+    const std::uint64_t searches =
+        static_cast<std::uint64_t>(n_workers) * PresortedSplitter::MinimumBytes(spec.n_classes, entries);
+    // Every tree keeps at least its root: the record and one node's fields.
+    const std::uint64_t n_trees = static_cast<std::uint64_t>(std::max(spec.tree_end - spec.tree_begin, 0));
+    const std::uint64_t one_node = 4 * sizeof(std::int32_t) + 2 * sizeof(double) +
+                                   static_cast<std::uint64_t>(std::max(spec.n_classes, 0)) * sizeof(std::int32_t);
+    return columns + samples + searches + n_trees * (sizeof(TreeRecord) + one_node);
+}
+
+ForestGrowth::ForestGrowth(const TrainingColumns& columns, const LabelVector& y, const ForestGrowthSpec& spec,
+                           Generator bootstrap, std::int32_t n_threads, const ThreadStarter& starter)
+    : columns_(columns), y_(y), spec_(spec), bootstrap_(bootstrap), next_tree_(spec.tree_begin) {
+    const auto n_trees = static_cast<std::size_t>(std::max(spec.tree_end - spec.tree_begin, 0));
+    const std::size_t n_workers =
+        std::min({static_cast<std::size_t>(std::max(n_threads, 1)), std::max<std::size_t>(n_trees, 1),
+                  MaxWorkerThreads()});
+    capacity_ = n_workers;
+    records_.resize(n_trees);
+    workers_.reserve(n_workers);
+    try {
+        for (std::size_t k = 0; k < n_workers; ++k) {
+            if (starter) {
+                workers_.push_back(starter([this] { Work(); }));
+            } else {
+                workers_.emplace_back([this] { Work(); });
+            }
+        }
+    } catch (const std::system_error&) {
+        cancel_ = true;
+        StopAndJoin();
+        throw std::runtime_error(kThreadRefusedMessage);
+    } catch (...) {
+        cancel_ = true;
+        StopAndJoin();
+        throw;
+    }
+}
+
+ForestGrowth::~ForestGrowth() {
+    cancel_ = true;
+    StopAndJoin();
+}
+
+void ForestGrowth::StopAndJoin() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
+    workers_.clear();
+}
+
+void ForestGrowth::Cancel() {
+    cancel_ = true;
+    progress_.notify_all();
+}
+
+bool ForestGrowth::AllFinished() const {
+    const std::int32_t handed_out = next_tree_ - spec_.tree_begin;
+    return finished_ == handed_out && (next_tree_ == spec_.tree_end || cancel_ || failure_);
+}
+
+void ForestGrowth::Work() {
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        progress_.notify_all();  // room for the next sample
+        if (!cancel_) {
+            try {
+                DecisionTreeClassifier grower(spec_.params);
+                Generator rng(spec_.first_growth_seed + static_cast<std::uint32_t>(task.tree));
+                grower.GrowTree(columns_, y_, std::move(task.sample), spec_.n_classes, &rng, &cancel_);
+                records_[static_cast<std::size_t>(task.tree - spec_.tree_begin)] =
+                    MakeTreeRecord(grower.tree, spec_.n_classes);
+                ++trees_done_;
+            } catch (const GrowthCancelled&) {
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!failure_) failure_ = std::current_exception();
+                cancel_ = true;  // the forest has failed: the other trees need not grow
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++finished_;
+        }
+        progress_.notify_all();
+    }
+}
+
+bool ForestGrowth::WaitFor(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        while (!cancel_ && !stopping_ && next_tree_ < spec_.tree_end && queue_.size() < capacity_) {
+            Task task{next_tree_, {}};
+            // Drawn without the lock, so workers keep taking tasks meanwhile;
+            // only this thread draws, in tree order.
+            lock.unlock();
+            if (spec_.bootstrap) {
+                task.sample.resize(static_cast<std::size_t>(spec_.sample_size));
+                DrawBootstrapSample(bootstrap_, static_cast<std::int32_t>(columns_.n_rows()), task.sample);
+            }
+            lock.lock();
+            queue_.push_back(std::move(task));
+            ++next_tree_;
+            work_ready_.notify_one();
+        }
+        if (cancel_ && !queue_.empty()) {
+            // Trees not yet taken are dropped rather than skipped one by one.
+            finished_ += static_cast<std::int32_t>(queue_.size());
+            queue_.clear();
+        }
+        if (AllFinished()) return true;
+        if (progress_.wait_until(lock, deadline) == std::cv_status::timeout) return AllFinished();
+    }
+}
+
+std::vector<TreeRecord> ForestGrowth::Finish() {
+    while (!WaitFor(std::chrono::milliseconds(1000))) {
+    }
+    StopAndJoin();
+    if (failure_) std::rethrow_exception(failure_);
+    if (cancel_) throw GrowthCancelled();
+    return std::move(records_);
+}
+
+}  // namespace quelm

@@ -1,0 +1,209 @@
+#include "forest/forest_model_ops.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "forest/bootstrap.h"
+#include "forest/forest_prediction.h"
+#include "growth/training_data.h"
+
+namespace quelm {
+
+namespace {
+
+constexpr std::int64_t kIntMax = std::numeric_limits<std::int32_t>::max();
+
+void Require(bool condition, const char* message) {
+    if (!condition) throw std::invalid_argument(message);
+}
+
+template <typename T>
+bool SameBits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+bool SameTree(const TreeRecord& a, const TreeRecord& b) {
+    return a.n_classes == b.n_classes && SameBits(a.left_child, b.left_child) &&
+           SameBits(a.right_child, b.right_child) && SameBits(a.feature, b.feature) &&
+           SameBits(a.threshold, b.threshold) && SameBits(a.impurity, b.impurity) &&
+           SameBits(a.n_samples, b.n_samples) && SameBits(a.counts, b.counts);
+}
+
+void CheckRowCount(std::size_t n_rows) {
+    Require(n_rows > 0, "X must hold at least one row.");
+    Require(n_rows <= static_cast<std::size_t>(kIntMax), "X has too many rows: at most 2147483647 are supported.");
+}
+
+std::int32_t CheckedSampleSize(std::int64_t max_samples) {
+    Require(max_samples >= 1 && max_samples <= kIntMax, "max_samples must be between 1 and 2147483647.");
+    return static_cast<std::int32_t>(max_samples);
+}
+
+}  // namespace
+
+std::uint32_t CheckedSeed(std::int64_t seed) {
+    Require(seed >= 0 && seed <= std::numeric_limits<std::uint32_t>::max(), "seed must be between 0 and 2**32 - 1.");
+    return static_cast<std::uint32_t>(seed);
+}
+
+std::int32_t CheckedThreads(std::int64_t n_threads) {
+    Require(n_threads >= 1, "n_threads must be at least 1.");
+    return static_cast<std::int32_t>(std::min(n_threads, kIntMax));
+}
+
+ForestGrowthSpec MakeGrowthSpec(const GrowthArguments& args, std::size_t n_rows, std::size_t n_features,
+                                const LabelVector& y) {
+    CheckRowCount(n_rows);
+    Require(n_features > 0, "X must have at least one column.");
+    Require(y.size() == n_rows, "y must hold one label per row of X.");
+    Require(args.n_classes >= 1 && args.n_classes <= kIntMax, "n_classes must be between 1 and 2147483647.");
+    for (const std::int32_t label : y) {
+        Require(label >= 0 && label < args.n_classes, "Every label in y must lie in [0, n_classes).");
+    }
+    Require(args.criterion == 0 || args.criterion == 1, "criterion must be 0 (gini) or 1 (entropy).");
+    Require(args.max_depth >= 0 && args.max_depth <= kIntMax, "max_depth must be between 0 and 2147483647.");
+    Require(args.min_samples_split >= 1 && args.min_samples_split <= kIntMax,
+            "min_samples_split must be between 1 and 2147483647.");
+    Require(args.min_samples_leaf >= 1 && args.min_samples_leaf <= kIntMax,
+            "min_samples_leaf must be between 1 and 2147483647.");
+    Require(args.max_features >= 1 && static_cast<std::uint64_t>(args.max_features) <= n_features,
+            "max_features must be between 1 and the number of columns of X.");
+    Require(args.n_estimators >= 1 && args.n_estimators <= kIntMax, "n_estimators must be between 1 and 2147483647.");
+    const std::int64_t tree_end = args.tree_end == -1 ? args.n_estimators : args.tree_end;
+    Require(args.tree_begin >= 0 && args.tree_begin < tree_end && tree_end <= args.n_estimators,
+            "tree_begin and tree_end must satisfy 0 <= tree_begin < tree_end <= n_estimators.");
+    const std::uint32_t seed = CheckedSeed(args.seed);
+    const std::int32_t n_threads = CheckedThreads(args.n_threads);
+
+    ForestGrowthSpec spec;
+    spec.params.impurity_measure = args.criterion == 0 ? ImpurityMeasure::gini : ImpurityMeasure::enthropy;
+    spec.params.max_depth = static_cast<std::int32_t>(args.max_depth);
+    spec.params.min_samples_split = static_cast<std::int32_t>(args.min_samples_split);
+    spec.params.min_samples_leaf = static_cast<std::int32_t>(args.min_samples_leaf);
+    spec.params.max_features = static_cast<std::uint64_t>(args.max_features);
+    spec.params.min_impurity_split = 0.0;
+    spec.n_classes = static_cast<std::int32_t>(args.n_classes);
+    spec.tree_begin = static_cast<std::int32_t>(args.tree_begin);
+    spec.tree_end = static_cast<std::int32_t>(tree_end);
+    spec.bootstrap = args.bootstrap;
+    spec.sample_size = args.bootstrap ? CheckedSampleSize(args.max_samples) : 0;
+    spec.first_growth_seed = seed + 1u;
+    const auto workers = std::min<std::size_t>(
+        {static_cast<std::size_t>(n_threads), static_cast<std::size_t>(tree_end - args.tree_begin), MaxWorkerThreads()});
+    CheckAllocationFits(ForestGrowthBytes(n_rows, n_features, spec, workers));
+    return spec;
+}
+
+std::string BootstrapStateAt(std::int64_t seed, std::int64_t n_rows, std::int64_t max_samples,
+                             std::int64_t tree_index) {
+    const std::uint32_t checked_seed = CheckedSeed(seed);
+    Require(n_rows >= 1 && n_rows <= kIntMax, "n_rows must be between 1 and 2147483647.");
+    const std::int32_t sample_size = CheckedSampleSize(max_samples);
+    Require(tree_index >= 0 && tree_index <= kIntMax, "tree_index must be between 0 and 2147483647.");
+    const auto rows = static_cast<std::int32_t>(n_rows);
+    const auto tree = static_cast<std::int32_t>(tree_index);
+    return SaveBootstrapState(BootstrapGeneratorAt(checked_seed, rows, sample_size, tree), checked_seed, rows,
+                              sample_size, tree);
+}
+
+const TreeRecord& TreeAt(const ForestModel& forest, std::int64_t t) {
+    if (t < 0 || t >= static_cast<std::int64_t>(forest.trees.size())) {
+        throw std::out_of_range("Tree index out of range: the forest has no such tree.");
+    }
+    return forest.trees[static_cast<std::size_t>(t)];
+}
+
+ForestModel SubsetForest(const ForestModel& forest, std::int64_t begin, std::int64_t end) {
+    Require(begin >= 0 && begin < end && end <= static_cast<std::int64_t>(forest.trees.size()),
+            "begin and end must satisfy 0 <= begin < end <= n_trees.");
+    ForestModel part;
+    part.n_features = forest.n_features;
+    part.n_classes = forest.n_classes;
+    part.trees.assign(forest.trees.begin() + begin, forest.trees.begin() + end);
+    return part;
+}
+
+ForestModel ConcatForests(const std::vector<const ForestModel*>& parts) {
+    Require(!parts.empty(), "concat needs at least one forest.");
+    ForestModel whole;
+    whole.n_features = parts.front()->n_features;
+    whole.n_classes = parts.front()->n_classes;
+    std::size_t n_trees = 0;
+    for (const ForestModel* part : parts) {
+        Require(part->n_features == whole.n_features && part->n_classes == whole.n_classes,
+                "The forests to concatenate differ in their number of features or classes.");
+        n_trees += part->trees.size();
+    }
+    whole.trees.reserve(n_trees);
+    for (const ForestModel* part : parts) whole.trees.insert(whole.trees.end(), part->trees.begin(), part->trees.end());
+    return whole;
+}
+
+bool SameForest(const ForestModel& a, const ForestModel& b) {
+    if (a.n_features != b.n_features || a.n_classes != b.n_classes || a.trees.size() != b.trees.size()) return false;
+    for (std::size_t t = 0; t < a.trees.size(); ++t) {
+        if (!SameTree(a.trees[t], b.trees[t])) return false;
+    }
+    return true;
+}
+
+void CheckPredictionRows(const ForestModel& forest, const DenseMatrix& X) {
+    Require(X.n_features == static_cast<std::size_t>(forest.n_features),
+            "X must have as many columns as the forest has features.");
+}
+
+std::vector<double> PredictProba(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads) {
+    CheckPredictionRows(forest, X);
+    const auto n_classes = static_cast<std::size_t>(forest.n_classes);
+    std::vector<double> proba = SumLeafFractions(forest.trees, n_classes, DenseRows(X), n_threads);
+    const double n_trees = static_cast<double>(forest.trees.size());
+    for (double& p : proba) p /= n_trees;
+    return proba;
+}
+
+std::vector<std::int32_t> ApplyForest(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads) {
+    CheckPredictionRows(forest, X);
+    return LeafIds(forest.trees, DenseRows(X), n_threads);
+}
+
+void OobDecision(const ForestModel& forest, const DenseMatrix& X, std::int64_t seed, std::int64_t max_samples,
+                 std::int32_t n_threads, std::vector<double>& proba, std::vector<std::int64_t>& n_oob) {
+    CheckPredictionRows(forest, X);
+    CheckRowCount(X.n_rows);
+    const std::uint32_t checked_seed = CheckedSeed(seed);
+    const std::int32_t sample_size = CheckedSampleSize(max_samples);
+    const std::size_t n_rows = X.n_rows;
+    const auto n_classes = static_cast<std::size_t>(forest.n_classes);
+    const std::size_t n_trees = forest.trees.size();
+    const std::vector<std::int32_t> leaves = LeafIds(forest.trees, DenseRows(X), n_threads);
+
+    proba.assign(n_rows * n_classes, 0.0);
+    n_oob.assign(n_rows, 0);
+    Generator bootstrap(checked_seed);
+    std::vector<std::int32_t> sample(static_cast<std::size_t>(sample_size));
+    std::vector<char> in_bag(n_rows);
+    for (std::size_t t = 0; t < n_trees; ++t) {
+        // The samples are redrawn in tree order, as the growth drew them.
+        DrawBootstrapSample(bootstrap, static_cast<std::int32_t>(n_rows), sample);
+        std::fill(in_bag.begin(), in_bag.end(), 0);
+        for (const std::int32_t row : sample) in_bag[static_cast<std::size_t>(row)] = 1;
+        const TreeRecord& tree = forest.trees[t];
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            if (in_bag[i]) continue;
+            const auto leaf = static_cast<std::size_t>(leaves[i * n_trees + t]);
+            const double n = static_cast<double>(tree.n_samples[leaf]);
+            for (std::size_t c = 0; c < n_classes; ++c) {
+                proba[i * n_classes + c] += static_cast<double>(tree.counts[leaf * n_classes + c]) / n;
+            }
+            ++n_oob[i];
+        }
+    }
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        if (n_oob[i] == 0) continue;
+        for (std::size_t c = 0; c < n_classes; ++c) proba[i * n_classes + c] /= static_cast<double>(n_oob[i]);
+    }
+}
+
+}  // namespace quelm

@@ -1,0 +1,74 @@
+#pragma once
+// What the estimators' native module does with forests, with every check
+// and message here in the core: the growth arguments, shards of a forest,
+// probabilities, leaf ids and out-of-bag votes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "forest/forest_growth.h"
+#include "model/forest_model.h"
+#include "tree/data.h"
+
+namespace quelm {
+
+// The arguments of a growth as the module receives them, wide enough that
+// every out-of-range value is seen and refused rather than wrapped.
+struct GrowthArguments {
+    std::int64_t n_classes = 0;
+    std::int64_t criterion = 0;  // 0 gini, 1 entropy
+    std::int64_t max_depth = 0;
+    std::int64_t min_samples_split = 0;
+    std::int64_t min_samples_leaf = 0;
+    std::int64_t max_features = 0;  // resolved: 1 .. n_features
+    std::int64_t n_estimators = 1;
+    bool bootstrap = false;
+    std::int64_t max_samples = 0;  // draws per tree when bootstrapping
+    std::int64_t seed = 0;         // 0 .. 2^32 - 1
+    std::int64_t n_threads = 1;
+    std::int64_t tree_begin = 0;
+    std::int64_t tree_end = -1;  // -1: n_estimators
+};
+
+// Checks the arguments against the training data (n_rows rows of
+// n_features values, labels y) and makes the growth's spec. Throws
+// std::invalid_argument with a fixed message naming the bad argument.
+ForestGrowthSpec MakeGrowthSpec(const GrowthArguments& args, std::size_t n_rows, std::size_t n_features,
+                                const LabelVector& y);
+
+// Checks a seed (0 .. 2^32 - 1) and returns it.
+std::uint32_t CheckedSeed(std::int64_t seed);
+// Checks a thread count (at least 1, larger counts capped) and returns it.
+std::int32_t CheckedThreads(std::int64_t n_threads);
+
+// The sample generator's state at `tree_index` for bootstrap_state_at.
+std::string BootstrapStateAt(std::int64_t seed, std::int64_t n_rows, std::int64_t max_samples,
+                             std::int64_t tree_index);
+
+// Tree t of `forest`; throws std::out_of_range unless 0 <= t < n_trees.
+const TreeRecord& TreeAt(const ForestModel& forest, std::int64_t t);
+
+// Trees [begin, end) of `forest`; 0 <= begin < end <= n_trees.
+ForestModel SubsetForest(const ForestModel& forest, std::int64_t begin, std::int64_t end);
+// The trees of every part in order; the parts must agree in features and
+// classes, and there must be at least one.
+ForestModel ConcatForests(const std::vector<const ForestModel*>& parts);
+// Every field of every tree equal, doubles bit for bit.
+bool SameForest(const ForestModel& a, const ForestModel& b);
+
+// Throws std::invalid_argument unless X has the forest's feature count.
+void CheckPredictionRows(const ForestModel& forest, const DenseMatrix& X);
+// Mean over the trees of each row's leaf fractions: (n_rows, n_classes).
+std::vector<double> PredictProba(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads);
+// Leaf ids: (n_rows, n_trees).
+std::vector<std::int32_t> ApplyForest(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads);
+
+// Out-of-bag votes of a bootstrap forest grown on X's rows with this seed and
+// sample size: per row, the mean over the trees whose sample left it out
+// (proba, (n_rows, n_classes)) and how many such trees (n_oob). Rows never
+// left out get zeros.
+void OobDecision(const ForestModel& forest, const DenseMatrix& X, std::int64_t seed, std::int64_t max_samples,
+                 std::int32_t n_threads, std::vector<double>& proba, std::vector<std::int64_t>& n_oob);
+
+}  // namespace quelm

@@ -1,0 +1,194 @@
+#include "forest/forest_prediction.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "forest/forest_growth.h"
+#include "tree/flat_tree.h"
+#include "tree/prediction_sizes.h"
+
+namespace quelm {
+
+void MatrixRows::Transpose(std::size_t begin, std::size_t count, std::size_t n_features,
+                           std::vector<double>& columns) const {
+    columns.resize(count * n_features);
+    for (std::size_t k = 0; k < count; ++k) {
+        const double* row = rows_[begin + k].data();
+        for (std::size_t f = 0; f < n_features; ++f) columns[f * count + k] = row[f];
+    }
+}
+
+const double* MatrixRows::Row(std::size_t i, std::vector<double>&) const { return rows_[i].data(); }
+
+void DenseRows::Transpose(std::size_t begin, std::size_t count, std::size_t n_features,
+                          std::vector<double>& columns) const {
+    columns.resize(count * n_features);
+    for (std::size_t k = 0; k < count; ++k) {
+        for (std::size_t f = 0; f < n_features; ++f) columns[f * count + k] = matrix_.at(begin + k, f);
+    }
+}
+
+const double* DenseRows::Row(std::size_t i, std::vector<double>& scratch) const {
+    scratch.resize(matrix_.n_features);
+    for (std::size_t f = 0; f < matrix_.n_features; ++f) scratch[f] = matrix_.at(i, f);
+    return scratch.data();
+}
+
+namespace {
+
+// One thread's buffers, reused from block to block.
+struct BlockState {
+    std::vector<double> columns;
+    std::vector<std::int32_t> leaves;
+    std::vector<double> row;
+    FlatTree::Workspace work;
+};
+
+// The trees ready for walking many rows: flattened once, with the number of
+// values the deepest-reaching test needs.
+struct FlatForest {
+    std::vector<FlatTree> trees;
+    std::size_t features_needed = 0;
+};
+
+// Finds the leaves of rows [begin, begin + count) in every tree, tree by
+// tree, and hands each tree's leaves to `visit(t, begin, count, leaves)`.
+template <typename Visit>
+void WalkBlock(const std::vector<TreeRecord>& trees, const FlatForest* flat, const RowSource& rows,
+               std::size_t begin, std::size_t count, BlockState& state, Visit& visit) {
+    state.leaves.resize(count);
+    std::int32_t* leaves = state.leaves.data();
+    std::size_t shortest = 0;
+    if (flat != nullptr) {
+        shortest = rows.row_length(begin);
+        for (std::size_t k = 1; k < count; ++k) shortest = std::min(shortest, rows.row_length(begin + k));
+        rows.Transpose(begin, count, std::min(shortest, flat->features_needed), state.columns);
+    }
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+        if (flat != nullptr && flat->trees[t].well_formed() && shortest >= flat->trees[t].features_needed()) {
+            flat->trees[t].leaves_of(state.columns.data(), count, leaves, state.work);
+        } else {
+            // A short row or a broken tree: every row of the block walks with
+            // checks, so the fault (if a walk meets it) is reported.
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t i = begin + k;
+                leaves[k] = FindLeaf(trees[t], rows.Row(i, state.row), rows.row_length(i));
+            }
+        }
+        visit(t, begin, count, static_cast<const std::int32_t*>(leaves));
+    }
+}
+
+// Runs visit over every block of rows on up to n_threads threads (the
+// calling one included). A thread the system refuses only means fewer
+// threads. Rethrows the fault of the lowest block that failed.
+template <typename Visit>
+void WalkAllRows(const std::vector<TreeRecord>& trees, const RowSource& rows, std::int32_t n_threads,
+                 Visit& visit) {
+    const std::size_t n_rows = rows.n_rows();
+    if (n_rows == 0) return;
+    if (n_rows < kFlattenFrom) {
+        BlockState state;
+        WalkBlock(trees, nullptr, rows, 0, n_rows, state, visit);
+        return;
+    }
+    FlatForest flat;
+    flat.trees.reserve(trees.size());
+    for (const TreeRecord& tree : trees) {
+        flat.trees.emplace_back(tree);
+        flat.features_needed = std::max(flat.features_needed, flat.trees.back().features_needed());
+    }
+    const std::size_t n_blocks = (n_rows + kPredictionBlock - 1) / kPredictionBlock;
+    std::vector<std::exception_ptr> failures(n_blocks);
+    std::atomic<std::size_t> next_block{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        BlockState state;
+        for (;;) {
+            const std::size_t b = next_block++;
+            if (b >= n_blocks || failed) return;
+            const std::size_t begin = b * kPredictionBlock;
+            try {
+                WalkBlock(trees, &flat, rows, begin, std::min(kPredictionBlock, n_rows - begin), state, visit);
+            } catch (...) {
+                failures[b] = std::current_exception();
+                failed = true;
+            }
+        }
+    };
+    const std::size_t n_workers =
+        std::min({static_cast<std::size_t>(std::max(n_threads, 1)), n_blocks, MaxWorkerThreads()});
+    std::vector<std::thread> helpers;
+    helpers.reserve(n_workers - 1);
+    for (std::size_t k = 1; k < n_workers; ++k) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the threads started (and this one) share the blocks
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    // Blocks are taken in order, so every block below a failed one was
+    // walked: the lowest failure is the one a single thread would meet.
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace
+
+std::vector<double> SumLeafFractions(const std::vector<TreeRecord>& trees, std::size_t n_classes,
+                                     const RowSource& rows, std::int32_t n_threads) {
+    std::vector<double> sums(rows.n_rows() * n_classes, 0.0);
+    // For many rows each leaf's fractions are divided out once per tree;
+    // the quotients are the same either way.
+    std::vector<std::vector<double>> fractions;
+    if (rows.n_rows() >= kFlattenFrom) {
+        fractions.resize(trees.size());
+        for (std::size_t t = 0; t < trees.size(); ++t) {
+            const TreeRecord& tree = trees[t];
+            fractions[t].assign(tree.n_nodes() * n_classes, 0.0);
+            for (std::size_t id = 0; id < tree.n_nodes(); ++id) {
+                if (!IsLeaf(tree, id)) continue;
+                const double n = static_cast<double>(tree.n_samples[id]);
+                for (std::size_t c = 0; c < n_classes; ++c) {
+                    fractions[t][id * n_classes + c] = static_cast<double>(tree.counts[id * n_classes + c]) / n;
+                }
+            }
+        }
+    }
+    auto visit = [&](std::size_t t, std::size_t begin, std::size_t count, const std::int32_t* leaves) {
+        const TreeRecord& tree = trees[t];
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto leaf = static_cast<std::size_t>(leaves[k]);
+            double* row_sums = &sums[(begin + k) * n_classes];
+            if (!fractions.empty()) {
+                const double* leaf_fractions = &fractions[t][leaf * n_classes];
+                for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] += leaf_fractions[c];
+            } else {
+                const double n = static_cast<double>(tree.n_samples[leaf]);
+                const std::int32_t* counts = &tree.counts[leaf * n_classes];
+                for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] += static_cast<double>(counts[c]) / n;
+            }
+        }
+    };
+    WalkAllRows(trees, rows, n_threads, visit);
+    return sums;
+}
+
+std::vector<std::int32_t> LeafIds(const std::vector<TreeRecord>& trees, const RowSource& rows,
+                                  std::int32_t n_threads) {
+    const std::size_t n_trees = trees.size();
+    std::vector<std::int32_t> ids(rows.n_rows() * n_trees, 0);
+    auto visit = [&](std::size_t t, std::size_t begin, std::size_t count, const std::int32_t* leaves) {
+        for (std::size_t k = 0; k < count; ++k) ids[(begin + k) * n_trees + t] = leaves[k];
+    };
+    WalkAllRows(trees, rows, n_threads, visit);
+    return ids;
+}
+
+}  // namespace quelm

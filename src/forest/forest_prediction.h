@@ -1,0 +1,72 @@
+#pragma once
+// Batch prediction for trees kept as records: one engine behind the forest
+// classifier's votes and the estimators' probabilities and leaf ids.
+//
+// Rows go through the trees a block at a time (kPredictionBlock rows): each
+// block is transposed once into columns, then every tree walks it, flattened
+// and unchecked where its structure and the block's rows allow, checked
+// otherwise. Blocks are shared among threads, and each row's sums add the
+// trees in order, so results are bit-identical for every thread count.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "model/tree_record.h"
+#include "tree/data.h"
+
+namespace quelm {
+
+// Rows to classify, as the engine reads them.
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    virtual std::size_t n_rows() const = 0;
+    virtual std::size_t row_length(std::size_t i) const = 0;
+    // Writes the first `n_features` values of rows [begin, begin + count)
+    // column by column: value f of row begin + k at columns[f * count + k].
+    virtual void Transpose(std::size_t begin, std::size_t count, std::size_t n_features,
+                           std::vector<double>& columns) const = 0;
+    // Row i as row_length(i) doubles, possibly copied into `scratch`.
+    virtual const double* Row(std::size_t i, std::vector<double>& scratch) const = 0;
+};
+
+// Rows given as a list of rows, each of its own length.
+class MatrixRows : public RowSource {
+public:
+    explicit MatrixRows(const FeatureMatrix& rows) : rows_(rows) {}
+    std::size_t n_rows() const override { return rows_.size(); }
+    std::size_t row_length(std::size_t i) const override { return rows_[i].size(); }
+    void Transpose(std::size_t begin, std::size_t count, std::size_t n_features,
+                   std::vector<double>& columns) const override;
+    const double* Row(std::size_t i, std::vector<double>& scratch) const override;
+
+private:
+    const FeatureMatrix& rows_;
+};
+
+// Rows of a dense array read in place, every row n_features long.
+class DenseRows : public RowSource {
+public:
+    explicit DenseRows(const DenseMatrix& matrix) : matrix_(matrix) {}
+    std::size_t n_rows() const override { return matrix_.n_rows; }
+    std::size_t row_length(std::size_t) const override { return matrix_.n_features; }
+    void Transpose(std::size_t begin, std::size_t count, std::size_t n_features,
+                   std::vector<double>& columns) const override;
+    const double* Row(std::size_t i, std::vector<double>& scratch) const override;
+
+private:
+    DenseMatrix matrix_;
+};
+
+// Per row, the sum over the trees (in order) of the reached leaf's class
+// counts divided by its n_samples: sums[i * n_classes + c]. Throws
+// std::invalid_argument for a broken tree or a row too short for a feature
+// its walk tests (the first such fault in row-block order, then tree order).
+std::vector<double> SumLeafFractions(const std::vector<TreeRecord>& trees, std::size_t n_classes,
+                                     const RowSource& rows, std::int32_t n_threads);
+
+// The leaf each row reaches in each tree: leaves[i * trees.size() + t].
+std::vector<std::int32_t> LeafIds(const std::vector<TreeRecord>& trees, const RowSource& rows,
+                                  std::int32_t n_threads);
+
+}  // namespace quelm

@@ -1,0 +1,95 @@
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "forest/forest_model_ops.h"
+#include "sklearn_bindings/arrays.h"
+#include "sklearn_bindings/bindings.h"
+
+namespace py = pybind11;
+
+namespace quelm::sklearn_bindings {
+
+namespace {
+
+template <typename From>
+py::array_t<std::int64_t> Int64Array(const std::vector<From>& values) {
+    return ToArray(std::vector<std::int64_t>(values.begin(), values.end()),
+                   {static_cast<py::ssize_t>(values.size())});
+}
+
+py::dict TreeArrays(const ForestModel& forest, std::int64_t t) {
+    const TreeRecord& tree = TreeAt(forest, t);
+    const auto n_nodes = static_cast<py::ssize_t>(tree.n_nodes());
+    py::dict arrays;
+    arrays["children_left"] = Int64Array(tree.left_child);
+    arrays["children_right"] = Int64Array(tree.right_child);
+    arrays["feature"] = Int64Array(tree.feature);
+    arrays["threshold"] = ToArray(std::vector<double>(tree.threshold), {n_nodes});
+    arrays["impurity"] = ToArray(std::vector<double>(tree.impurity), {n_nodes});
+    arrays["n_node_samples"] = Int64Array(tree.n_samples);
+    arrays["counts"] = ToArray(std::vector<double>(tree.counts.begin(), tree.counts.end()),
+                               {n_nodes, static_cast<py::ssize_t>(tree.n_classes)});
+    return arrays;
+}
+
+}  // namespace
+
+void BindForest(py::module_&, ForestClass& forest) {
+    forest.doc() = "A trained forest (a single tree is a forest of one); immutable.";
+    forest
+        .def_property_readonly("n_features", [](const ForestModel& f) { return f.n_features; })
+        .def_property_readonly("n_classes", [](const ForestModel& f) { return f.n_classes; })
+        .def_property_readonly("n_trees", [](const ForestModel& f) { return f.trees.size(); })
+        .def(
+            "predict_proba",
+            [](const ForestModel& f, py::handle X, std::int64_t n_threads) {
+                const InputRows rows = ReadRows(X);
+                const std::int32_t threads = CheckedThreads(n_threads);
+                std::vector<double> proba;
+                {
+                    py::gil_scoped_release release;
+                    proba = PredictProba(f, rows.matrix, threads);
+                }
+                return ToArray(std::move(proba), {static_cast<py::ssize_t>(rows.matrix.n_rows), f.n_classes});
+            },
+            py::arg("X"), py::arg("n_threads") = 1)
+        .def(
+            "apply",
+            [](const ForestModel& f, py::handle X, std::int64_t n_threads) {
+                const InputRows rows = ReadRows(X);
+                const std::int32_t threads = CheckedThreads(n_threads);
+                std::vector<py::ssize_t> leaves;
+                {
+                    py::gil_scoped_release release;
+                    const std::vector<std::int32_t> ids = ApplyForest(f, rows.matrix, threads);
+                    leaves.assign(ids.begin(), ids.end());
+                }
+                return ToArray(std::move(leaves), {static_cast<py::ssize_t>(rows.matrix.n_rows),
+                                                   static_cast<py::ssize_t>(f.trees.size())});
+            },
+            py::arg("X"), py::arg("n_threads") = 1)
+        .def("tree_arrays", &TreeArrays, py::arg("t"))
+        .def(
+            "subset", [](const ForestModel& f, std::int64_t begin, std::int64_t end) { return SubsetForest(f, begin, end); },
+            py::arg("begin"), py::arg("end"))
+        .def_static(
+            "concat",
+            [](const std::vector<const ForestModel*>& parts) { return ConcatForests(parts); }, py::arg("parts"))
+        .def("__eq__",
+             [](const ForestModel& a, py::object b) -> py::object {
+                 if (!py::isinstance<ForestModel>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 return py::bool_(SameForest(a, b.cast<const ForestModel&>()));
+             })
+        .def("__repr__", [](const ForestModel& f) {
+            return "Forest(n_trees=" + std::to_string(f.trees.size()) + ", n_features=" +
+                   std::to_string(f.n_features) + ", n_classes=" + std::to_string(f.n_classes) + ")";
+        });
+    forest.attr("__hash__") = py::none();
+}
+
+}  // namespace quelm::sklearn_bindings

@@ -1,0 +1,165 @@
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "forest/bootstrap.h"
+#include "forest/forest_growth.h"
+#include "forest/forest_model_ops.h"
+#include "growth/training_columns.h"
+#include "sklearn_bindings/arrays.h"
+#include "sklearn_bindings/bindings.h"
+
+namespace py = pybind11;
+
+namespace quelm::sklearn_bindings {
+
+namespace {
+
+// How long the calling thread leaves the workers alone between checks for
+// signals and progress reports.
+constexpr std::chrono::milliseconds kPollInterval(50);
+
+// Grows the spec's trees with the interpreter lock released, waking every
+// poll interval to check for signals (Ctrl-C) and report progress. Any
+// exception there cancels the workers, joins them and propagates.
+ForestModel Grow(const InputRows& rows, const LabelVector& y, const ForestGrowthSpec& spec, Generator bootstrap,
+                 std::int32_t n_threads, const py::object& progress) {
+    std::unique_ptr<TrainingColumns> columns;
+    {
+        py::gil_scoped_release release;
+        columns = std::make_unique<TrainingColumns>(rows.matrix);
+    }
+    std::optional<ForestGrowth> growth;
+    growth.emplace(*columns, y, spec, bootstrap, n_threads);
+    ForestModel model;
+    model.n_features = static_cast<std::int32_t>(rows.matrix.n_features);
+    model.n_classes = spec.n_classes;
+    try {
+        for (bool done = false; !done;) {
+            {
+                py::gil_scoped_release release;
+                done = growth->WaitFor(kPollInterval);
+            }
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            if (!progress.is_none()) progress(growth->trees_done());
+        }
+        py::gil_scoped_release release;
+        model.trees = growth->Finish();
+    } catch (...) {
+        py::gil_scoped_release release;
+        growth.reset();  // cancels and joins the workers
+        throw;
+    }
+    return model;
+}
+
+ForestModel GrowTreeBinding(py::handle X, py::handle y, std::int64_t n_classes, std::int64_t criterion,
+                            std::int64_t max_depth, std::int64_t min_samples_split, std::int64_t min_samples_leaf,
+                            std::int64_t max_features, std::int64_t seed) {
+    const InputRows rows = ReadRows(X);
+    const LabelVector labels = ReadLabels(y);
+    GrowthArguments args;
+    args.n_classes = n_classes;
+    args.criterion = criterion;
+    args.max_depth = max_depth;
+    args.min_samples_split = min_samples_split;
+    args.min_samples_leaf = min_samples_leaf;
+    args.max_features = max_features;
+    args.seed = seed;
+    ForestGrowthSpec spec = MakeGrowthSpec(args, rows.matrix.n_rows, rows.matrix.n_features, labels);
+    // A lone tree shuffles with the generator seeded `seed` itself.
+    spec.first_growth_seed = CheckedSeed(seed);
+    return Grow(rows, labels, spec, Generator(), 1, py::none());
+}
+
+ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes, std::int64_t criterion,
+                              std::int64_t max_depth, std::int64_t min_samples_split, std::int64_t min_samples_leaf,
+                              std::int64_t max_features, std::int64_t n_estimators, bool bootstrap,
+                              std::int64_t max_samples, std::int64_t seed, std::int64_t n_threads,
+                              std::int64_t tree_begin, std::int64_t tree_end, const py::object& bootstrap_state,
+                              const py::object& progress) {
+    const InputRows rows = ReadRows(X);
+    const LabelVector labels = ReadLabels(y);
+    GrowthArguments args;
+    args.n_classes = n_classes;
+    args.criterion = criterion;
+    args.max_depth = max_depth;
+    args.min_samples_split = min_samples_split;
+    args.min_samples_leaf = min_samples_leaf;
+    args.max_features = max_features;
+    args.n_estimators = n_estimators;
+    args.bootstrap = bootstrap;
+    args.max_samples = max_samples;
+    args.seed = seed;
+    args.n_threads = n_threads;
+    args.tree_begin = tree_begin;
+    args.tree_end = tree_end;
+    const ForestGrowthSpec spec = MakeGrowthSpec(args, rows.matrix.n_rows, rows.matrix.n_features, labels);
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+        throw py::type_error("progress must be callable or None.");
+    }
+    const auto n_rows = static_cast<std::int32_t>(rows.matrix.n_rows);
+    Generator sampler;
+    if (!bootstrap_state.is_none()) {
+        if (!py::isinstance<py::bytes>(bootstrap_state)) throw py::type_error("bootstrap_state must be bytes or None.");
+        if (!bootstrap) throw py::value_error("bootstrap_state applies only to a growth with bootstrap=True.");
+        sampler = LoadBootstrapState(bootstrap_state.cast<std::string>(), CheckedSeed(seed), n_rows,
+                                     spec.sample_size, spec.tree_begin);
+    } else if (bootstrap) {
+        py::gil_scoped_release release;
+        sampler = BootstrapGeneratorAt(CheckedSeed(seed), n_rows, spec.sample_size, spec.tree_begin);
+    }
+    return Grow(rows, labels, spec, sampler, CheckedThreads(n_threads), progress);
+}
+
+}  // namespace
+
+void BindGrowth(py::module_& m) {
+    m.def("grow_tree", &GrowTreeBinding, py::arg("X"), py::arg("y"), py::arg("n_classes"), py::kw_only(),
+          py::arg("criterion"), py::arg("max_depth"), py::arg("min_samples_split"), py::arg("min_samples_leaf"),
+          py::arg("max_features"), py::arg("seed"),
+          "Grows one tree on every row once; returns a Forest of one tree.");
+    m.def("grow_forest", &GrowForestBinding, py::arg("X"), py::arg("y"), py::arg("n_classes"), py::kw_only(),
+          py::arg("criterion"), py::arg("max_depth"), py::arg("min_samples_split"), py::arg("min_samples_leaf"),
+          py::arg("max_features"), py::arg("n_estimators"), py::arg("bootstrap"), py::arg("max_samples"),
+          py::arg("seed"), py::arg("n_threads"), py::arg("tree_begin") = 0, py::arg("tree_end") = -1,
+          py::arg("bootstrap_state") = py::none(), py::arg("progress") = py::none(),
+          "Grows trees [tree_begin, tree_end) of a forest of n_estimators trees.");
+    m.def(
+        "bootstrap_state_at",
+        [](std::int64_t seed, std::int64_t n_rows, std::int64_t max_samples, std::int64_t tree_index) {
+            std::string state;
+            {
+                py::gil_scoped_release release;
+                state = BootstrapStateAt(seed, n_rows, max_samples, tree_index);
+            }
+            return py::bytes(state);
+        },
+        py::arg("seed"), py::arg("n_rows"), py::arg("max_samples"), py::arg("tree_index"),
+        "The bootstrap generator's state at tree_index, for grow_forest's bootstrap_state.");
+    m.def(
+        "oob_decision",
+        [](const ForestModel& forest, py::handle X, std::int64_t seed, std::int64_t max_samples,
+           std::int64_t n_threads) {
+            const InputRows rows = ReadRows(X);
+            const std::int32_t threads = CheckedThreads(n_threads);
+            std::vector<double> proba;
+            std::vector<std::int64_t> n_oob;
+            {
+                py::gil_scoped_release release;
+                OobDecision(forest, rows.matrix, seed, max_samples, threads, proba, n_oob);
+            }
+            const auto n_rows = static_cast<py::ssize_t>(rows.matrix.n_rows);
+            return py::make_tuple(ToArray(std::move(proba), {n_rows, forest.n_classes}),
+                                  ToArray(std::move(n_oob), {n_rows}));
+        },
+        py::arg("forest"), py::arg("X"), py::arg("seed"), py::arg("max_samples"), py::arg("n_threads") = 1,
+        "Out-of-bag class fractions and counts of a bootstrap forest grown on X's rows.");
+}
+
+}  // namespace quelm::sklearn_bindings

@@ -1,0 +1,18 @@
+#pragma once
+// The sizes that shape batch prediction, in one place so the tests can derive
+// their row counts from them (one row, the switch, a block boundary).
+#include <cstddef>
+
+namespace quelm {
+
+// From this many rows on, a tree is flattened and checked once before its
+// walks (FlatTree); fewer rows walk with checks at every step, which costs
+// less than flattening.
+constexpr std::size_t kFlattenFrom = 32;
+
+// Rows are transposed and walked this many at a time: a block's columns stay
+// in cache while every tree walks them, and blocks are the unit of work that
+// prediction threads share.
+constexpr std::size_t kPredictionBlock = 2048;
+
+}  // namespace quelm

@@ -1,0 +1,218 @@
+// The growth runner: refused threads, the thread bound, cancellation,
+// progress, shards of a forest and the bootstrap state they start from.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "forest/bootstrap.h"
+#include "forest/forest_growth.h"
+#include "forest/random_forest_classifier.h"
+#include "growth/decision_tree_classifier.h"
+#include "growth/training_columns.h"
+#include "test_support.h"
+
+namespace quelm {
+namespace {
+
+using testing_support::ExpectSameTree;
+using testing_support::ExpectThrowExactly;
+using testing_support::TreeOfRecord;
+
+// Random rows of many distinct values and three labels, so trees grow deep.
+void RandomData(std::uint32_t seed, std::size_t rows, std::size_t n_features, FeatureMatrix& X, LabelVector& y) {
+    std::mt19937 rng(seed);
+    X.assign(rows, std::vector<double>(n_features));
+    y.assign(rows, 0);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (auto& v : X[i]) v = static_cast<double>(rng() % 1000);
+        y[i] = static_cast<std::int32_t>(rng() % 3);
+    }
+}
+
+ForestGrowthSpec Spec(std::int32_t begin, std::int32_t end, std::int32_t sample_size, std::uint32_t seed) {
+    ForestGrowthSpec spec;
+    spec.params.max_features = 2;
+    spec.n_classes = 3;
+    spec.tree_begin = begin;
+    spec.tree_end = end;
+    spec.sample_size = sample_size;
+    spec.first_growth_seed = TreeGrowthSeed(seed, 0);
+    return spec;
+}
+
+// Starts real threads until `allowed` have started, then refuses like the
+// system does; counts the threads still running their work.
+struct RefusingStarter {
+    int allowed;
+    std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+
+    std::thread operator()(std::function<void()> work) const {
+        if (started->load() >= allowed) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        ++*started;
+        ++*running;
+        auto counter = running;
+        return std::thread([work = std::move(work), counter] {
+            work();
+            --*counter;
+        });
+    }
+};
+
+TEST(ForestGrowthThreads, ARefusedThreadLeavesTheForestAsItWasAndNoThreadBehind) {
+    FeatureMatrix X;
+    LabelVector y;
+    RandomData(1, 60, 4, X, y);
+    for (const int allowed : {0, 1, 3}) {
+        const std::string name = std::to_string(allowed) + " threads allowed";
+        RandomForestClassifier forest(8, TreeParams(), 2, -1);
+        forest.BuildForest(X, y);
+        const LabelVector predicted = forest.predict_classes(X);
+        std::vector<DecisionTree> before;
+        for (const TreeRecord& tree : forest.trees) before.push_back(TreeOfRecord(tree));
+
+        RefusingStarter starter{allowed};
+        forest.thread_starter = starter;
+        forest.n_threads = 6;
+        FeatureMatrix other_X;
+        LabelVector other_y;
+        RandomData(2, 40, 5, other_X, other_y);
+        ExpectThrowExactly<std::runtime_error>([&] { forest.BuildForest(other_X, other_y); }, kThreadRefusedMessage,
+                                               name);
+        EXPECT_EQ(starter.started->load(), allowed) << name;
+        EXPECT_EQ(starter.running->load(), 0) << name;  // every started worker was joined
+        ASSERT_EQ(forest.trees.size(), before.size()) << name;
+        for (std::size_t t = 0; t < before.size(); ++t) ExpectSameTree(TreeOfRecord(forest.trees[t]), before[t], name);
+        EXPECT_EQ(forest.n_train_samples, 60) << name;
+        EXPECT_EQ(forest.predict_classes(X), predicted) << name;
+    }
+}
+
+TEST(ForestGrowthThreads, ThreadsStartedAreBoundedByTreesAndCores) {
+    FeatureMatrix X;
+    LabelVector y;
+    RandomData(3, 20, 3, X, y);
+    const TrainingColumns columns(X);
+    struct Case {
+        std::int32_t n_threads, trees;
+        std::size_t expected;
+    };
+    const std::size_t bound = MaxWorkerThreads();
+    EXPECT_GE(bound, 4u);
+    for (const Case c : {Case{1, 5, 1}, Case{3, 2, 2}, Case{4, 4, 4}, Case{1000000, 100000, bound},
+                         Case{2, 0, 1}}) {
+        ForestGrowth growth(columns, y, Spec(0, c.trees, 20, 42), Generator(42), c.n_threads);
+        EXPECT_EQ(growth.n_workers(), c.expected) << c.n_threads << " threads, " << c.trees << " trees";
+        growth.Cancel();
+    }
+}
+
+TEST(ForestGrowthWaiting, ProgressIsReportedAndCancelStopsGrowthSoon) {
+    FeatureMatrix X;
+    LabelVector y;
+    RandomData(4, 3000, 10, X, y);
+    const TrainingColumns columns(X);
+    {
+        ForestGrowth growth(columns, y, Spec(0, 6, 3000, 42), Generator(42), 2);
+        std::int32_t last = 0;
+        while (!growth.WaitFor(std::chrono::milliseconds(5))) {
+            EXPECT_GE(growth.trees_done(), last);
+            last = growth.trees_done();
+        }
+        EXPECT_EQ(growth.trees_done(), 6);
+        EXPECT_EQ(growth.Finish().size(), 6u);
+    }
+    {
+        // Far more trees than could grow before the cancel takes effect.
+        ForestGrowth growth(columns, y, Spec(0, 100000, 3000, 42), Generator(42), 2);
+        EXPECT_FALSE(growth.WaitFor(std::chrono::milliseconds(20)));
+        const auto start = std::chrono::steady_clock::now();
+        growth.Cancel();
+        EXPECT_THROW(growth.Finish(), GrowthCancelled);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(growth.trees_done(), 100000);
+    }
+}
+
+TEST(ForestGrowthShards, AShardFromItsBootstrapStateEqualsTheSameTreesOfTheWholeForest) {
+    FeatureMatrix X;
+    LabelVector y;
+    RandomData(5, 90, 5, X, y);
+    const TrainingColumns columns(X);
+    for (const std::uint32_t seed : {42u, 7u, 4294967295u}) {
+        ForestGrowth whole_growth(columns, y, Spec(0, 9, 70, seed), Generator(seed), 3);
+        const std::vector<TreeRecord> whole = whole_growth.Finish();
+        struct Shard {
+            std::int32_t begin, end, threads;
+        };
+        for (const Shard s : {Shard{0, 4, 1}, Shard{4, 9, 2}, Shard{3, 4, 8}, Shard{8, 9, 1}}) {
+            const std::string name = "seed " + std::to_string(seed) + ", trees [" + std::to_string(s.begin) + ", " +
+                                     std::to_string(s.end) + ")";
+            const Generator at = LoadBootstrapState(
+                SaveBootstrapState(BootstrapGeneratorAt(seed, 90, 70, s.begin), seed, 90, 70, s.begin), seed, 90,
+                70, s.begin);
+            ForestGrowth growth(columns, y, Spec(s.begin, s.end, 70, seed), at, s.threads);
+            const std::vector<TreeRecord> shard = growth.Finish();
+            ASSERT_EQ(shard.size(), static_cast<std::size_t>(s.end - s.begin)) << name;
+            for (std::int32_t t = s.begin; t < s.end; ++t) {
+                ExpectSameTree(TreeOfRecord(shard[static_cast<std::size_t>(t - s.begin)]),
+                               TreeOfRecord(whole[static_cast<std::size_t>(t)]), name + ", tree " + std::to_string(t));
+            }
+        }
+    }
+}
+
+TEST(ForestGrowthShards, Seed42IsTheForestClassifiersForest) {
+    FeatureMatrix X;
+    LabelVector y;
+    RandomData(6, 50, 6, X, y);
+    TreeParams params;
+    params.max_features = WidenMaxFeatures(0);  // sqrt of 6: 2
+    RandomForestClassifier forest(5, params, 2, -1);
+    forest.BuildForest(X, y);
+    const TrainingColumns columns(X);
+    ForestGrowth growth(columns, y, Spec(0, 5, 50, 42), Generator(42), 3);
+    const std::vector<TreeRecord> grown = growth.Finish();
+    for (std::size_t t = 0; t < 5; ++t) {
+        ExpectSameTree(TreeOfRecord(grown[t]), TreeOfRecord(forest.trees[t]), "tree " + std::to_string(t));
+    }
+}
+
+TEST(BootstrapState, RefusesBytesOfOtherArgumentsOrNoState) {
+    const std::string state = SaveBootstrapState(BootstrapGeneratorAt(3, 10, 5, 2), 3, 10, 5, 2);
+    const char* const kOther = "bootstrap_state was made for another seed, row count, max_samples or tree_begin.";
+    const char* const kNoState = "bootstrap_state is not a state made by bootstrap_state_at.";
+    struct Case {
+        std::string name, bytes;
+        std::uint32_t seed;
+        std::int32_t rows, size, tree;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"other seed", state, 4, 10, 5, 2, kOther},     {"other rows", state, 3, 11, 5, 2, kOther},
+        {"other size", state, 3, 10, 6, 2, kOther},     {"other tree", state, 3, 10, 5, 1, kOther},
+        {"empty", "", 3, 10, 5, 2, kNoState},           {"truncated", state.substr(0, state.size() / 2), 3, 10, 5, 2, kNoState},
+        {"extended", state + " 7", 3, 10, 5, 2, kNoState}, {"other text", "hello", 3, 10, 5, 2, kNoState},
+    };
+    for (const Case& c : cases) {
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] { LoadBootstrapState(c.bytes, c.seed, c.rows, c.size, c.tree); }, c.message, c.name);
+    }
+    // The state at tree 2 continues where two samples of 5 draws left off.
+    Generator g(3);
+    std::vector<std::int32_t> sample(5);
+    DrawBootstrapSample(g, 10, sample);
+    DrawBootstrapSample(g, 10, sample);
+    EXPECT_TRUE(g == LoadBootstrapState(state, 3, 10, 5, 2));
+}
+
+}  // namespace
+}  // namespace quelm
