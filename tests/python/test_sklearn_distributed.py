@@ -6,6 +6,7 @@ import os
 import signal
 import threading
 import time
+from concurrent.futures import CancelledError
 
 import dask
 import dask.array as da
@@ -112,18 +113,22 @@ def test_without_a_process_backend_the_fit_stays_local(config):
 # ---------------------------------------------------------------- Dask
 
 
-GROWTH_CASES = {
-    "bootstrap": {},
-    "subsample": dict(max_samples=150),
-    "no-bootstrap-entropy": dict(bootstrap=False, criterion=1, max_depth=4),
-    "one-tree": dict(n_estimators=1),
-}
+# (growth changes, shards): each growth case with a sharding it has not seen elsewhere.
+DASK_CASES = [
+    ({}, None),  # one shard per worker
+    ({}, 1),
+    ({}, 5),
+    ({}, 12),  # one tree per shard
+    ({"max_samples": 150}, 2),
+    ({"max_samples": 150}, 7),
+    ({"bootstrap": False, "criterion": 1, "max_depth": 4}, 3),
+    ({"n_estimators": 1}, 2),  # more shards asked for than there are trees
+]
 
 
-@pytest.mark.parametrize("n_shards", [None, 1, 2, 5, 12])
-@pytest.mark.parametrize("case", list(GROWTH_CASES))
-def test_dask_fit_equals_local_fit(client, case, n_shards):
-    growth = {**GROWTH, **GROWTH_CASES[case]}
+@pytest.mark.parametrize("changes, n_shards", DASK_CASES)
+def test_dask_fit_equals_local_fit(client, changes, n_shards):
+    growth = {**GROWTH, **changes}
     expected = local_forest(X, Y, **growth)
     with joblib.parallel_config(backend="dask"):
         forest = grow_forest_distributed(X, Y, N_CLASSES, **growth, n_shards=n_shards)
@@ -183,15 +188,20 @@ def test_a_shard_that_raises_on_a_worker_makes_the_fit_raise(client):
 # ---------------------------------------------------------------- loky
 
 
-@pytest.mark.parametrize("max_nbytes", [None, 0])  # 0: the rows reach the workers as read-only memory maps
-@pytest.mark.parametrize("n_shards", [None, 3])
-def test_loky_fit_equals_local_fit(max_nbytes, n_shards):
-    config = {"backend": "loky", "n_jobs": 2}
-    if max_nbytes is not None:
-        config["max_nbytes"] = max_nbytes
-    with joblib.parallel_config(**config):
-        forest = grow_forest_distributed(X, Y, N_CLASSES, **GROWTH, n_shards=n_shards)
-    assert forest == local_forest(X, Y, **GROWTH)
+LOKY = {"backend": "loky", "n_jobs": 2}
+# Above joblib's 1 MB threshold: loky hands these rows to its workers as a read-only memory map.
+X_MAPPED, Y_MAPPED = make_data(20000, 8, seed=4)
+
+
+@pytest.mark.parametrize("rows, labels, changes, n_shards", [
+    (X, Y, {}, None),
+    (X_MAPPED, Y_MAPPED, {"n_estimators": 5, "max_samples": 20000, "max_depth": 6}, 3),
+], ids=["pickled", "memory-mapped"])
+def test_loky_fit_equals_local_fit(rows, labels, changes, n_shards):
+    growth = {**GROWTH, **changes}
+    with joblib.parallel_config(**LOKY):
+        forest = grow_forest_distributed(rows, labels, N_CLASSES, **growth, n_shards=n_shards)
+    assert forest == local_forest(rows, labels, **growth)
 
 
 # ---------------------------------------------------------------- the estimator
@@ -210,13 +220,18 @@ def test_estimator_fit_on_dask_equals_local_fit(client):
 
 def test_estimator_fit_on_loky_equals_local_fit():
     local = RandomForestClassifier(n_estimators=10, random_state=5).fit(X, Y)
-    with joblib.parallel_config(backend="loky"):
-        remote = RandomForestClassifier(n_estimators=10, random_state=5, n_jobs=2).fit(X, Y)
+    with joblib.parallel_config(**LOKY):
+        remote = RandomForestClassifier(n_estimators=10, random_state=5).fit(X, Y)
     assert remote._forest == local._forest
 
 
-def kill_a_worker_mid_fit(client, fit):
-    """Runs `fit` in a thread, SIGKILLs one worker while it holds a shard, and returns what fit raised."""
+def kill_a_worker_mid_fit(client, fit, holding_the_rows):
+    """Runs `fit` in a thread and SIGKILLs a worker while both hold a shard; returns what fit raised.
+
+    joblib scatters the rows to one worker, and others copy them when their
+    shard needs them. Scattered data cannot be recomputed, so losing the only
+    holder of the rows loses them for every shard; the victim is chosen by that.
+    """
     outcome = {}
 
     def run():
@@ -229,17 +244,20 @@ def kill_a_worker_mid_fit(client, fit):
     pids = worker_pids(client)
     thread = threading.Thread(target=run)
     thread.start()
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 120
     victim = None
     while victim is None and time.monotonic() < deadline and thread.is_alive():
         busy = [address for address, keys in client.processing().items()
                 if any(SHARD_TASK in str(key) for key in keys)]
-        if len(busy) == 2:
-            victim = busy[0]
+        holders = [set(where) for key, where in client.who_has().items() if str(key).startswith("ndarray-")]
+        if len(busy) == 2 and len(holders) == 2:
+            sole = set.union(*[where for where in holders if len(where) == 1] or [set()])
+            candidates = [address for address in busy if (address in sole) == holding_the_rows]
+            victim = candidates[0] if candidates else None
         time.sleep(0.01)
-    assert victim is not None, "the fit never had a shard on each worker"
+    assert victim is not None, "the fit never reached a point to kill the chosen worker"
     os.kill(pids[victim], signal.SIGKILL)
-    thread.join(120)
+    thread.join(300)
     assert not thread.is_alive()
     return outcome.get("error")
 
@@ -248,28 +266,31 @@ SLOW_X, SLOW_Y = make_data(6000, 30, seed=2)
 SLOW_PARAMS = dict(n_estimators=24, max_features=10, random_state=11)
 
 
-def test_a_killed_worker_makes_fit_raise_and_leaves_the_estimator_as_it_was():
-    # The scheduler's retry policy decides whether a lost shard is regrown
-    # elsewhere; with no retries allowed, the loss reaches the caller.
-    with dask.config.set({"distributed.scheduler.allowed-failures": 0}), \
-            LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as strict, \
-            Client(strict) as client:
-        estimator = RandomForestClassifier(**{**SLOW_PARAMS, "n_estimators": 5}).fit(X, Y)
+@pytest.mark.parametrize("allowed_failures, holding_the_rows, error_type", [
+    (0, False, KilledWorker),  # no retries: the lost shard is the caller's error
+    (3, True, CancelledError),  # the rows themselves are gone, so no shard can be retried
+])
+def test_a_killed_worker_makes_fit_raise_and_leaves_the_estimator_as_it_was(allowed_failures, holding_the_rows,
+                                                                            error_type):
+    with dask.config.set({"distributed.scheduler.allowed-failures": allowed_failures}), \
+            LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        estimator = RandomForestClassifier(n_estimators=5, random_state=0).fit(X, Y)
         before = dict(estimator.__dict__)
         proba = estimator.predict_proba(X)
         estimator.set_params(**SLOW_PARAMS)
-        error = kill_a_worker_mid_fit(client, lambda: estimator.fit(SLOW_X, SLOW_Y))
-    assert isinstance(error, KilledWorker)
+        error = kill_a_worker_mid_fit(client, lambda: estimator.fit(SLOW_X, SLOW_Y), holding_the_rows)
+    assert isinstance(error, error_type)
     assert estimator.__dict__.keys() == before.keys()
     assert estimator._forest is before["_forest"]
     assert np.array_equal(estimator.predict_proba(X), proba)
 
 
 def test_a_shard_lost_with_its_worker_is_regrown_to_the_same_trees(client):
-    # Dask's default policy retries a task whose worker died; the shard's
+    # By default the scheduler retries a task whose worker died; the shard's
     # trees depend on their indices alone, so the retry grows them again exactly.
     estimator = RandomForestClassifier(**SLOW_PARAMS)
-    error = kill_a_worker_mid_fit(client, lambda: estimator.fit(SLOW_X, SLOW_Y))
+    error = kill_a_worker_mid_fit(client, lambda: estimator.fit(SLOW_X, SLOW_Y), holding_the_rows=False)
     assert error is None
     assert estimator._forest == RandomForestClassifier(**SLOW_PARAMS).fit(SLOW_X, SLOW_Y)._forest
 
@@ -286,5 +307,6 @@ def test_blockwise_predict_proba_on_a_dask_array_equals_local(client):
     with get_task_stream(client) as stream:
         computed = proba.compute()
     # The estimator travelled to the workers inside each task, pickled through the model format.
-    assert sum("predict_proba" in record["key"] for record in stream.data) == blocks.numblocks[0]
+    ran = [record["key"] for record in stream.data if isinstance(record["key"], tuple)]
+    assert sum(key[0] == proba.name for key in ran) == blocks.numblocks[0]
     assert np.array_equal(computed, estimator.predict_proba(rows))
