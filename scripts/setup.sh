@@ -46,6 +46,6 @@ fi
 
 "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
   "pybind11>=3" "scikit-build-core>=0.10" "cmake>=3.18" ninja build numpy pytest hypothesis mypy \
-  scikit-learn joblib tqdm pandas matplotlib
+  scikit-learn joblib tqdm pandas matplotlib "dask[distributed]"
 "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
   --no-build-isolation --config-settings=build-dir=build/module .

@@ -15,6 +15,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from quelm_sklearn import _core
 from quelm_sklearn._base import TREE_PARAMETER_CONSTRAINTS, QuelmClassifier, refitting
+from quelm_sklearn._distributed import grow_forest_distributed
 from quelm_sklearn._persistence import ModelPersistenceMixin
 from quelm_sklearn._tree import DecisionTreeClassifier, TreeArrays
 
@@ -154,10 +155,15 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
     def _grow(self, X: np.ndarray, encoded: np.ndarray, growth: dict, max_samples: int, seed: int,
               threads: int) -> Any:
         progress = _ProgressBar(self.n_estimators) if self.verbose > 0 else None
+        forest_args = dict(n_estimators=self.n_estimators, bootstrap=bool(self.bootstrap), max_samples=max_samples,
+                           seed=seed, progress=progress, **growth)
         try:
-            return _core.grow_forest(
-                X, encoded, self.n_classes_, n_estimators=self.n_estimators, bootstrap=bool(self.bootstrap),
-                max_samples=max_samples, seed=seed, n_threads=threads, progress=progress, **growth)
+            # A process or cluster backend chosen with joblib.parallel_config takes the
+            # trees in shards; otherwise they grow here, on native threads.
+            forest = grow_forest_distributed(X, encoded, self.n_classes_, n_jobs=self.n_jobs, **forest_args)
+            if forest is None:
+                forest = _core.grow_forest(X, encoded, self.n_classes_, n_threads=threads, **forest_args)
+            return forest
         finally:
             if progress is not None:
                 progress.close()

@@ -1,0 +1,130 @@
+"""Growing a forest's trees on joblib workers: local processes (loky) or a Dask cluster.
+
+The forest is cut into contiguous shards of tree indices. Every draw a tree makes
+depends on its index and the seed alone, and the calling side hands each shard the
+bootstrap generator's state at its first tree, so a shard grows exactly the trees the
+local fit would grow at those indices and no worker redraws what another drew.
+Shards come back as bytes in the model format and are joined in tree order.
+"""
+from __future__ import annotations
+
+import json
+from typing import Any, Callable, Dict, List, Optional, Tuple
+
+import joblib
+import joblib.parallel
+import numpy as np
+from joblib import Parallel, delayed
+
+from . import _core
+
+__all__ = ["grow_forest_distributed", "plan_shards"]
+
+
+def _configured_backend() -> Optional[Tuple[Any, Optional[int]]]:
+    """The joblib backend the caller chose with `joblib.parallel_config`, and its n_jobs.
+
+    None when nothing was chosen (joblib would then fall back to its default,
+    which must not take training away from the native threads) or when the
+    chosen backend runs in this process's threads, which the native threads
+    already do better.
+    """
+    # joblib keeps the active configuration per thread; an unset entry is a
+    # sentinel, not a backend instance. There is no public way to tell "loky
+    # by default" from "loky chosen by the user".
+    config = getattr(joblib.parallel._backend, "config", None)
+    if not isinstance(config, dict):
+        return None
+    backend = config.get("backend")
+    if not isinstance(backend, joblib.parallel.ParallelBackendBase):
+        return None
+    if getattr(backend, "uses_threads", False) or isinstance(backend, joblib.parallel.SequentialBackend):
+        return None
+    n_jobs = config.get("n_jobs")
+    return backend, n_jobs if isinstance(n_jobs, int) else None
+
+
+def _is_dask(backend: Any) -> bool:
+    try:
+        from joblib._dask import DaskDistributedBackend
+    except ImportError:  # joblib without dask installed
+        return False
+    return isinstance(backend, DaskDistributedBackend)
+
+
+def plan_shards(n_estimators: int, n_shards: int) -> List[Tuple[int, int]]:
+    """Contiguous ranges [begin, end) of tree indices, sizes differing by at most one."""
+    n_shards = max(1, min(n_shards, n_estimators))
+    return [(i * n_estimators // n_shards, (i + 1) * n_estimators // n_shards) for i in range(n_shards)]
+
+
+def _grow_shard(X: np.ndarray, y: np.ndarray, n_classes: int, params: Dict[str, Any], tree_begin: int,
+                tree_end: int, bootstrap_state: Optional[bytes]) -> bytes:
+    """Runs on a worker: grows trees [tree_begin, tree_end) and returns them in the model format.
+
+    One native thread per shard: the backend already runs one shard per worker
+    thread, and more threads would only compete for the same cores.
+    """
+    forest = _core.grow_forest(X, y, n_classes, **params, n_threads=1, tree_begin=tree_begin,
+                               tree_end=tree_end, bootstrap_state=bootstrap_state)
+    return bytes(forest.to_bytes(json.dumps({"trees": [tree_begin, tree_end]})))
+
+
+def grow_forest_distributed(X: np.ndarray, y: np.ndarray, n_classes: int, *, criterion: int,
+                            max_depth: int, min_samples_split: int, min_samples_leaf: int,
+                            max_features: int, n_estimators: int, bootstrap: bool, max_samples: int,
+                            seed: int, n_jobs: Optional[int] = None, n_shards: Optional[int] = None,
+                            progress: Optional[Callable[[int], None]] = None) -> Optional[Any]:
+    """Grows the forest on the joblib backend the caller configured, or returns None.
+
+    None means no process or cluster backend is configured (or it offers a single
+    worker process): the caller grows the forest in-process on native threads.
+    Otherwise the result is a `_core.Forest` equal, bit for bit, to
+    `_core.grow_forest` with the same arguments, whatever the number of workers
+    and shards. X, y and the keyword arguments are those of `_core.grow_forest`;
+    `n_jobs` is the estimator's (None: the backend's configured count), `n_shards`
+    defaults to one shard per worker, and `progress` is called from this thread
+    with the number of trees grown so far as shards arrive.
+
+    Any failure of a shard, or a worker lost for good, raises here; nothing has
+    been handed back, so the caller's estimator stays as it was.
+    """
+    configured = _configured_backend()
+    if configured is None:
+        return None
+    backend, config_n_jobs = configured
+    n_jobs = config_n_jobs if n_jobs is None else n_jobs
+    n_workers = backend.effective_n_jobs(n_jobs)
+    # Local process pools with one worker run the call in this process anyway;
+    # a cluster's single worker still is where the user asked the work to go.
+    if n_workers < 2 and not _is_dask(backend):
+        return None
+
+    params = dict(criterion=criterion, max_depth=max_depth, min_samples_split=min_samples_split,
+                  min_samples_leaf=min_samples_leaf, max_features=max_features, n_estimators=n_estimators,
+                  bootstrap=bootstrap, max_samples=max_samples, seed=seed)
+    shards = plan_shards(n_estimators, n_workers if n_shards is None else n_shards)
+    n_rows = int(X.shape[0])
+    states = [_core.bootstrap_state_at(seed, n_rows, max_samples, begin) if bootstrap else None
+              for begin, _ in shards]
+
+    # X and y are passed as the same objects to every shard, as top-level
+    # arguments: joblib's Dask backend then scatters each once per call and
+    # hands every task a reference to it (workers fetch it at most once), and
+    # loky dumps each once to a shared memory map instead of pickling it per task.
+    tasks = (delayed(_grow_shard)(X, y, n_classes, params, begin, end, state)
+             for (begin, end), state in zip(shards, states))
+    parallel = Parallel(n_jobs=n_jobs, batch_size=1, pre_dispatch="all", return_as="generator_unordered")
+    ends = dict(shards)
+    forests: Dict[int, Any] = {}
+    for data in parallel(tasks):
+        header, forest = _core.Forest.from_bytes(data)
+        # Shards arrive in any order; each names its trees in the header, and a
+        # shard that is not one of ours, or not whole, must not reorder the forest.
+        begin, end = json.loads(header)["trees"]
+        if ends.get(begin) != end or begin in forests or forest.n_trees != end - begin:
+            raise RuntimeError(f"a worker returned trees [{begin}, {end}) that were not asked for")
+        forests[begin] = forest
+        if progress is not None:
+            progress(sum(part.n_trees for part in forests.values()))
+    return _core.Forest.concat([forests[begin] for begin, _ in shards])

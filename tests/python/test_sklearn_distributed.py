@@ -1,0 +1,312 @@
+"""Training a forest on joblib workers: a real Dask cluster of two worker processes, and loky.
+
+Whatever runs the shards, the forest must be the local fit's, bit for bit.
+"""
+import os
+import signal
+import threading
+import time
+from concurrent.futures import CancelledError
+
+import dask
+import dask.array as da
+import joblib
+import numpy as np
+import pytest
+from distributed import Client, KilledWorker, LocalCluster, get_task_stream
+from distributed.diagnostics.plugin import SchedulerPlugin
+
+from quelm_sklearn import RandomForestClassifier, _core
+from quelm_sklearn._distributed import grow_forest_distributed, plan_shards
+
+SHARD_TASK = "_grow_shard"
+
+
+def make_data(n_rows, n_features, n_classes=3, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n_rows, n_features))
+    # Labels follow two features and some noise, so trees grow a few levels deep.
+    score = X[:, 0] + 0.5 * X[:, 1] + rng.normal(scale=0.7, size=n_rows)
+    y = np.digitize(score, np.quantile(score, np.linspace(0, 1, n_classes + 1)[1:-1])).astype(np.int32)
+    return np.ascontiguousarray(X), y
+
+
+X, Y = make_data(400, 8)
+N_CLASSES = 3
+GROWTH = dict(criterion=0, max_depth=2**31 - 1, min_samples_split=2, min_samples_leaf=1, max_features=3,
+              n_estimators=12, bootstrap=True, max_samples=400, seed=7)
+
+
+def local_forest(X, y, **growth):
+    return _core.grow_forest(X, y, N_CLASSES, **growth, n_threads=1)
+
+
+class ShardDependencies(SchedulerPlugin):
+    """Records, for every shard task the scheduler receives, the data it depends on."""
+
+    name = "shard-dependencies"
+
+    def __init__(self):
+        self.dependencies = {}
+
+    def update_graph(self, scheduler, *, keys, **kwargs):
+        for key in keys:
+            task = scheduler.tasks.get(key)
+            if task is not None and SHARD_TASK in str(key):
+                self.dependencies[str(key)] = {(str(dep.key), dep.nbytes) for dep in task.dependencies}
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        yield cluster
+
+
+@pytest.fixture()
+def client(cluster):
+    with Client(cluster) as client:
+        # A test that kills a worker leaves the nanny restarting it.
+        client.wait_for_workers(2, timeout=60)
+        yield client
+
+
+def shard_workers(records):
+    return [record["worker"] for record in records if SHARD_TASK in record["key"]]
+
+
+def worker_pids(client):
+    return client.run(os.getpid)
+
+
+# ---------------------------------------------------------------- planning
+
+
+@pytest.mark.parametrize("n_estimators, n_shards, expected", [
+    (12, 1, [(0, 12)]),
+    (12, 5, [(0, 2), (2, 4), (4, 7), (7, 9), (9, 12)]),
+    (3, 8, [(0, 1), (1, 2), (2, 3)]),
+    (1, 2, [(0, 1)]),
+])
+def test_shards_are_contiguous_and_cover_every_tree(n_estimators, n_shards, expected):
+    assert plan_shards(n_estimators, n_shards) == expected
+
+
+# ---------------------------------------------------------------- when to stay local
+
+
+@pytest.mark.parametrize("config", [
+    None,
+    {"n_jobs": 2},  # a count without a backend: joblib's default is not the user's choice
+    {"backend": "threading", "n_jobs": 2},
+    {"backend": "sequential"},
+    {"backend": "loky", "n_jobs": 1},
+    {"backend": "loky"},  # no count anywhere: one process, which joblib runs in this one
+])
+def test_without_a_process_backend_the_fit_stays_local(config):
+    if config is None:
+        assert grow_forest_distributed(X, Y, N_CLASSES, **GROWTH) is None
+    else:
+        with joblib.parallel_config(**config):
+            assert grow_forest_distributed(X, Y, N_CLASSES, **GROWTH) is None
+
+
+# ---------------------------------------------------------------- Dask
+
+
+# (growth changes, shards): each growth case with a sharding it has not seen elsewhere.
+DASK_CASES = [
+    ({}, None),  # one shard per worker
+    ({}, 1),
+    ({}, 5),
+    ({}, 12),  # one tree per shard
+    ({"max_samples": 150}, 2),
+    ({"max_samples": 150}, 7),
+    ({"bootstrap": False, "criterion": 1, "max_depth": 4}, 3),
+    ({"n_estimators": 1}, 2),  # more shards asked for than there are trees
+]
+
+
+@pytest.mark.parametrize("changes, n_shards", DASK_CASES)
+def test_dask_fit_equals_local_fit(client, changes, n_shards):
+    growth = {**GROWTH, **changes}
+    expected = local_forest(X, Y, **growth)
+    with joblib.parallel_config(backend="dask"):
+        forest = grow_forest_distributed(X, Y, N_CLASSES, **growth, n_shards=n_shards)
+    assert forest is not None
+    assert forest.n_trees == growth["n_estimators"]
+    assert forest == expected
+    assert np.array_equal(forest.predict_proba(X), expected.predict_proba(X))
+
+
+def test_dask_fit_on_one_named_worker_equals_local_fit(client):
+    # A one-worker cluster, as far as the shards can tell: every task is pinned to one address.
+    address = sorted(client.scheduler_info()["workers"])[0]
+    with get_task_stream(client) as stream, joblib.parallel_config(backend="dask", workers=[address]):
+        forest = grow_forest_distributed(X, Y, N_CLASSES, **GROWTH, n_shards=3)
+    assert shard_workers(stream.data) == [address] * 3
+    assert forest == local_forest(X, Y, **GROWTH)
+
+
+def test_shards_run_on_both_workers_and_share_one_scatter_of_the_rows(cluster, client):
+    # Shards long enough that neither worker can take both before the other starts.
+    X_big, y_big = make_data(3000, 20, seed=1)
+    growth = {**GROWTH, "n_estimators": 16, "max_samples": 3000}
+    recorder = ShardDependencies()
+    cluster.scheduler.add_plugin(recorder)
+    try:
+        with get_task_stream(client) as stream, joblib.parallel_config(backend="dask"):
+            forest = grow_forest_distributed(X_big, y_big, N_CLASSES, **growth, n_shards=4)
+    finally:
+        cluster.scheduler.remove_plugin(name=recorder.name)
+    assert forest == local_forest(X_big, y_big, **growth)
+    workers = shard_workers(stream.data)
+    assert len(workers) == 4
+    assert set(workers) == set(client.scheduler_info()["workers"])
+    # Every shard refers to the same two scattered objects, the rows and the
+    # labels, rather than carrying copies of its own.
+    dependencies = list(recorder.dependencies.values())
+    assert len(dependencies) == 4
+    assert all(deps == dependencies[0] for deps in dependencies)
+    assert sorted(nbytes for _, nbytes in dependencies[0]) == [y_big.nbytes, X_big.nbytes]
+
+
+def test_progress_reports_trees_as_shards_arrive(client):
+    seen = []
+    with joblib.parallel_config(backend="dask"):
+        grow_forest_distributed(X, Y, N_CLASSES, **GROWTH, n_shards=3, progress=seen.append)
+    assert sorted(seen) == seen
+    assert len(seen) == 3 and seen[-1] == GROWTH["n_estimators"]
+
+
+def test_a_shard_that_raises_on_a_worker_makes_the_fit_raise(client):
+    bad = Y.copy()
+    bad[-1] = N_CLASSES  # a class index the forest does not have
+    with joblib.parallel_config(backend="dask"), pytest.raises(ValueError):
+        grow_forest_distributed(X, bad, N_CLASSES, **GROWTH, n_shards=2)
+
+
+# ---------------------------------------------------------------- loky
+
+
+LOKY = {"backend": "loky", "n_jobs": 2}
+# Above joblib's 1 MB threshold: loky hands these rows to its workers as a read-only memory map.
+X_MAPPED, Y_MAPPED = make_data(20000, 8, seed=4)
+
+
+@pytest.mark.parametrize("rows, labels, changes, n_shards", [
+    (X, Y, {}, None),
+    (X_MAPPED, Y_MAPPED, {"n_estimators": 5, "max_samples": 20000, "max_depth": 6}, 3),
+], ids=["pickled", "memory-mapped"])
+def test_loky_fit_equals_local_fit(rows, labels, changes, n_shards):
+    growth = {**GROWTH, **changes}
+    with joblib.parallel_config(**LOKY):
+        forest = grow_forest_distributed(rows, labels, N_CLASSES, **growth, n_shards=n_shards)
+    assert forest == local_forest(rows, labels, **growth)
+
+
+# ---------------------------------------------------------------- the estimator
+
+
+def test_estimator_fit_on_dask_equals_local_fit(client):
+    params = dict(n_estimators=10, max_samples=0.5, oob_score=True, random_state=3)
+    local = RandomForestClassifier(**params).fit(X, Y)
+    with get_task_stream(client) as stream, joblib.parallel_config(backend="dask"):
+        remote = RandomForestClassifier(**params).fit(X, Y)
+    assert len(shard_workers(stream.data)) >= 1
+    assert remote._forest == local._forest
+    assert np.array_equal(remote.predict_proba(X), local.predict_proba(X))
+    assert remote.oob_score_ == local.oob_score_
+
+
+def test_estimator_fit_on_loky_equals_local_fit():
+    local = RandomForestClassifier(n_estimators=10, random_state=5).fit(X, Y)
+    with joblib.parallel_config(**LOKY):
+        remote = RandomForestClassifier(n_estimators=10, random_state=5).fit(X, Y)
+    assert remote._forest == local._forest
+
+
+def kill_a_worker_mid_fit(client, fit, holding_the_rows):
+    """Runs `fit` in a thread and SIGKILLs a worker while both hold a shard; returns what fit raised.
+
+    joblib scatters the rows to one worker, and others copy them when their
+    shard needs them. Scattered data cannot be recomputed, so losing the only
+    holder of the rows loses them for every shard; the victim is chosen by that.
+    """
+    outcome = {}
+
+    def run():
+        try:
+            with joblib.parallel_config(backend="dask"):
+                fit()
+        except BaseException as error:  # noqa: BLE001 - handed to the test thread
+            outcome["error"] = error
+
+    pids = worker_pids(client)
+    thread = threading.Thread(target=run)
+    thread.start()
+    deadline = time.monotonic() + 120
+    victim = None
+    while victim is None and time.monotonic() < deadline and thread.is_alive():
+        busy = [address for address, keys in client.processing().items()
+                if any(SHARD_TASK in str(key) for key in keys)]
+        holders = [set(where) for key, where in client.who_has().items() if str(key).startswith("ndarray-")]
+        if len(busy) == 2 and len(holders) == 2:
+            sole = set.union(*[where for where in holders if len(where) == 1] or [set()])
+            candidates = [address for address in busy if (address in sole) == holding_the_rows]
+            victim = candidates[0] if candidates else None
+        time.sleep(0.01)
+    assert victim is not None, "the fit never reached a point to kill the chosen worker"
+    os.kill(pids[victim], signal.SIGKILL)
+    thread.join(300)
+    assert not thread.is_alive()
+    return outcome.get("error")
+
+
+SLOW_X, SLOW_Y = make_data(6000, 30, seed=2)
+SLOW_PARAMS = dict(n_estimators=24, max_features=10, random_state=11)
+
+
+@pytest.mark.parametrize("allowed_failures, holding_the_rows, error_type", [
+    (0, False, KilledWorker),  # no retries: the lost shard is the caller's error
+    (3, True, CancelledError),  # the rows themselves are gone, so no shard can be retried
+])
+def test_a_killed_worker_makes_fit_raise_and_leaves_the_estimator_as_it_was(allowed_failures, holding_the_rows,
+                                                                            error_type):
+    with dask.config.set({"distributed.scheduler.allowed-failures": allowed_failures}), \
+            LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        estimator = RandomForestClassifier(n_estimators=5, random_state=0).fit(X, Y)
+        before = dict(estimator.__dict__)
+        proba = estimator.predict_proba(X)
+        estimator.set_params(**SLOW_PARAMS)
+        error = kill_a_worker_mid_fit(client, lambda: estimator.fit(SLOW_X, SLOW_Y), holding_the_rows)
+    assert isinstance(error, error_type)
+    assert estimator.__dict__.keys() == before.keys()
+    assert estimator._forest is before["_forest"]
+    assert np.array_equal(estimator.predict_proba(X), proba)
+
+
+def test_a_shard_lost_with_its_worker_is_regrown_to_the_same_trees(client):
+    # By default the scheduler retries a task whose worker died; the shard's
+    # trees depend on their indices alone, so the retry grows them again exactly.
+    estimator = RandomForestClassifier(**SLOW_PARAMS)
+    error = kill_a_worker_mid_fit(client, lambda: estimator.fit(SLOW_X, SLOW_Y), holding_the_rows=False)
+    assert error is None
+    assert estimator._forest == RandomForestClassifier(**SLOW_PARAMS).fit(SLOW_X, SLOW_Y)._forest
+
+
+# ---------------------------------------------------------------- prediction
+
+
+def test_blockwise_predict_proba_on_a_dask_array_equals_local(client):
+    estimator = RandomForestClassifier(n_estimators=8, random_state=0).fit(X, Y)
+    rows, _ = make_data(2500, 8, seed=3)
+    blocks = da.from_array(rows, chunks=(600, 8))
+    assert blocks.numblocks[0] > 1
+    proba = blocks.map_blocks(estimator.predict_proba, dtype=np.float64, chunks=(blocks.chunks[0], (N_CLASSES,)))
+    with get_task_stream(client) as stream:
+        computed = proba.compute()
+    # The estimator travelled to the workers inside each task, pickled through the model format.
+    ran = [record["key"] for record in stream.data if isinstance(record["key"], tuple)]
+    assert sum(key[0] == proba.name for key in ran) == blocks.numblocks[0]
+    assert np.array_equal(computed, estimator.predict_proba(rows))
