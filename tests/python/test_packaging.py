@@ -24,7 +24,6 @@ TESTS = Path(__file__).resolve().parent
 STUB = ROOT / "src" / "bindings" / "quelm-stubs" / "__init__.pyi"
 EXTENSION = "quelm" + sysconfig.get_config_var("EXT_SUFFIX")
 # The native half of quelm_sklearn, in that package's folder.
-CORE_EXTENSION = "quelm_sklearn/_core" + sysconfig.get_config_var("EXT_SUFFIX")
 PIP = ["-m", "pip", "--disable-pip-version-check", "--no-input"]
 BUILD_ENV = {**os.environ, "CMAKE_BUILD_PARALLEL_LEVEL": "2"}
 
