@@ -71,7 +71,7 @@ ForestModel GrownModel() {
     ForestModel model;
     model.n_features = 5;
     model.n_classes = forest.n_labels;
-    for (const DecisionTreeClassifier& tree : forest.trees) model.trees.push_back(MakeTreeRecord(tree.tree, 3));
+    model.trees = forest.trees;
     return model;
 }
 
