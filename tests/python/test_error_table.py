@@ -14,6 +14,8 @@ import pytest
 
 import quelm
 
+from conftest import outcome_of
+
 DTC = quelm.DecisionTreeClassifier
 RFC = quelm.RandomForestClassifier
 ERRORS_DOC = Path(__file__).resolve().parents[2] / "README.md"
@@ -30,7 +32,10 @@ def documented_rows():
     """(exception name, message) of each row of the table. A message ending in
     an ellipsis is the beginning of the text; any other is the whole text."""
     rows = []
-    for line in ERRORS_DOC.read_text().splitlines():
+    text = ERRORS_DOC.read_text()
+    section = text[text.index("## What bad input gets"):]
+    section = section[:section.find("\n## ", 1)]
+    for line in section.splitlines():
         cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
         if len(cells) != 3 or not cells[1].startswith("`"):
             continue
@@ -82,6 +87,23 @@ def print_to_full_device():
         os.dup2(saved, 1)
         os.close(saved)
         os.close(full)
+
+
+def refused_thread():
+    """build_forest in a child process whose address-space limit leaves room
+    for about two thread stacks, so the operating system refuses the third
+    worker; the child's exception is raised here again, type and text."""
+    outcome = outcome_of("""
+        import ctypes, resource
+        ctypes.CDLL(None).mallopt(-8, 1)  # one malloc arena: a thread costs only its stack
+        forest = RandomForestClassifier(8, n_threads=8)
+        with open("/proc/self/status") as f:
+            size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+        stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
+        resource.setrlimit(resource.RLIMIT_AS, (size + 2 * stack + stack // 2, resource.RLIM_INFINITY))
+    """, "forest.build_forest([[float(i)] for i in range(30)], [i % 2 for i in range(30)])")
+    name, _, message = outcome.partition(": ")
+    raise EXCEPTIONS[name](message)
 
 
 # Each message of the table with calls that must raise it.
@@ -153,10 +175,15 @@ TRIGGERS = {
         edited(lambda t: set_node(t, 0, split_feature=-1))],
     "This node no longer exists: its tree was replaced by one with fewer nodes.": [stale_view],
     "The decision tree could not be written to the output.": [print_to_full_device],
+    "A worker thread could not be started: the operating system refused to create another thread.": [
+        refused_thread],
     "std::bad_alloc": [lambda: RFC(n_estimators=2**31 - 1).build_forest([[0.0]], [0]),
                        lambda: DTC().build_tree([[0.0], [1.0]], [0, 2**31 - 2]),
                        lambda: RFC(10, max_samples=2**31 - 1).build_forest([[0.0], [1.0]], [0, 1])],
 }
+# Rows whose triggers exhaust memory or the address space.
+LIMITED_BY_ALLOCATOR = {"std::bad_alloc",
+                        "A worker thread could not be started: the operating system refused to create another thread."}
 EXCEPTIONS = {e.__name__: e for e in (TypeError, ValueError, IndexError, RuntimeError, MemoryError, OSError)}
 ROWS = documented_rows()
 
@@ -169,8 +196,9 @@ def test_every_row_has_triggers_and_every_trigger_a_row():
 
 @pytest.mark.parametrize("exception, message", ROWS, ids=[m[:40] for _, m in ROWS])
 def test_documented_fault_raises_documented_error(exception, message):
-    if exception == "MemoryError" and sanitized():
-        pytest.skip("AddressSanitizer ends the process where new would throw std::bad_alloc")
+    if message in LIMITED_BY_ALLOCATOR and sanitized():
+        pytest.skip("AddressSanitizer's allocator ends the process, or reserves the address space, "
+                    "where these calls must fail")
     is_prefix = message.endswith("…")
     message = message.rstrip(" …")
     for trigger in TRIGGERS[message]:
