@@ -34,6 +34,14 @@ if ! ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:p
 fi
 tail -n 3 "$BUILD/ctest.log"
 
+# quelm_sklearn is a package: its Python sources beside the sanitized _core,
+# in a folder of its own that comes before the installed package on the path.
+PACKAGE=$BUILD/python/quelm_sklearn
+rm -rf "$BUILD/python"
+mkdir -p "$PACKAGE"
+ln -s "$ROOT"/python/quelm_sklearn/* "$PACKAGE/"
+ln -s "$BUILD"/_core.*.so "$PACKAGE/"
+
 echo "== Python tests against the sanitizer build"
 # The interpreter is not instrumented, so the sanitizer runtime must be loaded
 # before anything else; CPython's own allocations at exit are no leaks of this
@@ -42,14 +50,16 @@ run_sanitized() {
   env LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
     ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$REPORTS/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-    PYTHONPATH="$BUILD${PYTHONPATH:+:$PYTHONPATH}" \
+    PYTHONPATH="$BUILD:$BUILD/python${PYTHONPATH:+:$PYTHONPATH}" \
     QUELM_SANITIZED=1 \
     "$PYTHON_EXE" "$@"
 }
 run_sanitized -c "
 import os, sys, quelm
-if os.path.dirname(os.path.abspath(quelm.__file__)) != '$BUILD':
-    sys.exit('the sanitizer stage imported ' + quelm.__file__ + ', not the module of build/asan')
+from quelm_sklearn import _core
+for module, folder in ((quelm, '$BUILD'), (_core, '$PACKAGE')):
+    if os.path.dirname(os.path.abspath(module.__file__)) != folder:
+        sys.exit('the sanitizer stage imported ' + module.__file__ + ', not the module of build/asan')
 "
 # pytest captures only sys.stdout and sys.stderr: a sanitizer report that ends
 # the pytest process itself must not vanish with its captured output.

@@ -19,6 +19,11 @@ from distributed.diagnostics.plugin import SchedulerPlugin
 from quelm_sklearn import RandomForestClassifier, _core
 from quelm_sklearn._distributed import grow_forest_distributed, plan_shards
 
+# The shards' native growth runs under the sanitizers in test_core_module; a
+# cluster of sanitized worker processes would add minutes and test no other code.
+pytestmark = pytest.mark.skipif(os.environ.get("QUELM_SANITIZED") == "1",
+                                reason="cluster tests run once, against the regular build")
+
 SHARD_TASK = "_grow_shard"
 
 
