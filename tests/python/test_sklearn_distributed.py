@@ -267,7 +267,8 @@ def kill_a_worker_mid_fit(client, fit, holding_the_rows):
     return outcome.get("error")
 
 
-SLOW_X, SLOW_Y = make_data(6000, 30, seed=2)
+# Large enough that both shards are still growing while the test looks for a worker to kill.
+SLOW_X, SLOW_Y = make_data(20000, 30, seed=2)
 SLOW_PARAMS = dict(n_estimators=24, max_features=10, random_state=11)
 
 
