@@ -19,29 +19,29 @@ std::size_t MaxWorkerThreads() {
     return std::max<std::size_t>(cores, 1) * 4;
 }
 
-std::uint64_t ForestGrowthBytes(std::size_t n_rows, std::size_t n_features, const ForestGrowthSpec& spec,
+std::uint64_t ForestGrowthBytes(std::size_t n_rows, std::size_t n_features, const ForestGrowthPlan& plan,
                                 std::size_t n_workers) {
     // The arranged rows: per feature, an order, the sorted values and ranks.
     const std::uint64_t columns = static_cast<std::uint64_t>(n_rows) * n_features *
                                   (2 * sizeof(std::int32_t) + sizeof(double));
     // Each worker grows from one sample, with the search's smallest state
     // for it, and one more sample waits for it.
-    const std::uint64_t entries = spec.bootstrap ? static_cast<std::uint64_t>(spec.sample_size) : n_rows;
+    const std::uint64_t entries = plan.bootstrap ? static_cast<std::uint64_t>(plan.sample_size) : n_rows;
     const std::uint64_t samples =
-        spec.bootstrap ? 2 * static_cast<std::uint64_t>(n_workers) * entries * sizeof(std::int32_t) : 0;
+        plan.bootstrap ? 2 * static_cast<std::uint64_t>(n_workers) * entries * sizeof(std::int32_t) : 0;
     const std::uint64_t searches =
-        static_cast<std::uint64_t>(n_workers) * PresortedSplitter::MinimumBytes(spec.n_classes, entries);
+        static_cast<std::uint64_t>(n_workers) * PresortedSplitter::MinimumBytes(plan.n_classes, entries);
     // Every tree keeps at least its root: the record and one node's fields.
-    const std::uint64_t n_trees = static_cast<std::uint64_t>(std::max(spec.tree_end - spec.tree_begin, 0));
+    const std::uint64_t n_trees = static_cast<std::uint64_t>(std::max(plan.tree_end - plan.tree_begin, 0));
     const std::uint64_t one_node = 4 * sizeof(std::int32_t) + 2 * sizeof(double) +
-                                   static_cast<std::uint64_t>(std::max(spec.n_classes, 0)) * sizeof(std::int32_t);
+                                   static_cast<std::uint64_t>(std::max(plan.n_classes, 0)) * sizeof(std::int32_t);
     return columns + samples + searches + n_trees * (sizeof(TreeRecord) + one_node);
 }
 
-ForestGrowth::ForestGrowth(const TrainingColumns& columns, const LabelVector& y, const ForestGrowthSpec& spec,
+ForestGrowth::ForestGrowth(const TrainingColumns& columns, const LabelVector& y, const ForestGrowthPlan& plan,
                            Generator bootstrap, std::int32_t n_threads, const ThreadStarter& starter)
-    : columns_(columns), y_(y), spec_(spec), bootstrap_(bootstrap), next_tree_(spec.tree_begin) {
-    const auto n_trees = static_cast<std::size_t>(std::max(spec.tree_end - spec.tree_begin, 0));
+    : columns_(columns), y_(y), plan_(plan), bootstrap_(bootstrap), next_tree_(plan.tree_begin) {
+    const auto n_trees = static_cast<std::size_t>(std::max(plan.tree_end - plan.tree_begin, 0));
     const std::size_t n_workers =
         std::min({static_cast<std::size_t>(std::max(n_threads, 1)), std::max<std::size_t>(n_trees, 1),
                   MaxWorkerThreads()});
@@ -90,8 +90,8 @@ void ForestGrowth::Cancel() {
 }
 
 bool ForestGrowth::AllFinished() const {
-    const std::int32_t handed_out = next_tree_ - spec_.tree_begin;
-    return finished_ == handed_out && (next_tree_ == spec_.tree_end || cancel_ || failure_);
+    const std::int32_t handed_out = next_tree_ - plan_.tree_begin;
+    return finished_ == handed_out && (next_tree_ == plan_.tree_end || cancel_ || failure_);
 }
 
 void ForestGrowth::Work() {
@@ -107,11 +107,11 @@ void ForestGrowth::Work() {
         progress_.notify_all();  // room for the next sample
         if (!cancel_) {
             try {
-                DecisionTreeClassifier grower(spec_.params);
-                Generator rng(spec_.first_growth_seed + static_cast<std::uint32_t>(task.tree));
-                grower.GrowTree(columns_, y_, std::move(task.sample), spec_.n_classes, &rng, &cancel_);
-                records_[static_cast<std::size_t>(task.tree - spec_.tree_begin)] =
-                    MakeTreeRecord(grower.tree, spec_.n_classes);
+                DecisionTreeClassifier grower(plan_.params);
+                Generator rng(plan_.first_growth_seed + static_cast<std::uint32_t>(task.tree));
+                grower.GrowTree(columns_, y_, std::move(task.sample), plan_.n_classes, &rng, &cancel_);
+                records_[static_cast<std::size_t>(task.tree - plan_.tree_begin)] =
+                    MakeTreeRecord(grower.tree, plan_.n_classes);
                 ++trees_done_;
             } catch (const GrowthCancelled&) {
             } catch (...) {
@@ -132,13 +132,13 @@ bool ForestGrowth::WaitFor(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        while (!cancel_ && !stopping_ && next_tree_ < spec_.tree_end && queue_.size() < capacity_) {
+        while (!cancel_ && !stopping_ && next_tree_ < plan_.tree_end && queue_.size() < capacity_) {
             Task task{next_tree_, {}};
             // Drawn without the lock, so workers keep taking tasks meanwhile;
             // only this thread draws, in tree order.
             lock.unlock();
-            if (spec_.bootstrap) {
-                task.sample.resize(static_cast<std::size_t>(spec_.sample_size));
+            if (plan_.bootstrap) {
+                task.sample.resize(static_cast<std::size_t>(plan_.sample_size));
                 DrawBootstrapSample(bootstrap_, static_cast<std::int32_t>(columns_.n_rows()), task.sample);
             }
             lock.lock();

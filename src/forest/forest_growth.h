@@ -29,7 +29,7 @@
 namespace quelm {
 
 // What the trees of one growth are grown with, apart from the rows.
-struct ForestGrowthSpec {
+struct ForestGrowthPlan {
     TreeParams params;              // max_features already resolved
     std::int32_t n_classes = 0;     // every label is below it
     std::int32_t tree_begin = 0;    // the trees [tree_begin, tree_end) of the forest are grown
@@ -57,7 +57,7 @@ extern const char* const kThreadRefusedMessage;
 // arranged rows, the samples in flight and the grown records, counted before
 // anything is allocated so that a request beyond the machine's memory fails
 // at once (CheckAllocationFits).
-std::uint64_t ForestGrowthBytes(std::size_t n_rows, std::size_t n_features, const ForestGrowthSpec& spec,
+std::uint64_t ForestGrowthBytes(std::size_t n_rows, std::size_t n_features, const ForestGrowthPlan& plan,
                                 std::size_t n_workers);
 
 class ForestGrowth {
@@ -67,7 +67,7 @@ public:
     // `columns` and `y` must outlive the object. If a thread cannot be
     // started, the workers already started are stopped and joined and
     // std::runtime_error(kThreadRefusedMessage) is thrown.
-    ForestGrowth(const TrainingColumns& columns, const LabelVector& y, const ForestGrowthSpec& spec,
+    ForestGrowth(const TrainingColumns& columns, const LabelVector& y, const ForestGrowthPlan& plan,
                  Generator bootstrap, std::int32_t n_threads, const ThreadStarter& starter = ThreadStarter());
     // Cancels whatever has not finished and joins every worker.
     ~ForestGrowth();
@@ -101,7 +101,7 @@ private:
 
     const TrainingColumns& columns_;
     const LabelVector& y_;
-    const ForestGrowthSpec spec_;
+    const ForestGrowthPlan plan_;
     Generator bootstrap_;
     std::size_t capacity_ = 1;  // samples waiting for a worker
 

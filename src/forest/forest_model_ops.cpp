@@ -53,7 +53,7 @@ std::int32_t CheckedThreads(std::int64_t n_threads) {
     return static_cast<std::int32_t>(std::min(n_threads, kIntMax));
 }
 
-ForestGrowthSpec MakeGrowthSpec(const GrowthArguments& args, std::size_t n_rows, std::size_t n_features,
+ForestGrowthPlan MakeGrowthSpec(const GrowthArguments& args, std::size_t n_rows, std::size_t n_features,
                                 const LabelVector& y) {
     CheckRowCount(n_rows);
     Require(n_features > 0, "X must have at least one column.");
@@ -77,23 +77,23 @@ ForestGrowthSpec MakeGrowthSpec(const GrowthArguments& args, std::size_t n_rows,
     const std::uint32_t seed = CheckedSeed(args.seed);
     const std::int32_t n_threads = CheckedThreads(args.n_threads);
 
-    ForestGrowthSpec spec;
-    spec.params.impurity_measure = args.criterion == 0 ? ImpurityMeasure::gini : ImpurityMeasure::enthropy;
-    spec.params.max_depth = static_cast<std::int32_t>(args.max_depth);
-    spec.params.min_samples_split = static_cast<std::int32_t>(args.min_samples_split);
-    spec.params.min_samples_leaf = static_cast<std::int32_t>(args.min_samples_leaf);
-    spec.params.max_features = static_cast<std::uint64_t>(args.max_features);
-    spec.params.min_impurity_split = 0.0;
-    spec.n_classes = static_cast<std::int32_t>(args.n_classes);
-    spec.tree_begin = static_cast<std::int32_t>(args.tree_begin);
-    spec.tree_end = static_cast<std::int32_t>(tree_end);
-    spec.bootstrap = args.bootstrap;
-    spec.sample_size = args.bootstrap ? CheckedSampleSize(args.max_samples) : 0;
-    spec.first_growth_seed = seed + 1u;
+    ForestGrowthPlan plan;
+    plan.params.impurity_measure = args.criterion == 0 ? ImpurityMeasure::gini : ImpurityMeasure::enthropy;
+    plan.params.max_depth = static_cast<std::int32_t>(args.max_depth);
+    plan.params.min_samples_split = static_cast<std::int32_t>(args.min_samples_split);
+    plan.params.min_samples_leaf = static_cast<std::int32_t>(args.min_samples_leaf);
+    plan.params.max_features = static_cast<std::uint64_t>(args.max_features);
+    plan.params.min_impurity_split = 0.0;
+    plan.n_classes = static_cast<std::int32_t>(args.n_classes);
+    plan.tree_begin = static_cast<std::int32_t>(args.tree_begin);
+    plan.tree_end = static_cast<std::int32_t>(tree_end);
+    plan.bootstrap = args.bootstrap;
+    plan.sample_size = args.bootstrap ? CheckedSampleSize(args.max_samples) : 0;
+    plan.first_growth_seed = seed + 1u;
     const auto workers = std::min<std::size_t>(
         {static_cast<std::size_t>(n_threads), static_cast<std::size_t>(tree_end - args.tree_begin), MaxWorkerThreads()});
-    CheckAllocationFits(ForestGrowthBytes(n_rows, n_features, spec, workers));
-    return spec;
+    CheckAllocationFits(ForestGrowthBytes(n_rows, n_features, plan, workers));
+    return plan;
 }
 
 std::string BootstrapStateAt(std::int64_t seed, std::int64_t n_rows, std::int64_t max_samples,

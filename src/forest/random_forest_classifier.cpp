@@ -43,26 +43,26 @@ void RandomForestClassifier::BuildForest(FeatureMatrix X, LabelVector y) {
     ResolveMaxFeatures(resolved, X.front().size());
     const std::int32_t n_classes = CountLabels(y);
 
-    ForestGrowthSpec spec;
+    ForestGrowthPlan plan;
     // Every tree grows with the resolved count, truncated to the 32-bit
     // argument the tree constructor takes.
-    spec.params = resolved;
-    spec.params.max_features = WidenMaxFeatures(static_cast<std::int32_t>(resolved.max_features));
-    spec.n_classes = n_classes;
-    spec.tree_begin = 0;
-    spec.tree_end = n_estimators;
-    spec.bootstrap = true;
-    spec.sample_size = sample_size;
-    spec.first_growth_seed = TreeGrowthSeed(0);
+    plan.params = resolved;
+    plan.params.max_features = WidenMaxFeatures(static_cast<std::int32_t>(resolved.max_features));
+    plan.n_classes = n_classes;
+    plan.tree_begin = 0;
+    plan.tree_end = n_estimators;
+    plan.bootstrap = true;
+    plan.sample_size = sample_size;
+    plan.first_growth_seed = TreeGrowthSeed(0);
     const auto workers = static_cast<std::size_t>(std::min(n_threads, n_estimators));
-    CheckAllocationFits(ForestGrowthBytes(X.size(), X.front().size(), spec, workers));
+    CheckAllocationFits(ForestGrowthBytes(X.size(), X.front().size(), plan, workers));
 
     std::vector<TreeRecord> grown;
     {
         // Arranged once for the search and read by every tree; released,
         // with the rows, once the trees have grown.
         const TrainingColumns columns(X);
-        ForestGrowth growth(columns, y, spec, Generator(kTrainingSeed), n_threads, thread_starter);
+        ForestGrowth growth(columns, y, plan, Generator(kTrainingSeed), n_threads, thread_starter);
         grown = growth.Finish();
     }
 

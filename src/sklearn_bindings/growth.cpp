@@ -24,10 +24,10 @@ namespace {
 // signals and progress reports.
 constexpr std::chrono::milliseconds kPollInterval(50);
 
-// Grows the spec's trees with the interpreter lock released, waking every
+// Grows the plan's trees with the interpreter lock released, waking every
 // poll interval to check for signals (Ctrl-C) and report progress. Any
 // exception there cancels the workers, joins them and propagates.
-ForestModel Grow(const InputRows& rows, const LabelVector& y, const ForestGrowthSpec& spec, Generator bootstrap,
+ForestModel Grow(const InputRows& rows, const LabelVector& y, const ForestGrowthPlan& plan, Generator bootstrap,
                  std::int32_t n_threads, const py::object& progress) {
     std::unique_ptr<TrainingColumns> columns;
     {
@@ -35,10 +35,10 @@ ForestModel Grow(const InputRows& rows, const LabelVector& y, const ForestGrowth
         columns = std::make_unique<TrainingColumns>(rows.matrix);
     }
     std::optional<ForestGrowth> growth;
-    growth.emplace(*columns, y, spec, bootstrap, n_threads);
+    growth.emplace(*columns, y, plan, bootstrap, n_threads);
     ForestModel model;
     model.n_features = static_cast<std::int32_t>(rows.matrix.n_features);
-    model.n_classes = spec.n_classes;
+    model.n_classes = plan.n_classes;
     try {
         for (bool done = false; !done;) {
             {
@@ -71,10 +71,10 @@ ForestModel GrowTreeBinding(py::handle X, py::handle y, std::int64_t n_classes, 
     args.min_samples_leaf = min_samples_leaf;
     args.max_features = max_features;
     args.seed = seed;
-    ForestGrowthSpec spec = MakeGrowthSpec(args, rows.matrix.n_rows, rows.matrix.n_features, labels);
+    ForestGrowthPlan plan = MakeGrowthSpec(args, rows.matrix.n_rows, rows.matrix.n_features, labels);
     // A lone tree shuffles with the generator seeded `seed` itself.
-    spec.first_growth_seed = CheckedSeed(seed);
-    return Grow(rows, labels, spec, Generator(), 1, py::none());
+    plan.first_growth_seed = CheckedSeed(seed);
+    return Grow(rows, labels, plan, Generator(), 1, py::none());
 }
 
 ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes, std::int64_t criterion,
@@ -99,7 +99,7 @@ ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes
     args.n_threads = n_threads;
     args.tree_begin = tree_begin;
     args.tree_end = tree_end;
-    const ForestGrowthSpec spec = MakeGrowthSpec(args, rows.matrix.n_rows, rows.matrix.n_features, labels);
+    const ForestGrowthPlan plan = MakeGrowthSpec(args, rows.matrix.n_rows, rows.matrix.n_features, labels);
     if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
         throw py::type_error("progress must be callable or None.");
     }
@@ -109,12 +109,12 @@ ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes
         if (!py::isinstance<py::bytes>(bootstrap_state)) throw py::type_error("bootstrap_state must be bytes or None.");
         if (!bootstrap) throw py::value_error("bootstrap_state applies only to a growth with bootstrap=True.");
         sampler = LoadBootstrapState(bootstrap_state.cast<std::string>(), CheckedSeed(seed), n_rows,
-                                     spec.sample_size, spec.tree_begin);
+                                     plan.sample_size, plan.tree_begin);
     } else if (bootstrap) {
         py::gil_scoped_release release;
-        sampler = BootstrapGeneratorAt(CheckedSeed(seed), n_rows, spec.sample_size, spec.tree_begin);
+        sampler = BootstrapGeneratorAt(CheckedSeed(seed), n_rows, plan.sample_size, plan.tree_begin);
     }
-    return Grow(rows, labels, spec, sampler, CheckedThreads(n_threads), progress);
+    return Grow(rows, labels, plan, sampler, CheckedThreads(n_threads), progress);
 }
 
 }  // namespace

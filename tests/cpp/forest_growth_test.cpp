@@ -37,15 +37,15 @@ void RandomData(std::uint32_t seed, std::size_t rows, std::size_t n_features, Fe
     }
 }
 
-ForestGrowthSpec Spec(std::int32_t begin, std::int32_t end, std::int32_t sample_size, std::uint32_t seed) {
-    ForestGrowthSpec spec;
-    spec.params.max_features = 2;
-    spec.n_classes = 3;
-    spec.tree_begin = begin;
-    spec.tree_end = end;
-    spec.sample_size = sample_size;
-    spec.first_growth_seed = TreeGrowthSeed(seed, 0);
-    return spec;
+ForestGrowthPlan Plan(std::int32_t begin, std::int32_t end, std::int32_t sample_size, std::uint32_t seed) {
+    ForestGrowthPlan plan;
+    plan.params.max_features = 2;
+    plan.n_classes = 3;
+    plan.tree_begin = begin;
+    plan.tree_end = end;
+    plan.sample_size = sample_size;
+    plan.first_growth_seed = TreeGrowthSeed(seed, 0);
+    return plan;
 }
 
 // Starts real threads until `allowed` have started, then refuses like the
@@ -109,7 +109,7 @@ TEST(ForestGrowthThreads, ThreadsStartedAreBoundedByTreesAndCores) {
     EXPECT_GE(bound, 4u);
     for (const Case c : {Case{1, 5, 1}, Case{3, 2, 2}, Case{4, 4, 4}, Case{1000000, 100000, bound},
                          Case{2, 0, 1}}) {
-        ForestGrowth growth(columns, y, Spec(0, c.trees, 20, 42), Generator(42), c.n_threads);
+        ForestGrowth growth(columns, y, Plan(0, c.trees, 20, 42), Generator(42), c.n_threads);
         EXPECT_EQ(growth.n_workers(), c.expected) << c.n_threads << " threads, " << c.trees << " trees";
         growth.Cancel();
     }
@@ -121,7 +121,7 @@ TEST(ForestGrowthWaiting, ProgressIsReportedAndCancelStopsGrowthSoon) {
     RandomData(4, 3000, 10, X, y);
     const TrainingColumns columns(X);
     {
-        ForestGrowth growth(columns, y, Spec(0, 6, 3000, 42), Generator(42), 2);
+        ForestGrowth growth(columns, y, Plan(0, 6, 3000, 42), Generator(42), 2);
         std::int32_t last = 0;
         while (!growth.WaitFor(std::chrono::milliseconds(5))) {
             EXPECT_GE(growth.trees_done(), last);
@@ -132,7 +132,7 @@ TEST(ForestGrowthWaiting, ProgressIsReportedAndCancelStopsGrowthSoon) {
     }
     {
         // Far more trees than could grow before the cancel takes effect.
-        ForestGrowth growth(columns, y, Spec(0, 100000, 3000, 42), Generator(42), 2);
+        ForestGrowth growth(columns, y, Plan(0, 100000, 3000, 42), Generator(42), 2);
         EXPECT_FALSE(growth.WaitFor(std::chrono::milliseconds(20)));
         const auto start = std::chrono::steady_clock::now();
         growth.Cancel();
@@ -148,7 +148,7 @@ TEST(ForestGrowthShards, AShardFromItsBootstrapStateEqualsTheSameTreesOfTheWhole
     RandomData(5, 90, 5, X, y);
     const TrainingColumns columns(X);
     for (const std::uint32_t seed : {42u, 7u, 4294967295u}) {
-        ForestGrowth whole_growth(columns, y, Spec(0, 9, 70, seed), Generator(seed), 3);
+        ForestGrowth whole_growth(columns, y, Plan(0, 9, 70, seed), Generator(seed), 3);
         const std::vector<TreeRecord> whole = whole_growth.Finish();
         struct Shard {
             std::int32_t begin, end, threads;
@@ -159,7 +159,7 @@ TEST(ForestGrowthShards, AShardFromItsBootstrapStateEqualsTheSameTreesOfTheWhole
             const Generator at = LoadBootstrapState(
                 SaveBootstrapState(BootstrapGeneratorAt(seed, 90, 70, s.begin), seed, 90, 70, s.begin), seed, 90,
                 70, s.begin);
-            ForestGrowth growth(columns, y, Spec(s.begin, s.end, 70, seed), at, s.threads);
+            ForestGrowth growth(columns, y, Plan(s.begin, s.end, 70, seed), at, s.threads);
             const std::vector<TreeRecord> shard = growth.Finish();
             ASSERT_EQ(shard.size(), static_cast<std::size_t>(s.end - s.begin)) << name;
             for (std::int32_t t = s.begin; t < s.end; ++t) {
@@ -179,7 +179,7 @@ TEST(ForestGrowthShards, Seed42IsTheForestClassifiersForest) {
     RandomForestClassifier forest(5, params, 2, -1);
     forest.BuildForest(X, y);
     const TrainingColumns columns(X);
-    ForestGrowth growth(columns, y, Spec(0, 5, 50, 42), Generator(42), 3);
+    ForestGrowth growth(columns, y, Plan(0, 5, 50, 42), Generator(42), 3);
     const std::vector<TreeRecord> grown = growth.Finish();
     for (std::size_t t = 0; t < 5; ++t) {
         ExpectSameTree(TreeOfRecord(grown[t]), TreeOfRecord(forest.trees[t]), "tree " + std::to_string(t));
