@@ -2,6 +2,7 @@
 // Training and prediction data as the native core receives it.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace quelm {
@@ -23,11 +24,21 @@ struct DenseMatrix {
     std::ptrdiff_t row_stride = 0;
     std::ptrdiff_t column_stride = 0;
 
+    // Copies the value out byte by byte: a buffer need not be aligned to its
+    // element type (a memory-mapped array may start at any byte), and the
+    // copy compiles to the same single load where it is.
     double at(std::size_t i, std::size_t f) const {
         const std::ptrdiff_t k =
             static_cast<std::ptrdiff_t>(i) * row_stride + static_cast<std::ptrdiff_t>(f) * column_stride;
-        return is_float32 ? static_cast<double>(static_cast<const float*>(data)[k])
-                          : static_cast<const double*>(data)[k];
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        if (is_float32) {
+            float value;
+            std::memcpy(&value, bytes + k * static_cast<std::ptrdiff_t>(sizeof value), sizeof value);
+            return static_cast<double>(value);
+        }
+        double value;
+        std::memcpy(&value, bytes + k * static_cast<std::ptrdiff_t>(sizeof value), sizeof value);
+        return value;
     }
 };
 

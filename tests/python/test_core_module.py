@@ -114,6 +114,25 @@ def test_float32_and_strided_arrays_are_read_in_place():
         core.grow_forest(X.astype(np.float32).astype(np.float64), Y, 3, **forest_args())
 
 
+def unaligned(array):
+    """A copy of `array` whose buffer starts one byte past an aligned address,
+    as a memory-mapped array at an odd offset does."""
+    raw = bytearray(array.nbytes + 1)
+    copy = np.frombuffer(raw, dtype=array.dtype, count=array.size, offset=1).reshape(array.shape)
+    copy[...] = array
+    assert copy.ctypes.data % array.dtype.itemsize != 0
+    return copy
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_unaligned_arrays_are_read_as_their_aligned_copies(dtype):
+    # The sanitizer stage sees any load through a misaligned pointer.
+    rows = X.astype(dtype)
+    assert core.grow_forest(unaligned(rows), Y, 3, **forest_args()) == core.grow_forest(rows, Y, 3, **forest_args())
+    assert core.grow_tree(unaligned(rows), Y, 3, **tree_args()) == core.grow_tree(rows, Y, 3, **tree_args())
+    assert np.array_equal(FOREST.predict_proba(unaligned(rows)), FOREST.predict_proba(rows))
+
+
 def test_out_of_bag_votes_count_the_trees_that_left_a_row_out():
     # Six rows, each its own class, one draw per tree: each tree is a leaf
     # holding the one row it drew, and leaves out the other five.
