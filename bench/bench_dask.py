@@ -56,7 +56,10 @@ def main():
     X, y = make_classification(n_samples=args.rows, n_features=args.features, n_informative=args.features // 2,
                                n_classes=3, random_state=SEED)
     X = np.ascontiguousarray(X)
-    params = dict(n_estimators=args.trees, random_state=SEED, n_jobs=1)
+    # n_jobs=None everywhere: on its own that is one native thread; inside
+    # parallel_config it is the backend's count (n_jobs=1 would ask for one
+    # shard, which is how a user keeps a fit to a single worker).
+    params = dict(n_estimators=args.trees, random_state=SEED, n_jobs=None)
     load_before = os.getloadavg()
 
     start = time.perf_counter()
