@@ -95,6 +95,7 @@ bool ForestGrowth::AllFinished() const {
 }
 
 void ForestGrowth::Work() {
+    SearchOrders orders;  // this worker's, from tree to tree
     for (;;) {
         Task task;
         {
@@ -109,7 +110,7 @@ void ForestGrowth::Work() {
             try {
                 DecisionTreeClassifier grower(plan_.params);
                 Generator rng(plan_.first_growth_seed + static_cast<std::uint32_t>(task.tree));
-                grower.GrowTree(columns_, y_, std::move(task.sample), plan_.n_classes, &rng, &cancel_);
+                grower.GrowTree(columns_, y_, std::move(task.sample), plan_.n_classes, &rng, &cancel_, &orders);
                 records_[static_cast<std::size_t>(task.tree - plan_.tree_begin)] =
                     MakeTreeRecord(grower.tree, plan_.n_classes);
                 ++trees_done_;

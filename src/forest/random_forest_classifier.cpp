@@ -59,9 +59,10 @@ void RandomForestClassifier::BuildForest(FeatureMatrix X, LabelVector y) {
 
     std::vector<TreeRecord> grown;
     {
-        // Arranged once for the search and read by every tree; released,
-        // with the rows, once the trees have grown.
+        // Arranged once for the search and read by every tree. The rows are
+        // not read again, so they go before the trees take their room.
         const TrainingColumns columns(X);
+        FeatureMatrix().swap(X);
         ForestGrowth growth(columns, y, plan, Generator(kTrainingSeed), n_threads, thread_starter);
         grown = growth.Finish();
     }

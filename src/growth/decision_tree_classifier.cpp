@@ -19,11 +19,11 @@ namespace {
 DecisionTree GrowChecked(const TrainingColumns& columns, const LabelVector& y,
                          const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
                          const TreeParams& resolved, Generator* rng,
-                         const std::atomic<bool>* cancel = nullptr) {
+                         const std::atomic<bool>* cancel = nullptr, SearchOrders* orders = nullptr) {
     CheckAllocationFits(PresortedSplitter::MinimumBytes(
         n_labels, sample_indices.empty() ? columns.n_rows() : sample_indices.size()));
     PresortedSplitter search(columns, y, sample_indices, resolved.max_features, resolved.min_samples_leaf, n_labels,
-                             resolved.impurity_measure, rng);
+                             resolved.impurity_measure, rng, orders);
     return GrowNodes(search, resolved, SelectImpurity(resolved.impurity_measure), n_labels, cancel);
 }
 
@@ -76,14 +76,14 @@ void DecisionTreeClassifier::GrowTree(const FeatureMatrix& X_, const LabelVector
 
 void DecisionTreeClassifier::GrowTree(const TrainingColumns& columns, const LabelVector& y_,
                                       std::vector<std::int32_t> sample_indices, std::int32_t n_labels,
-                                      Generator* rng, const std::atomic<bool>* cancel) {
+                                      Generator* rng, const std::atomic<bool>* cancel, SearchOrders* orders) {
     CheckLabelsNotNegative(y_);
     CheckHasRows(columns.n_rows());
     CheckTrainingLabels(y_, columns.n_rows());
     CheckLabelsBelow(y_, n_labels);
     CheckSampleIndices(sample_indices, columns.n_rows());
     const TreeParams resolved = ResolvedParams(params, columns.n_features());
-    tree = GrowChecked(columns, y_, sample_indices, n_labels, resolved, rng, cancel);
+    tree = GrowChecked(columns, y_, sample_indices, n_labels, resolved, rng, cancel, orders);
     params = resolved;
 }
 

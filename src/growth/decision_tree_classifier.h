@@ -13,6 +13,8 @@
 
 namespace quelm {
 
+struct SearchOrders;
+
 class DecisionTreeClassifier {
 public:
     explicit DecisionTreeClassifier(const TreeParams& params = TreeParams());
@@ -32,9 +34,11 @@ public:
                   std::int32_t n_labels, Generator* generator);
     // The same from rows already arranged for the search; the forest shares
     // one arrangement among all its trees. A raised `cancel` flag, checked
-    // before every node, ends the growth with GrowthCancelled.
+    // before every node, ends the growth with GrowthCancelled. `orders`, when
+    // given, is where the search arranges its rows (a worker's, reused).
     void GrowTree(const TrainingColumns& columns, const LabelVector& y, std::vector<std::int32_t> sample_indices,
-                  std::int32_t n_labels, Generator* generator, const std::atomic<bool>* cancel = nullptr);
+                  std::int32_t n_labels, Generator* generator, const std::atomic<bool>* cancel = nullptr,
+                  SearchOrders* orders = nullptr);
 
     // The majority class of the leaf each row reaches. Throws std::logic_error
     // for a tree that is not built.

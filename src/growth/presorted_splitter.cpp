@@ -43,10 +43,20 @@ std::uint64_t PresortedSplitter::MinimumBytes(std::int32_t n_labels, std::size_t
            static_cast<std::uint64_t>(n_entries + 1) * sizeof(RowRange);
 }
 
+void SearchOrders::Reserve(std::size_t n) {
+    if (values.size() >= n) return;
+    // Both released first, so the old pages and the new are never held at once.
+    values = PageBuffer<double>();
+    rows = PageBuffer<std::int32_t>();
+    values = PageBuffer<double>(n);
+    rows = PageBuffer<std::int32_t>(n);
+}
+
 PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const LabelVector& y,
                                      const std::vector<std::int32_t>& sample_indices, std::uint64_t max_features,
                                      std::int32_t min_samples_leaf, std::int32_t n_labels,
-                                     ImpurityMeasure impurity_measure, Generator* generator)
+                                     ImpurityMeasure impurity_measure, Generator* generator,
+                                     SearchOrders* orders)
     : columns_(&columns),
       y_(&y),
       generator_(generator),
@@ -58,6 +68,7 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
       sample_features_(columns.n_features() > max_features),
       sort_below_(SortBelow(columns.n_features(), max_features)),
       features_(columns.n_features()),
+      orders_(orders != nullptr ? orders : &own_orders_),
       node_counts_(static_cast<std::size_t>(n_labels), 0),
       left_counts_(static_cast<std::size_t>(n_labels), 0),
       right_counts_(static_cast<std::size_t>(n_labels), 0),
@@ -84,11 +95,9 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
     rows_of_node_[0] = RowRange{0, static_cast<std::int32_t>(n)};
     if (!uses_orders(static_cast<std::int32_t>(n)) || max_features == 0) return;
 
-    // Left uninitialised: every entry is written below. One spare entry
-    // takes the unconditional write of a last position whose row was not
-    // drawn.
-    order_values_.reset(new double[n * columns.n_features() + 1]);
-    order_rows_.reset(new std::int32_t[n * columns.n_features() + 1]);
+    // Every entry is written below. One spare entry takes the unconditional
+    // write of a last position whose row was not drawn.
+    orders_->Reserve(n * columns.n_features() + 1);
     // Each drawn row at its rank, -1 elsewhere; read back in rank order.
     std::vector<std::int32_t> row_at(n_rows);
     for (std::size_t f = 0; f < columns.n_features(); ++f) {

@@ -16,11 +16,11 @@
 // entries (positions with repeats); the splitter keeps, for every node it
 // handed out, the matching range of distinct rows.
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "growth/draws.h"
 #include "growth/impurity.h"
+#include "growth/page_buffer.h"
 #include "growth/split.h"
 #include "growth/training_columns.h"
 #include "tree/data.h"
@@ -42,13 +42,28 @@ struct RankedEntry {
 // double sum grows with the labels added, so the margin does too.
 double GiniDismissalMargin(std::int32_t n, std::int32_t n_labels);
 
+// A search's per-feature orders of the drawn rows (values and rows side by
+// side). A forest's worker keeps one from tree to tree, so that each tree
+// reuses pages already in place, and gives the pages back when it ends.
+struct SearchOrders {
+    PageBuffer<double> values;
+    PageBuffer<std::int32_t> rows;
+
+    // Room for at least `n` entries in each; what they held is lost.
+    void Reserve(std::size_t n);
+};
+
 class PresortedSplitter {
 public:
-    // `sample_indices` empty means every row once.
+    // `sample_indices` empty means every row once. The orders go to
+    // `orders` when given (reused), to the splitter's own pages otherwise.
     PresortedSplitter(const TrainingColumns& columns, const LabelVector& y,
                       const std::vector<std::int32_t>& sample_indices, std::uint64_t max_features,
                       std::int32_t min_samples_leaf, std::int32_t n_labels, ImpurityMeasure impurity_measure,
-                      Generator* generator);
+                      Generator* generator, SearchOrders* orders = nullptr);
+    // Not copied or moved: orders_ may point into the splitter itself.
+    PresortedSplitter(const PresortedSplitter&) = delete;
+    PresortedSplitter& operator=(const PresortedSplitter&) = delete;
 
     // The bytes a growth on this many labels and entries needs at least,
     // before any node: the class-count arrays of a node and the node table.
@@ -80,8 +95,8 @@ private:
     };
 
     bool uses_orders(std::int32_t n_rows) const { return n_rows > sort_below_; }
-    double* order_values_of(std::size_t feature) { return &order_values_[feature * rows_.size()]; }
-    std::int32_t* order_rows_of(std::size_t feature) { return &order_rows_[feature * rows_.size()]; }
+    double* order_values_of(std::size_t feature) { return orders_->values.get() + feature * rows_.size(); }
+    std::int32_t* order_rows_of(std::size_t feature) { return orders_->rows.get() + feature * rows_.size(); }
     // Scans the node's rows in one feature's ascending order (`values` and
     // `rows` side by side) for the best admissible division; updates best_*
     // when a candidate wins.
@@ -108,8 +123,8 @@ private:
     std::vector<std::int32_t> rows_;          // the drawn rows, each once, grouped by node
     // Per feature, the drawn rows in ascending value order and their values
     // beside them, so that a scan reads both sequentially.
-    std::unique_ptr<double[]> order_values_;
-    std::unique_ptr<std::int32_t[]> order_rows_;
+    SearchOrders own_orders_;
+    SearchOrders* orders_;
     std::vector<RankedEntry> scratch_;            // sorting buffer of small nodes
     std::vector<double> scratch_values_;          // a small node's order, and the
     std::vector<std::int32_t> scratch_rows_;      // stable division's buffer

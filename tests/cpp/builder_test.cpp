@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -12,6 +13,8 @@
 
 #include "growth/decision_tree_classifier.h"
 #include "growth/draws.h"
+#include "growth/presorted_splitter.h"
+#include "growth/training_columns.h"
 #include "growth/tree_params.h"
 #include "test_support.h"
 
@@ -420,6 +423,46 @@ TEST(DecisionTreeRecords, CopiesAreIndependent) {
     DecisionTree moved = std::move(clf.tree);
     EXPECT_TRUE(moved.is_built);
     EXPECT_EQ(moved.nodes.size(), 3u);
+}
+
+// A forest's worker keeps one set of search orders for all its trees. Trees
+// grown one after another on shared orders (larger samples, then smaller,
+// then larger again, so the orders are both reused and regrown) must equal
+// the same trees grown on orders of their own.
+TEST(SearchOrders, ReusedFromTreeToTreeGrowTheSameTrees) {
+    std::mt19937 source(20261215);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    FeatureMatrix X(400, std::vector<double>(6));
+    LabelVector y(400);
+    for (std::size_t i = 0; i < X.size(); ++i) {
+        for (double& v : X[i]) v = std::round(value(source) * 8.0) / 8.0;  // ties among values
+        y[i] = static_cast<std::int32_t>(i % 3);
+    }
+    const TrainingColumns columns(X);
+    struct Case {
+        std::size_t sample_size;
+        std::uint32_t seed;
+    };
+    const Case cases[] = {{400, 1}, {60, 2}, {5, 3}, {400, 4}, {1200, 5}, {200, 6}};
+    TreeParams params;
+    params.max_features = 3;
+    params.max_features_resolved = true;
+    SearchOrders shared;
+    for (const Case& c : cases) {
+        std::uniform_int_distribution<std::int32_t> row(0, 399);
+        std::mt19937 draw(c.seed);
+        std::vector<std::int32_t> sample(c.sample_size);
+        for (std::int32_t& r : sample) r = row(draw);
+
+        DecisionTreeClassifier fresh(params);
+        Generator fresh_rng(c.seed);
+        fresh.GrowTree(columns, y, sample, 3, &fresh_rng);
+        DecisionTreeClassifier reusing(params);
+        Generator reusing_rng(c.seed);
+        reusing.GrowTree(columns, y, sample, 3, &reusing_rng, nullptr, &shared);
+        ExpectSameTree(reusing.tree, fresh.tree, "sample of " + std::to_string(c.sample_size));
+        EXPECT_GE(fresh.tree.nodes.size(), c.sample_size >= 60 ? 9u : 1u);
+    }
 }
 
 }  // namespace
