@@ -9,7 +9,7 @@ Shards come back as bytes in the model format and are joined in tree order.
 from __future__ import annotations
 
 import json
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import joblib
 import joblib.parallel
@@ -108,23 +108,61 @@ def grow_forest_distributed(X: np.ndarray, y: np.ndarray, n_classes: int, *, cri
     states = [_core.bootstrap_state_at(seed, n_rows, max_samples, begin) if bootstrap else None
               for begin, _ in shards]
 
-    # X and y are passed as the same objects to every shard, as top-level
-    # arguments: joblib's Dask backend then scatters each once per call and
-    # hands every task a reference to it (workers fetch it at most once), and
-    # loky dumps each once to a shared memory map instead of pickling it per task.
-    tasks = (delayed(_grow_shard)(X, y, n_classes, params, begin, end, state)
-             for (begin, end), state in zip(shards, states))
-    parallel = Parallel(n_jobs=n_jobs, batch_size=1, pre_dispatch="all", return_as="generator_unordered")
+    if _is_dask(backend):
+        arrivals = _run_on_dask(backend, X, y, n_classes, params, shards, states)
+    else:
+        # X and y are passed as the same objects to every shard, as top-level
+        # arguments: loky dumps each once to a shared memory map instead of
+        # pickling it per task.
+        tasks = (delayed(_grow_shard)(X, y, n_classes, params, begin, end, state)
+                 for (begin, end), state in zip(shards, states))
+        arrivals = Parallel(n_jobs=n_jobs, batch_size=1, pre_dispatch="all",
+                            return_as="generator_unordered")(tasks)
     ends = dict(shards)
     forests: Dict[int, Any] = {}
-    for data in parallel(tasks):
-        header, forest = _core.Forest.from_bytes(data)
-        # Shards arrive in any order; each names its trees in the header, and a
-        # shard that is not one of ours, or not whole, must not reorder the forest.
-        begin, end = json.loads(header)["trees"]
-        if ends.get(begin) != end or begin in forests or forest.n_trees != end - begin:
-            raise RuntimeError(f"a worker returned trees [{begin}, {end}) that were not asked for")
-        forests[begin] = forest
-        if progress is not None:
-            progress(sum(part.n_trees for part in forests.values()))
+    try:
+        for data in arrivals:
+            header, forest = _core.Forest.from_bytes(data)
+            # Shards arrive in any order; each names its trees in the header, and a
+            # shard that is not one of ours, or not whole, must not reorder the forest.
+            begin, end = json.loads(header)["trees"]
+            if ends.get(begin) != end or begin in forests or forest.n_trees != end - begin:
+                raise RuntimeError(f"a worker returned trees [{begin}, {end}) that were not asked for")
+            forests[begin] = forest
+            if progress is not None:
+                progress(sum(part.n_trees for part in forests.values()))
+    finally:
+        # On any failure here, the shards still queued are called off now
+        # rather than when the generator happens to be collected.
+        arrivals.close()
     return _core.Forest.concat([forests[begin] for begin, _ in shards])
+
+
+def _run_on_dask(backend: Any, X: np.ndarray, y: np.ndarray, n_classes: int, params: Dict[str, Any],
+                 shards: List[Tuple[int, int]], states: List[Optional[bytes]]) -> Iterator[bytes]:
+    """The shards' bytes as they arrive from the cluster of joblib's Dask backend.
+
+    The shards go to the backend's client directly rather than through
+    joblib.Parallel: joblib's Dask backend never reports a task whose worker
+    died (the scheduler's KilledWorker), so Parallel would wait for it forever.
+    Here every failure reaches the caller: the task's own exception,
+    KilledWorker, or CancelledError when the scattered rows were lost with
+    their worker. Whatever ends the iteration cancels the shards still queued.
+    """
+    from distributed import as_completed
+
+    client = backend.client
+    # Scattered once per fit, each to one worker, as joblib scatters large
+    # arguments; every shard refers to the same two objects, and the workers
+    # that run shards fetch them once.
+    X_data = client.scatter(X, hash=False)
+    y_data = client.scatter(y, hash=False)
+    options = dict(getattr(backend, "submit_kwargs", None) or {})
+    futures = [client.submit(_grow_shard, X_data, y_data, n_classes, params, begin, end, state, pure=False,
+                             **options)
+               for (begin, end), state in zip(shards, states)]
+    try:
+        for future in as_completed(futures):
+            yield future.result()
+    finally:
+        client.cancel(futures + [X_data, y_data])

@@ -273,10 +273,10 @@ SLOW_PARAMS = dict(n_estimators=24, max_features=10, random_state=11)
 
 
 @pytest.mark.parametrize("allowed_failures, holding_the_rows, error_type", [
-    # No retries: the lost shard is the caller's error. Seen once on a machine at
-    # load 19: fit still running 300 s after the kill; not yet diagnosed.
-    pytest.param(0, False, KilledWorker, marks=pytest.mark.xfail(
-        reason="fit observed still running 300 s after the kill; under investigation", run=False)),
+    # No retries: the lost shard is the caller's error. The scheduler reports it as
+    # KilledWorker, which joblib's own Dask backend never hands on (Parallel waits
+    # for the task forever), so the shards go through the client directly.
+    (0, False, KilledWorker),
     (3, True, CancelledError),  # the rows themselves are gone, so no shard can be retried
 ])
 def test_a_killed_worker_makes_fit_raise_and_leaves_the_estimator_as_it_was(allowed_failures, holding_the_rows,
