@@ -1,7 +1,7 @@
 #pragma once
 // The builder shared by every split search: grows a tree depth first from a
-// search that offers node_init, node_counts, n_node, n_entries, search,
-// make_draws and commit.
+// search that offers NodeInit, node_counts, n_node, n_entries, Search,
+// MakeDraws and Commit.
 #include <atomic>
 #include <cstdint>
 #include <utility>
@@ -27,17 +27,17 @@ struct StackRecord {
     std::vector<std::int32_t> value;  // from the parent's split
 };
 
-template <typename Search>
-inline void SearchNode(Search& search, std::int32_t start, std::int32_t end, SplitResult& split) {
-    search.node_init(start, end);
-    split = search.search();
+template <typename SplitSearch>
+inline void SearchNode(SplitSearch& search, std::int32_t start, std::int32_t end, SplitResult& split) {
+    search.NodeInit(start, end);
+    split = search.Search();
 }
 
 // Grows the tree depth first from an explicit stack, so even a tree as deep as
 // its row count never deepens the call stack. The left child is pushed last
 // and so popped first: ids follow pre-order with left subtrees first.
-template <typename Search>
-inline DecisionTree GrowNodes(Search& search, const TreeParams& params, ImpurityFunction impurity, std::int32_t n_labels,
+template <typename SplitSearch>
+inline DecisionTree GrowNodes(SplitSearch& search, const TreeParams& params, ImpurityFunction impurity, std::int32_t n_labels,
                               const std::atomic<bool>* cancel = nullptr) {
     DecisionTree grown;
     std::vector<StackRecord> stack;
@@ -59,7 +59,7 @@ inline DecisionTree GrowNodes(Search& search, const TreeParams& params, Impurity
             // the root's first one (the second one decides), and that of a
             // node already pure enough to be a leaf.
             if (is_root || record.impurity <= params.min_impurity_split) {
-                search.make_draws();
+                search.MakeDraws();
             } else {
                 SearchNode(search, record.start, record.end, split);
             }
@@ -88,7 +88,7 @@ inline DecisionTree GrowNodes(Search& search, const TreeParams& params, Impurity
         const auto id = static_cast<std::int32_t>(grown.nodes.size());
         grown.nodes.push_back(std::move(node));
         if (!is_leaf) {
-            search.commit(split);
+            search.Commit(split);
             stack.push_back(StackRecord{split.pos, record.end, record.end - split.pos, record.depth + 1, id, false,
                                         split.impurity_right, std::move(split.value_right)});
             stack.push_back(StackRecord{record.start, split.pos, split.pos - record.start, record.depth + 1, id, true,

@@ -117,7 +117,7 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
     }
 }
 
-void PresortedSplitter::node_init(std::int32_t start, std::int32_t end) {
+void PresortedSplitter::NodeInit(std::int32_t start, std::int32_t end) {
     start_ = start;
     end_ = end;
     node_rows_ = rows_of_node_[static_cast<std::size_t>(start)];
@@ -131,12 +131,12 @@ void PresortedSplitter::node_init(std::int32_t start, std::int32_t end) {
     for (const std::int32_t c : node_counts_) node_square_sum_ += static_cast<std::int64_t>(c) * c;
 }
 
-void PresortedSplitter::make_draws() {
+void PresortedSplitter::MakeDraws() {
     if (sample_features_) ShuffleFeatures(features_, *generator_);
 }
 
-SplitResult PresortedSplitter::search() {
-    make_draws();
+SplitResult PresortedSplitter::Search() {
+    MakeDraws();
     best_found_ = false;
     best_w_ = std::numeric_limits<double>::infinity();
     best_bound_ = -std::numeric_limits<double>::infinity();
@@ -168,7 +168,7 @@ SplitResult PresortedSplitter::search() {
             rows = scratch_rows_.data();
         }
         if (values[0] == values[n_rows - 1]) continue;  // constant on this node
-        scan(values, rows, static_cast<std::int32_t>(f));
+        Scan(values, rows, static_cast<std::int32_t>(f));
     }
 
     SplitResult result;
@@ -259,16 +259,16 @@ private:
 
 }  // namespace
 
-void PresortedSplitter::scan(const double* values, const std::int32_t* rows, std::int32_t feature) {
+void PresortedSplitter::Scan(const double* values, const std::int32_t* rows, std::int32_t feature) {
     if (n_labels_ == 2) {
-        scan_with<TwoLabelTally>(values, rows, feature);
+        ScanWith<TwoLabelTally>(values, rows, feature);
     } else {
-        scan_with<ManyLabelTally>(values, rows, feature);
+        ScanWith<ManyLabelTally>(values, rows, feature);
     }
 }
 
 template <class Tally>
-void PresortedSplitter::scan_with(const double* values, const std::int32_t* rows, std::int32_t feature) {
+void PresortedSplitter::ScanWith(const double* values, const std::int32_t* rows, std::int32_t feature) {
     const std::int32_t n = end_ - start_;
     const std::int32_t n_rows = node_rows_.end - node_rows_.begin;
     const std::int32_t* labels = y_->data();
@@ -341,7 +341,7 @@ void PresortedSplitter::scan_with(const double* values, const std::int32_t* rows
     }
 }
 
-void PresortedSplitter::commit(const SplitResult& split) {
+void PresortedSplitter::Commit(const SplitResult& split) {
     const RowRange node = node_rows_;
     const std::int32_t n_rows = node.end - node.begin;
     const std::int32_t n_left = best_row_pos_;

@@ -75,18 +75,18 @@ public:
     // Makes [start, end) the node to search (entry positions, as the
     // builder counts them; the root or a child of the last committed split)
     // and counts its labels.
-    void node_init(std::int32_t start, std::int32_t end);
+    void NodeInit(std::int32_t start, std::int32_t end);
     const std::vector<std::int32_t>& node_counts() const { return node_counts_; }
     std::int32_t n_node() const { return end_ - start_; }
 
     // The best split of the node; changes no order.
-    SplitResult search();
+    SplitResult Search();
     // Only the generator draws of a search, for a node whose split is not
     // needed.
-    void make_draws();
+    void MakeDraws();
     // Divides the node by `split`, the result of the last search: the rows
     // of [start, pos) are the left side and those of [pos, end) the right.
-    void commit(const SplitResult& split);
+    void Commit(const SplitResult& split);
 
 private:
     struct RowRange {
@@ -100,11 +100,11 @@ private:
     // Scans the node's rows in one feature's ascending order (`values` and
     // `rows` side by side) for the best admissible division; updates best_*
     // when a candidate wins.
-    void scan(const double* values, const std::int32_t* rows, std::int32_t feature);
+    void Scan(const double* values, const std::int32_t* rows, std::int32_t feature);
     // The scan with the left side's counts kept by `Tally`, a policy for the
     // label count (two labels in a register, others in the count arrays).
     template <class Tally>
-    void scan_with(const double* values, const std::int32_t* rows, std::int32_t feature);
+    void ScanWith(const double* values, const std::int32_t* rows, std::int32_t feature);
 
     const TrainingColumns* columns_;
     const LabelVector* y_;
@@ -141,7 +141,7 @@ private:
 
     bool best_found_ = false;
     double best_w_ = 0.0;
-    double best_bound_ = 0.0;  // see scan()
+    double best_bound_ = 0.0;  // see Scan()
     std::int32_t best_feature_ = 0;
     std::int32_t best_pos_ = 0;       // entries left of the best division
     std::int32_t best_row_pos_ = 0;   // rows left of it

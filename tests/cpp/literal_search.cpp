@@ -19,7 +19,7 @@ Criterion::Criterion(const LabelVector& y_, std::int32_t n_labels_, ImpurityMeas
       left_counts(static_cast<std::size_t>(n_labels_), 0),
       right_counts(static_cast<std::size_t>(n_labels_), 0) {}
 
-void Criterion::init(const SampleEntry* entries, std::int32_t start_, std::int32_t end_) {
+void Criterion::Init(const SampleEntry* entries, std::int32_t start_, std::int32_t end_) {
     start = start_;
     end = end_;
     n_node = end - start;
@@ -32,13 +32,13 @@ void Criterion::init(const SampleEntry* entries, std::int32_t start_, std::int32
     }
 }
 
-void Criterion::reset() {
+void Criterion::Reset() {
     pos = start;
     std::fill(left_counts.begin(), left_counts.end(), 0);
     std::fill(right_counts.begin(), right_counts.end(), 0);
 }
 
-void Criterion::update(const SampleEntry* entries, std::int32_t p) {
+void Criterion::Update(const SampleEntry* entries, std::int32_t p) {
     const std::int32_t* labels = y->data();
     for (std::int32_t q = pos; q < p; ++q) {
         ++left_counts[static_cast<std::size_t>(labels[entries[q].index])];
@@ -73,18 +73,18 @@ Splitter::Splitter(const FeatureMatrix* X_, const LabelVector* y_, const std::ve
     }
 }
 
-void Splitter::node_init(std::int32_t start_, std::int32_t end_) {
+void Splitter::NodeInit(std::int32_t start_, std::int32_t end_) {
     start = start_;
     end = end_;
-    criterion.init(samples.data(), start, end);
+    criterion.Init(samples.data(), start, end);
 }
 
-void Splitter::make_draws() {
+void Splitter::MakeDraws() {
     if (sample_features) ShuffleFeatures(features, *generator);
 }
 
-SplitResult Splitter::search() {
-    make_draws();
+SplitResult Splitter::Search() {
+    MakeDraws();
 
     const FeatureMatrix& rows = *X;
     SampleEntry* entries = samples.data();
@@ -98,7 +98,7 @@ SplitResult Splitter::search() {
     for (std::uint64_t j = 0; j < max_features; ++j) {
         const std::int32_t f = features[j];
         for (std::int32_t p = start; p < end; ++p) entries[p].value = rows[entries[p].index][f];
-        criterion.reset();
+        criterion.Reset();
         std::sort(entries + start, entries + end,
                   [](const SampleEntry& a, const SampleEntry& b) { return ValueLess(a.value, b.value); });
         if (entries[start].value == entries[end - 1].value) continue;  // constant on this node
@@ -113,7 +113,7 @@ SplitResult Splitter::search() {
             }
             if (i == end) break;
             if (i - start >= min_samples_leaf && end - i >= min_samples_leaf) {
-                criterion.update(entries, i);
+                criterion.Update(entries, i);
                 const double impurity_left = impurity(criterion.left_counts, criterion.n_left, n_labels);
                 const double impurity_right = impurity(criterion.right_counts, criterion.n_right, n_labels);
                 const double w = static_cast<double>(criterion.n_left) * impurity_left +
@@ -149,8 +149,8 @@ SplitResult Splitter::search() {
             }
         }
     }
-    criterion.reset();
-    criterion.update(entries, best_pos);
+    criterion.Reset();
+    criterion.Update(entries, best_pos);
     best.pos = best_pos;
     best.impurity_left = impurity(criterion.left_counts, criterion.n_left, n_labels);
     best.impurity_right = impurity(criterion.right_counts, criterion.n_right, n_labels);

@@ -33,10 +33,10 @@ public:
     // Throws std::invalid_argument for an unknown impurity measure.
     Criterion(const LabelVector& y, std::int32_t n_labels, ImpurityMeasure impurity_measure);
 
-    void init(const SampleEntry* entries, std::int32_t start, std::int32_t end);
-    void reset();
+    void Init(const SampleEntry* entries, std::int32_t start, std::int32_t end);
+    void Reset();
     // Moves the division point forward to p >= pos.
-    void update(const SampleEntry* entries, std::int32_t p);
+    void Update(const SampleEntry* entries, std::int32_t p);
 
     const LabelVector* y;
     ImpurityFunction impurity;
@@ -60,19 +60,19 @@ public:
              std::int32_t n_labels, ImpurityMeasure impurity_measure, Generator* generator);
 
     // The builder's view: make [start, end) the node and count its labels...
-    void node_init(std::int32_t start_, std::int32_t end_);
+    void NodeInit(std::int32_t start_, std::int32_t end_);
     const std::vector<std::int32_t>& node_counts() const { return criterion.node_counts; }
     std::int32_t n_node() const { return criterion.n_node; }
     std::int32_t n_entries() const { return static_cast<std::int32_t>(samples.size()); }
-    // ...and divide it by a split, which search() has already done here.
-    void commit(const SplitResult&) {}
+    // ...and divide it by a split, which Search() has already done here.
+    void Commit(const SplitResult&) {}
 
     // Finds the best division of [start, end); the criterion must have been
     // initialised on the same range. When a split is found, [start, pos)
     // holds its left side and [pos, end) its right side afterwards.
-    SplitResult search();
+    SplitResult Search();
     // Only the generator draws of a search.
-    void make_draws();
+    void MakeDraws();
 
     const FeatureMatrix* X;
     const LabelVector* y;

@@ -42,8 +42,8 @@ struct SearchSetup {
     const Splitter& splitter() const { return *made; }
 
     SplitResult Search(std::int32_t start, std::int32_t end) {
-        splitter().node_init(start, end);
-        return splitter().search();
+        splitter().NodeInit(start, end);
+        return splitter().Search();
     }
 
     std::vector<std::int32_t> Indices(std::int32_t start, std::int32_t end) const {
