@@ -30,7 +30,7 @@ namespace quelm {
 
 // What the trees of one growth are grown with, apart from the rows.
 struct ForestGrowthPlan {
-    TreeParams params;              // max_features already resolved
+    TreeParams params;              // checked; max_features is resolved for the columns once
     std::int32_t n_classes = 0;     // every label is below it
     std::int32_t tree_begin = 0;    // the trees [tree_begin, tree_end) of the forest are grown
     std::int32_t tree_end = 0;

@@ -14,19 +14,6 @@ namespace quelm {
 
 namespace {
 
-// The growth itself, once every check has passed: `resolved` holds the
-// count of features to try. Only the allocation check can still fail here.
-DecisionTree GrowChecked(const TrainingColumns& columns, const LabelVector& y,
-                         const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
-                         const TreeParams& resolved, Generator* rng,
-                         const std::atomic<bool>* cancel = nullptr, SearchOrders* orders = nullptr) {
-    CheckAllocationFits(PresortedSplitter::MinimumBytes(
-        n_labels, sample_indices.empty() ? columns.n_rows() : sample_indices.size()));
-    PresortedSplitter search(columns, y, sample_indices, resolved.max_features, resolved.min_samples_leaf, n_labels,
-                             resolved.impurity_measure, rng, orders);
-    return GrowNodes(search, resolved, SelectImpurity(resolved.impurity_measure), n_labels, cancel);
-}
-
 // The parameters with max_features resolved for `n_features`, the measure
 // checked: a copy, stored by the caller only once its growth succeeded.
 TreeParams ResolvedParams(const TreeParams& params, std::uint64_t n_features) {
@@ -38,6 +25,17 @@ TreeParams ResolvedParams(const TreeParams& params, std::uint64_t n_features) {
 
 }  // namespace
 
+DecisionTree GrowCheckedTree(const TrainingColumns& columns, const LabelVector& y,
+                             const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
+                             const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel,
+                             SearchOrders* orders) {
+    CheckAllocationFits(PresortedSplitter::MinimumBytes(
+        n_labels, sample_indices.empty() ? columns.n_rows() : sample_indices.size()));
+    PresortedSplitter search(columns, y, sample_indices, resolved.max_features, resolved.min_samples_leaf, n_labels,
+                             resolved.impurity_measure, rng, orders);
+    return GrowNodes(search, resolved, SelectImpurity(resolved.impurity_measure), n_labels, cancel);
+}
+
 DecisionTreeClassifier::DecisionTreeClassifier(const TreeParams& params_) : params(params_) {}
 
 void DecisionTreeClassifier::BuildTree(FeatureMatrix X_, LabelVector y_) {
@@ -48,7 +46,7 @@ void DecisionTreeClassifier::BuildTree(FeatureMatrix X_, LabelVector y_) {
     Generator training(kTrainingSeed);
     const TrainingColumns columns(X_);
     FeatureMatrix().swap(X_);  // the growth reads the columns alone
-    DecisionTree grown = GrowChecked(columns, y_, {}, n_labels, resolved, &training);
+    DecisionTree grown = GrowCheckedTree(columns, y_, {}, n_labels, resolved, &training);
     // Nothing below throws: a failure above left every field as it was.
     tree = std::move(grown);
     params = resolved;
@@ -68,22 +66,9 @@ void DecisionTreeClassifier::GrowTree(const FeatureMatrix& X_, const LabelVector
     DecisionTree grown;
     {
         const TrainingColumns columns(X_);
-        grown = GrowChecked(columns, y_, sample_indices, n_labels, resolved, rng);
+        grown = GrowCheckedTree(columns, y_, sample_indices, n_labels, resolved, rng);
     }
     tree = std::move(grown);
-    params = resolved;
-}
-
-void DecisionTreeClassifier::GrowTree(const TrainingColumns& columns, const LabelVector& y_,
-                                      std::vector<std::int32_t> sample_indices, std::int32_t n_labels,
-                                      Generator* rng, const std::atomic<bool>* cancel, SearchOrders* orders) {
-    CheckLabelsNotNegative(y_);
-    CheckHasRows(columns.n_rows());
-    CheckTrainingLabels(y_, columns.n_rows());
-    CheckLabelsBelow(y_, n_labels);
-    CheckSampleIndices(sample_indices, columns.n_rows());
-    const TreeParams resolved = ResolvedParams(params, columns.n_features());
-    tree = GrowChecked(columns, y_, sample_indices, n_labels, resolved, rng, cancel, orders);
     params = resolved;
 }
 

@@ -32,14 +32,6 @@ public:
     // of y must be below n_labels. Resolves and stores max_features first.
     void GrowTree(const FeatureMatrix& X, const LabelVector& y, std::vector<std::int32_t> sample_indices,
                   std::int32_t n_labels, Generator* generator);
-    // The same from rows already arranged for the search; the forest shares
-    // one arrangement among all its trees. A raised `cancel` flag, checked
-    // before every node, ends the growth with GrowthCancelled. `orders`, when
-    // given, is where the search arranges its rows (a worker's, reused).
-    void GrowTree(const TrainingColumns& columns, const LabelVector& y, std::vector<std::int32_t> sample_indices,
-                  std::int32_t n_labels, Generator* generator, const std::atomic<bool>* cancel = nullptr,
-                  SearchOrders* orders = nullptr);
-
     // The majority class of the leaf each row reaches. Throws std::logic_error
     // for a tree that is not built.
     LabelVector predict_classes(const FeatureMatrix& rows) const;
@@ -53,6 +45,19 @@ public:
     DecisionTree tree;
     Generator generator;  // default seed 5489 until the first BuildTree
 };
+
+// Grows one tree from rows already arranged for the search, trusting input
+// that its caller checked once for many trees (the forest's entries do):
+// labels below n_labels, sample indices inside the rows (empty: every row
+// once), `resolved` with max_features resolved for the columns and a known
+// impurity measure. Only the allocation check can still fail; a raised
+// `cancel` flag, checked before every node, ends the growth with
+// GrowthCancelled. `orders`, when given, is where the search arranges its
+// rows (a forest worker's, reused from tree to tree).
+DecisionTree GrowCheckedTree(const TrainingColumns& columns, const LabelVector& y,
+                             const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
+                             const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel = nullptr,
+                             SearchOrders* orders = nullptr);
 
 // Throws the not-built error of prediction unless `tree` is built.
 void RequireBuiltForPrediction(const DecisionTree& tree);

@@ -454,14 +454,12 @@ TEST(SearchOrders, ReusedFromTreeToTreeGrowTheSameTrees) {
         std::vector<std::int32_t> sample(c.sample_size);
         for (std::int32_t& r : sample) r = row(draw);
 
-        DecisionTreeClassifier fresh(params);
         Generator fresh_rng(c.seed);
-        fresh.GrowTree(columns, y, sample, 3, &fresh_rng);
-        DecisionTreeClassifier reusing(params);
+        const DecisionTree fresh = GrowCheckedTree(columns, y, sample, 3, params, &fresh_rng);
         Generator reusing_rng(c.seed);
-        reusing.GrowTree(columns, y, sample, 3, &reusing_rng, nullptr, &shared);
-        ExpectSameTree(reusing.tree, fresh.tree, "sample of " + std::to_string(c.sample_size));
-        EXPECT_GE(fresh.tree.nodes.size(), c.sample_size >= 60 ? 9u : 1u);
+        const DecisionTree reusing = GrowCheckedTree(columns, y, sample, 3, params, &reusing_rng, nullptr, &shared);
+        ExpectSameTree(reusing, fresh, "sample of " + std::to_string(c.sample_size));
+        EXPECT_GE(fresh.nodes.size(), c.sample_size >= 60 ? 9u : 1u);
     }
 }
 

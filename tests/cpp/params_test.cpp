@@ -224,11 +224,12 @@ TEST(FailedTraining, LeavesEveryFieldAsItWas) {
              Generator g(1);
              EXPECT_THROW(c.GrowTree(one_feature, huge_labels, {}, kHugeLabel + 1, &g), std::bad_alloc);
          }},
-        {"GrowTree on columns, count arrays beyond memory",
+        {"a forest tree's growth, count arrays beyond memory",
          [&](DecisionTreeClassifier& c) {
+             // The forest's trusted growth still makes the allocation check.
              Generator g(1);
              const TrainingColumns columns(one_feature);
-             EXPECT_THROW(c.GrowTree(columns, huge_labels, {}, kHugeLabel + 1, &g), std::bad_alloc);
+             EXPECT_THROW(GrowCheckedTree(columns, huge_labels, {}, kHugeLabel + 1, c.params, &g), std::bad_alloc);
          }},
         {"BuildTree, unknown measure",
          [&](DecisionTreeClassifier& c) {
