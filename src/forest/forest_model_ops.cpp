@@ -53,7 +53,7 @@ std::int32_t CheckedThreads(std::int64_t n_threads) {
     return static_cast<std::int32_t>(std::min(n_threads, kIntMax));
 }
 
-ForestGrowthPlan MakeGrowthSpec(const GrowthArguments& args, std::size_t n_rows, std::size_t n_features,
+ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows, std::size_t n_features,
                                 const LabelVector& y) {
     CheckRowCount(n_rows);
     Require(n_features > 0, "X must have at least one column.");

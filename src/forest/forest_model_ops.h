@@ -34,7 +34,7 @@ struct GrowthArguments {
 // Checks the arguments against the training data (n_rows rows of
 // n_features values, labels y) and makes the growth's plan. Throws
 // std::invalid_argument with a fixed message naming the bad argument.
-ForestGrowthPlan MakeGrowthSpec(const GrowthArguments& args, std::size_t n_rows, std::size_t n_features,
+ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows, std::size_t n_features,
                                 const LabelVector& y);
 
 // Checks a seed (0 .. 2^32 - 1) and returns it.

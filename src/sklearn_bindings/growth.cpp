@@ -58,11 +58,10 @@ ForestModel Grow(const InputRows& rows, const LabelVector& y, const ForestGrowth
     return model;
 }
 
-ForestModel GrowTreeBinding(py::handle X, py::handle y, std::int64_t n_classes, std::int64_t criterion,
-                            std::int64_t max_depth, std::int64_t min_samples_split, std::int64_t min_samples_leaf,
-                            std::int64_t max_features, std::int64_t seed) {
-    const InputRows rows = ReadRows(X);
-    const LabelVector labels = ReadLabels(y);
+// The arguments every growth takes, a lone tree's or a forest's.
+GrowthArguments TreeArguments(std::int64_t n_classes, std::int64_t criterion, std::int64_t max_depth,
+                              std::int64_t min_samples_split, std::int64_t min_samples_leaf,
+                              std::int64_t max_features, std::int64_t seed) {
     GrowthArguments args;
     args.n_classes = n_classes;
     args.criterion = criterion;
@@ -71,7 +70,17 @@ ForestModel GrowTreeBinding(py::handle X, py::handle y, std::int64_t n_classes, 
     args.min_samples_leaf = min_samples_leaf;
     args.max_features = max_features;
     args.seed = seed;
-    ForestGrowthPlan plan = MakeGrowthSpec(args, rows.matrix.n_rows, rows.matrix.n_features, labels);
+    return args;
+}
+
+ForestModel GrowTreeBinding(py::handle X, py::handle y, std::int64_t n_classes, std::int64_t criterion,
+                            std::int64_t max_depth, std::int64_t min_samples_split, std::int64_t min_samples_leaf,
+                            std::int64_t max_features, std::int64_t seed) {
+    const InputRows rows = ReadRows(X);
+    const LabelVector labels = ReadLabels(y);
+    const GrowthArguments args =
+        TreeArguments(n_classes, criterion, max_depth, min_samples_split, min_samples_leaf, max_features, seed);
+    ForestGrowthPlan plan = MakeGrowthPlan(args, rows.matrix.n_rows, rows.matrix.n_features, labels);
     // A lone tree shuffles with the generator seeded `seed` itself.
     plan.first_growth_seed = CheckedSeed(seed);
     return Grow(rows, labels, plan, Generator(), 1, py::none());
@@ -85,21 +94,15 @@ ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes
                               const py::object& progress) {
     const InputRows rows = ReadRows(X);
     const LabelVector labels = ReadLabels(y);
-    GrowthArguments args;
-    args.n_classes = n_classes;
-    args.criterion = criterion;
-    args.max_depth = max_depth;
-    args.min_samples_split = min_samples_split;
-    args.min_samples_leaf = min_samples_leaf;
-    args.max_features = max_features;
+    GrowthArguments args =
+        TreeArguments(n_classes, criterion, max_depth, min_samples_split, min_samples_leaf, max_features, seed);
     args.n_estimators = n_estimators;
     args.bootstrap = bootstrap;
     args.max_samples = max_samples;
-    args.seed = seed;
     args.n_threads = n_threads;
     args.tree_begin = tree_begin;
     args.tree_end = tree_end;
-    const ForestGrowthPlan plan = MakeGrowthSpec(args, rows.matrix.n_rows, rows.matrix.n_features, labels);
+    const ForestGrowthPlan plan = MakeGrowthPlan(args, rows.matrix.n_rows, rows.matrix.n_features, labels);
     if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
         throw py::type_error("progress must be callable or None.");
     }
