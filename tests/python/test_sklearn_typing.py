@@ -10,6 +10,7 @@ the native module must declare exactly what the module has, with the same
 parameters.
 """
 import ast
+import inspect
 import subprocess
 import sys
 from pathlib import Path
@@ -169,3 +170,69 @@ def test_stubtest_finds_the_stub_consistent_with_the_module(tmp_path):
         [sys.executable, "-m", "mypy.stubtest", "quelm_sklearn._core", "--allowlist", str(STUBTEST_ALLOWLIST)],
         capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+# ---------------------------------------------------------------- scikit-learn as type checkers see it
+
+API = PACKAGE / "quelm_sklearn" / "_sklearn_api.py"
+ESTIMATORS = [quelm_sklearn.DecisionTreeClassifier, quelm_sklearn.RandomForestClassifier]
+KINDS = {"posonlyargs": inspect.Parameter.POSITIONAL_ONLY, "args": inspect.Parameter.POSITIONAL_OR_KEYWORD,
+         "vararg": inspect.Parameter.VAR_POSITIONAL, "kwonlyargs": inspect.Parameter.KEYWORD_ONLY,
+         "kwarg": inspect.Parameter.VAR_KEYWORD}
+
+
+def typed_view():
+    """{method name: its def} over the classes declared for type checkers only."""
+    [block] = [node for node in ast.parse(API.read_text()).body
+               if isinstance(node, ast.If) and ast.unparse(node.test) == "TYPE_CHECKING"]
+    return {item.name: item for node in block.body if isinstance(node, ast.ClassDef)
+            for item in node.body if isinstance(item, ast.FunctionDef)}
+
+
+TYPED_VIEW = typed_view()
+
+
+def declared_parameters(function):
+    args = function.args
+    listed = []
+    for field, kind in KINDS.items():
+        value = getattr(args, field)
+        for arg in value if isinstance(value, list) else [value] if value else []:
+            listed.append((arg.arg, kind))
+    return [(name, kind) for name, kind in listed if name not in ("self", "cls")]
+
+
+def inherited_from_scikit_learn(estimator):
+    """The estimator's public members that scikit-learn's classes define, or
+    that scikit-learn adds to the estimator's class (its metadata routing's
+    set_*_request methods)."""
+    found = set()
+    for name in dir(estimator):
+        owner = next(cls for cls in estimator.__mro__ if name in vars(cls))
+        made_by = {owner.__module__, type(vars(owner)[name]).__module__}
+        if not name.startswith("_") and any(module.startswith("sklearn.") for module in made_by):
+            found.add(name)
+    return found
+
+
+def test_typed_view_is_scikit_learns_own_at_run_time():
+    from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
+
+    from quelm_sklearn import _sklearn_api
+    assert _sklearn_api.BaseEstimator is BaseEstimator and _sklearn_api.ClassifierMixin is ClassifierMixin
+    assert _sklearn_api.fit_context is _fit_context and _sklearn_api.MixinBase is object
+
+
+@pytest.mark.parametrize("estimator", ESTIMATORS, ids=lambda cls: cls.__name__)
+def test_typed_view_declares_every_public_member_inherited_from_scikit_learn(estimator):
+    declared = {name for name in TYPED_VIEW if not name.startswith("_")}
+    assert inherited_from_scikit_learn(estimator) == declared
+
+
+@pytest.mark.parametrize("name", sorted(TYPED_VIEW))
+@pytest.mark.parametrize("estimator", ESTIMATORS, ids=lambda cls: cls.__name__)
+def test_typed_view_declares_the_parameters_the_estimators_have(estimator, name):
+    signature = inspect.signature(getattr(estimator, name))
+    runtime = [(parameter.name, parameter.kind) for parameter in signature.parameters.values()
+               if parameter.name != "self"]
+    assert declared_parameters(TYPED_VIEW[name]) == runtime
