@@ -6,7 +6,7 @@
 defaults and fitted attributes, for the parameters this package supports.
 """
 try:
-    import sklearn  # noqa: F401
+    import sklearn  # type: ignore[import-untyped]  # noqa: F401
 except ImportError as error:  # pragma: no cover - exercised in a subprocess
     raise ImportError(
         "quelm_sklearn needs scikit-learn, which is not installed. "

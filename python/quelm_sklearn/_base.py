@@ -4,14 +4,17 @@ from __future__ import annotations
 import math
 import numbers
 from contextlib import contextmanager
-from typing import Any, Dict, Iterator, Mapping, Tuple
+from typing import Any, Dict, Iterator, List, Mapping, Tuple, cast
 
 import numpy as np
-from sklearn.base import BaseEstimator, ClassifierMixin
-from sklearn.utils import check_random_state
-from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
-from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import check_is_fitted, validate_data
+import numpy.typing as npt
+from sklearn.utils import check_random_state  # type: ignore[import-untyped]
+from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions  # type: ignore[import-untyped]
+from sklearn.utils.multiclass import check_classification_targets  # type: ignore[import-untyped]
+from sklearn.utils.validation import check_is_fitted, validate_data  # type: ignore[import-untyped]
+
+from quelm_sklearn import _core
+from quelm_sklearn._sklearn_api import BaseEstimator, ClassifierMixin
 
 # The native core reads float64 and float32 rows straight from a C-ordered
 # buffer; anything else is converted to float64 once, here.
@@ -22,7 +25,7 @@ CRITERIA = {"gini": 0, "entropy": 1, "log_loss": 1}
 # No depth limit, as the core counts depth in a 32-bit int.
 UNLIMITED_DEPTH = np.iinfo(np.int32).max
 
-TREE_PARAMETER_CONSTRAINTS: Dict[str, list] = {
+TREE_PARAMETER_CONSTRAINTS: Dict[str, List[Any]] = {
     "criterion": [StrOptions(set(CRITERIA))],
     "max_depth": [Interval(numbers.Integral, 1, None, closed="left"), None],
     "min_samples_split": [
@@ -116,13 +119,14 @@ class QuelmClassifier(ClassifierMixin, BaseEstimator):
     else is derived from ``_forest`` when asked for.
     """
 
-    _forest: Any
-    classes_: np.ndarray
+    _forest: _core.Forest
+    classes_: npt.NDArray[Any]
     n_classes_: int
     n_features_in_: int
     n_outputs_: int
+    random_state: Any
 
-    def __sklearn_tags__(self):  # type: ignore[no-untyped-def]
+    def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
         # A missing value goes to the right child at every split.
         tags.input_tags.allow_nan = True
@@ -130,7 +134,7 @@ class QuelmClassifier(ClassifierMixin, BaseEstimator):
 
     # ------------------------------------------------------------ fitting
 
-    def _validate_training_data(self, X: Any, y: Any) -> Tuple[np.ndarray, np.ndarray]:
+    def _validate_training_data(self, X: Any, y: Any) -> Tuple[npt.NDArray[Any], npt.NDArray[np.int32]]:
         """Checks X and y, sets the input attributes, and returns X as the core
         reads it with y encoded as int32 class indices 0..k-1."""
         X, y = validate_data(self, X, y, dtype=X_DTYPES, order="C", ensure_all_finite="allow-nan")
@@ -143,30 +147,32 @@ class QuelmClassifier(ClassifierMixin, BaseEstimator):
 
     def _seed_and_growth(self, n_samples: int, n_features: int) -> Tuple[int, Dict[str, int]]:
         params = self.get_params(deep=False)
-        return draw_seed(self.random_state), resolve_growth(params, n_samples, n_features)  # type: ignore[attr-defined]
+        return draw_seed(self.random_state), resolve_growth(params, n_samples, n_features)
 
     # ------------------------------------------------------------ prediction
 
     def _prediction_threads(self) -> int:
         return 1
 
-    def _validate_X_predict(self, X: Any) -> np.ndarray:
+    def _validate_X_predict(self, X: Any) -> npt.NDArray[Any]:
         check_is_fitted(self)
-        return validate_data(self, X, reset=False, dtype=X_DTYPES, order="C", ensure_all_finite="allow-nan")
+        rows = validate_data(self, X, reset=False, dtype=X_DTYPES, order="C", ensure_all_finite="allow-nan")
+        return cast("npt.NDArray[Any]", rows)
 
-    def predict_proba(self, X: Any) -> np.ndarray:
+    def predict_proba(self, X: Any) -> npt.NDArray[np.float64]:
         """Class probabilities of the rows of X: for each tree the class shares of
         the leaf a row reaches, averaged over the trees; columns follow classes_."""
         X = self._validate_X_predict(X)
         return self._forest.predict_proba(X, self._prediction_threads())
 
-    def predict_log_proba(self, X: Any) -> np.ndarray:
+    def predict_log_proba(self, X: Any) -> npt.NDArray[np.float64]:
         """Natural logarithm of predict_proba (minus infinity for a probability of 0)."""
         with np.errstate(divide="ignore"):
             return np.log(self.predict_proba(X))
 
-    def predict(self, X: Any) -> np.ndarray:
+    def predict(self, X: Any) -> npt.NDArray[Any]:
         """The class of highest probability for each row; a tie goes to the class
         that comes first in classes_, so this is always the arg-max of predict_proba."""
         proba = self.predict_proba(X)
-        return self.classes_.take(np.argmax(proba, axis=1), axis=0)
+        predicted: npt.NDArray[Any] = self.classes_.take(np.argmax(proba, axis=1), axis=0)
+        return predicted

@@ -9,10 +9,10 @@ Shards come back as bytes in the model format and are joined in tree order.
 from __future__ import annotations
 
 import json
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Generator, List, Optional, Tuple
 
-import joblib
-import joblib.parallel
+import joblib  # type: ignore[import-untyped]
+import joblib.parallel  # type: ignore[import-untyped]
 import numpy as np
 from joblib import Parallel, delayed
 
@@ -46,7 +46,7 @@ def _configured_backend() -> Optional[Tuple[Any, Optional[int]]]:
 
 def _is_dask(backend: Any) -> bool:
     try:
-        from joblib._dask import DaskDistributedBackend
+        from joblib._dask import DaskDistributedBackend  # type: ignore[import-untyped]
     except ImportError:  # joblib without dask installed
         return False
     return isinstance(backend, DaskDistributedBackend)
@@ -74,7 +74,7 @@ def grow_forest_distributed(X: np.ndarray, y: np.ndarray, n_classes: int, *, cri
                             max_depth: int, min_samples_split: int, min_samples_leaf: int,
                             max_features: int, n_estimators: int, bootstrap: bool, max_samples: int,
                             seed: int, n_jobs: Optional[int] = None, n_shards: Optional[int] = None,
-                            progress: Optional[Callable[[int], None]] = None) -> Optional[Any]:
+                            progress: Optional[Callable[[int], None]] = None) -> Optional[_core.Forest]:
     """Grows the forest on the joblib backend the caller configured, or returns None.
 
     None means no process or cluster backend is configured (or it offers a single
@@ -119,7 +119,7 @@ def grow_forest_distributed(X: np.ndarray, y: np.ndarray, n_classes: int, *, cri
         arrivals = Parallel(n_jobs=n_jobs, batch_size=1, pre_dispatch="all",
                             return_as="generator_unordered")(tasks)
     ends = dict(shards)
-    forests: Dict[int, Any] = {}
+    forests: Dict[int, _core.Forest] = {}
     try:
         for data in arrivals:
             header, forest = _core.Forest.from_bytes(data)
@@ -139,7 +139,7 @@ def grow_forest_distributed(X: np.ndarray, y: np.ndarray, n_classes: int, *, cri
 
 
 def _run_on_dask(backend: Any, X: np.ndarray, y: np.ndarray, n_classes: int, params: Dict[str, Any],
-                 shards: List[Tuple[int, int]], states: List[Optional[bytes]]) -> Iterator[bytes]:
+                 shards: List[Tuple[int, int]], states: List[Optional[bytes]]) -> Generator[bytes, None, None]:
     """The shards' bytes as they arrive from the cluster of joblib's Dask backend.
 
     The shards go to the backend's client directly rather than through
@@ -162,7 +162,7 @@ def _run_on_dask(backend: Any, X: np.ndarray, y: np.ndarray, n_classes: int, par
                              **options)
                for (begin, end), state in zip(shards, states)]
     try:
-        for future in as_completed(futures):
+        for future in as_completed(futures):  # type: ignore[no-untyped-call]
             yield future.result()
     finally:
         client.cancel(futures + [X_data, y_data])

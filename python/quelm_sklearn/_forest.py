@@ -3,20 +3,21 @@ from __future__ import annotations
 
 import numbers
 import warnings
-from typing import Any, Callable, List, Optional
+from typing import Any, Callable, ClassVar, Dict, List, Optional
 
 import numpy as np
-from joblib import effective_n_jobs
-from sklearn.base import _fit_context
-from sklearn.ensemble._bootstrap import _get_n_samples_bootstrap
-from sklearn.metrics import accuracy_score
-from sklearn.utils._param_validation import Interval, RealNotInt
-from sklearn.utils.validation import check_is_fitted
+import numpy.typing as npt
+from joblib import effective_n_jobs  # type: ignore[import-untyped]
+from sklearn.ensemble._bootstrap import _get_n_samples_bootstrap  # type: ignore[import-untyped]
+from sklearn.metrics import accuracy_score  # type: ignore[import-untyped]
+from sklearn.utils._param_validation import Interval, RealNotInt  # type: ignore[import-untyped]
+from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
 from quelm_sklearn._base import TREE_PARAMETER_CONSTRAINTS, QuelmClassifier, refitting
 from quelm_sklearn._distributed import grow_forest_distributed
 from quelm_sklearn._persistence import ModelPersistenceMixin
+from quelm_sklearn._sklearn_api import fit_context
 from quelm_sklearn._tree import DecisionTreeClassifier, TreeArrays
 
 _TREE_PARAMETERS = ("criterion", "max_depth", "min_samples_split", "min_samples_leaf", "max_features")
@@ -33,7 +34,7 @@ class _ProgressBar:
 
     def __init__(self, total: int) -> None:
         try:
-            from tqdm.auto import tqdm
+            from tqdm.auto import tqdm  # type: ignore[import-untyped]
         except ImportError as error:  # pragma: no cover - tqdm comes with the extra
             raise ImportError("verbose > 0 shows a progress bar through tqdm: pip install quelm[sklearn]") from error
         self._bar = tqdm(total=total, unit="tree", desc="Growing trees")
@@ -84,7 +85,7 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
     oob_score_, oob_decision_function_ (with oob_score)
     """
 
-    _parameter_constraints: dict = {
+    _parameter_constraints: ClassVar[Dict[str, List[Any]]] = {
         **TREE_PARAMETER_CONSTRAINTS,
         "n_estimators": [Interval(numbers.Integral, 1, None, closed="left")],
         "bootstrap": ["boolean"],
@@ -127,7 +128,7 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
         self.verbose = verbose
         self.max_samples = max_samples
 
-    @_fit_context(prefer_skip_nested_validation=True)
+    @fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any) -> "RandomForestClassifier":
         """Grows a new forest on X and y and returns self.
 
@@ -152,10 +153,10 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
                 self._set_oob_score(X, encoded, seed, max_samples, threads)
         return self
 
-    def _grow(self, X: np.ndarray, encoded: np.ndarray, growth: dict, max_samples: int, seed: int,
-              threads: int) -> Any:
+    def _grow(self, X: npt.NDArray[Any], encoded: npt.NDArray[np.int32], growth: Dict[str, int], max_samples: int,
+              seed: int, threads: int) -> _core.Forest:
         progress = _ProgressBar(self.n_estimators) if self.verbose > 0 else None
-        forest_args = dict(n_estimators=self.n_estimators, bootstrap=bool(self.bootstrap), max_samples=max_samples,
+        forest_args: Dict[str, Any] = dict(n_estimators=self.n_estimators, bootstrap=bool(self.bootstrap), max_samples=max_samples,
                            seed=seed, progress=progress, **growth)
         try:
             # A process or cluster backend chosen with joblib.parallel_config takes the
@@ -168,7 +169,7 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
             if progress is not None:
                 progress.close()
 
-    def _set_oob_score(self, X: np.ndarray, encoded: np.ndarray, seed: int, max_samples: int,
+    def _set_oob_score(self, X: npt.NDArray[Any], encoded: npt.NDArray[np.int32], seed: int, max_samples: int,
                        threads: int) -> None:
         proba, n_oob = _core.oob_decision(self._forest, X, seed, max_samples, threads)
         if (n_oob == 0).any():
@@ -179,14 +180,14 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
             )
         self.oob_decision_function_ = proba
         predicted = np.argmax(proba, axis=1)
-        scorer: Callable[[np.ndarray, np.ndarray], float] = (
+        scorer: Callable[[npt.NDArray[Any], npt.NDArray[Any]], float] = (
             self.oob_score if callable(self.oob_score) else accuracy_score)
         self.oob_score_ = scorer(encoded, predicted)
 
     def _prediction_threads(self) -> int:
         return n_threads(self.n_jobs)
 
-    def apply(self, X: Any) -> np.ndarray:
+    def apply(self, X: Any) -> npt.NDArray[np.int64]:
         """The leaf each row reaches in each tree: shape (n_rows, n_estimators)."""
         X = self._validate_X_predict(X)
         return self._forest.apply(X, self._prediction_threads())
@@ -217,7 +218,7 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
         return tree
 
     @property
-    def feature_importances_(self) -> np.ndarray:
+    def feature_importances_(self) -> npt.NDArray[np.float64]:
         """Mean decrease in impurity per feature: the mean over the trees that
         split at least once of each tree's normalised importances, normalised
         to sum to 1 (all zeros if no tree splits)."""
@@ -229,5 +230,6 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
                 per_tree.append(arrays.compute_feature_importances())
         if not per_tree:
             return np.zeros(self.n_features_in_, dtype=np.float64)
-        importances = np.mean(per_tree, axis=0, dtype=np.float64)
-        return importances / importances.sum()
+        importances: npt.NDArray[np.float64] = np.mean(per_tree, axis=0, dtype=np.float64)
+        total: np.float64 = importances.sum()
+        return importances / total

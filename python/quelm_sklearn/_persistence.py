@@ -16,12 +16,13 @@ import json
 import math
 import numbers
 import os
-from typing import IO, Any, Dict, List, Optional, Type, TypeVar, Union
+from typing import IO, Any, Dict, List, Optional, Tuple, Type, TypeVar, Union, cast
 
 import numpy as np
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
+from quelm_sklearn._sklearn_api import MixinBase
 
 _Estimator = TypeVar("_Estimator", bound="ModelPersistenceMixin")
 PathOrFile = Union[str, "os.PathLike[str]", IO[bytes]]
@@ -94,7 +95,7 @@ class _Encoder:
                                         "has_gauss": int(has_gauss), "cached_gaussian": float(cached_gaussian)}}
         return self.unsupported(value, where)
 
-    def unsupported(self, value: Any, where: str) -> Any:
+    def unsupported(self, value: Any, where: str) -> Dict[str, Any]:
         if self.external is None:
             raise ValueError(
                 f"{where} holds a value of type {type(value).__name__}, which the model format cannot store; "
@@ -141,7 +142,7 @@ def _encode_array(array: np.ndarray) -> Dict[str, Any]:
     return {"shape": list(data.shape), "data": base64.b64encode(data.tobytes()).decode("ascii")}
 
 
-def _decode_array(value: Any, shape: tuple, where: str) -> np.ndarray:
+def _decode_array(value: Any, shape: Tuple[int, ...], where: str) -> np.ndarray:
     if not isinstance(value, dict) or set(value) != {"shape", "data"} or not isinstance(value["data"], str):
         raise ValueError(f"the model header's {where} must be an object with keys 'shape' and 'data'")
     if value["shape"] != list(shape):
@@ -166,7 +167,7 @@ def _encode_classes(classes: np.ndarray, encoder: _Encoder) -> Dict[str, Any]:
 
 def _decode_classes(value: Any, n_classes: int, external: Optional[Dict[str, Any]]) -> np.ndarray:
     if isinstance(value, dict) and set(value) == {_TAG_EXTERNAL}:
-        return _decode_value(value, "classes", external)
+        return cast(np.ndarray, _decode_value(value, "classes", external))
     if not isinstance(value, dict) or set(value) != {"dtype", "values"}:
         raise ValueError("the model header's classes must be an object with keys 'dtype' and 'values'")
     dtype_name, values = value["dtype"], value["values"]
@@ -189,7 +190,7 @@ def _decode_classes(value: Any, n_classes: int, external: Optional[Dict[str, Any
     return classes
 
 
-def _require(header: Dict[str, Any], key: str, types: tuple, what: str, optional: bool = False) -> Any:
+def _require(header: Dict[str, Any], key: str, types: Tuple[type, ...], what: str, optional: bool = False) -> Any:
     value = header[key]
     if value is None and optional:
         return None
@@ -198,16 +199,18 @@ def _require(header: Dict[str, Any], key: str, types: tuple, what: str, optional
     return value
 
 
-class ModelPersistenceMixin:
+class ModelPersistenceMixin(MixinBase):
     """``to_bytes``/``from_bytes`` and ``save``/``load`` in quelm's model format,
     and pickle, joblib and ``copy`` support going through the same format."""
+
+    _forest: _core.Forest
 
     # ------------------------------------------------------------ writing
 
     def _model_bytes(self, external: Optional[Dict[str, Any]]) -> bytes:
         check_is_fitted(self)
         encoder = _Encoder(external)
-        params = self.get_params(deep=False)  # type: ignore[attr-defined]
+        params = self.get_params(deep=False)
         state = self.__dict__
         oob = state.get("oob_decision_function_")
         oob_score = state.get("oob_score_")
@@ -223,7 +226,7 @@ class ModelPersistenceMixin:
             "oob_score": None if oob_score is None else encoder.value(oob_score, "oob_score_"),
             "oob_decision_function": None if oob is None else _encode_array(oob),
         }
-        return self._forest.to_bytes(json.dumps(header, allow_nan=True))  # type: ignore[attr-defined]
+        return self._forest.to_bytes(json.dumps(header, allow_nan=True))
 
     def to_bytes(self) -> bytes:
         """The fitted estimator in quelm's model format.
@@ -238,9 +241,9 @@ class ModelPersistenceMixin:
         """Writes ``to_bytes()`` to a file path or a binary file object."""
         data = self.to_bytes()
         if hasattr(path, "write"):
-            path.write(data)  # type: ignore[union-attr]
+            path.write(data)
             return
-        with open(path, "wb") as file:  # type: ignore[arg-type]
+        with open(path, "wb") as file:
             file.write(data)
 
     # ------------------------------------------------------------ reading
@@ -270,7 +273,7 @@ class ModelPersistenceMixin:
             raise ValueError(f"the data holds a {estimator} model, not a {cls.__name__}")
         _require(header, "quelm_version", (str,), "a string")
         params = _require(header, "params", (dict,), "an object")
-        expected = set(cls._get_param_names())  # type: ignore[attr-defined]
+        expected = set(cls._get_param_names())
         if set(params) != expected:
             raise ValueError(
                 f"the model header's params must be exactly {sorted(expected)}, not {sorted(params)}")
@@ -297,7 +300,7 @@ class ModelPersistenceMixin:
 
         # Everything checked; the estimator is made from its parameters as
         # its constructor would make it, then given its fitted state.
-        state = dict(cls(**decoded).__dict__)  # type: ignore[call-arg]
+        state = dict(cls(**decoded).__dict__)
         state["_forest"] = forest
         state["classes_"] = _decode_classes(header["classes"], forest.n_classes, external)
         state["n_classes_"] = forest.n_classes
@@ -327,15 +330,15 @@ class ModelPersistenceMixin:
     def load(cls: Type[_Estimator], path: PathOrFile) -> _Estimator:
         """The estimator saved by ``save`` at a file path or in a binary file object."""
         if hasattr(path, "read"):
-            return cls.from_bytes(path.read())  # type: ignore[union-attr]
-        with open(path, "rb") as file:  # type: ignore[arg-type]
+            return cls.from_bytes(path.read())
+        with open(path, "rb") as file:
             return cls.from_bytes(file.read())
 
     # ------------------------------------------------------------ pickle, joblib, copy
 
     def __getstate__(self) -> Dict[str, Any]:
         if "_forest" not in self.__dict__:
-            return super().__getstate__()  # type: ignore[misc]
+            return super().__getstate__()
         external: Dict[str, Any] = {}
         data = self._model_bytes(external)
         return {_STATE_MODEL: data, _STATE_EXTERNAL: external}
@@ -344,7 +347,7 @@ class ModelPersistenceMixin:
         if isinstance(state, dict) and _STATE_MODEL in state:
             self.__dict__.update(type(self)._state_from_bytes(state[_STATE_MODEL], state.get(_STATE_EXTERNAL, {})))
             return
-        super().__setstate__(state)  # type: ignore[misc]
+        super().__setstate__(state)
 
 
 __all__: List[str] = ["ModelPersistenceMixin"]

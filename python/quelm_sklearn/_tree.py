@@ -1,23 +1,26 @@
 """A single classification tree with scikit-learn's interface."""
 from __future__ import annotations
 
-from typing import Any, Dict, Optional
+from typing import Any, ClassVar, Dict, List, Optional, TypeVar
 
 import numpy as np
-import sklearn.tree
-from sklearn.base import _fit_context
-from sklearn.utils.validation import check_is_fitted
+import numpy.typing as npt
+import sklearn.tree  # type: ignore[import-untyped]
+from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
 from quelm_sklearn._base import TREE_PARAMETER_CONSTRAINTS, QuelmClassifier, refitting
 from quelm_sklearn._persistence import ModelPersistenceMixin
+from quelm_sklearn._sklearn_api import fit_context
 
 # scikit-learn's markers in the node arrays of its trees.
 TREE_LEAF = -1
 TREE_UNDEFINED = -2
 
+_Array = TypeVar("_Array", bound="npt.NDArray[Any]")
 
-def _read_only(array: np.ndarray) -> np.ndarray:
+
+def _read_only(array: _Array) -> _Array:
     array.setflags(write=False)
     return array
 
@@ -34,7 +37,7 @@ class TreeArrays:
 
     n_outputs = 1
 
-    def __init__(self, arrays: Dict[str, np.ndarray], n_features: int, n_classes: int) -> None:
+    def __init__(self, arrays: Dict[str, npt.NDArray[Any]], n_features: int, n_classes: int) -> None:
         feature = np.asarray(arrays["feature"], dtype=np.intp)
         leaf = feature < 0
         left = np.asarray(arrays["children_left"], dtype=np.intp).copy()
@@ -66,7 +69,7 @@ class TreeArrays:
         depths = self.compute_node_depths()
         self.max_depth = int(depths.max()) - 1
 
-    def compute_node_depths(self) -> np.ndarray:
+    def compute_node_depths(self) -> npt.NDArray[np.int64]:
         """The depth of every node, counting the root as 1 (as scikit-learn does)."""
         depths = np.zeros(self.node_count, dtype=np.int64)
         level = np.array([0], dtype=np.intp)
@@ -78,7 +81,7 @@ class TreeArrays:
             depth += 1
         return depths
 
-    def compute_feature_importances(self, normalize: bool = True) -> np.ndarray:
+    def compute_feature_importances(self, normalize: bool = True) -> npt.NDArray[np.float64]:
         """Mean decrease in impurity per feature: each split's weighted impurity
         minus its children's, summed per feature and divided by the root's weight."""
         inner = np.flatnonzero(self.children_left != TREE_LEAF)
@@ -86,8 +89,8 @@ class TreeArrays:
         right = self.children_right[inner]
         w, imp = self.weighted_n_node_samples, self.impurity
         decrease = w[inner] * imp[inner] - w[left] * imp[left] - w[right] * imp[right]
-        importances = np.bincount(self.feature[inner], weights=decrease, minlength=self.n_features)
-        importances = importances.astype(np.float64) / w[0]
+        summed = np.bincount(self.feature[inner], weights=decrease, minlength=self.n_features)
+        importances: npt.NDArray[np.float64] = summed.astype(np.float64) / w[0]
         if normalize:
             total = importances.sum()
             if total > 0.0:
@@ -125,7 +128,7 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
     tree_ (TreeArrays), feature_importances_
     """
 
-    _parameter_constraints: dict = dict(TREE_PARAMETER_CONSTRAINTS)
+    _parameter_constraints: ClassVar[Dict[str, List[Any]]] = dict(TREE_PARAMETER_CONSTRAINTS)
 
     def __init__(
         self,
@@ -144,7 +147,7 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
         self.max_features = max_features
         self.random_state = random_state
 
-    @_fit_context(prefer_skip_nested_validation=True)
+    @fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any) -> "DecisionTreeClassifier":
         """Grows a new tree on X and y (every row once) and returns self."""
         with refitting(self):
@@ -153,7 +156,7 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
             self._forest = _core.grow_tree(X, encoded, self.n_classes_, seed=seed, **growth)
         return self
 
-    def apply(self, X: Any) -> np.ndarray:
+    def apply(self, X: Any) -> npt.NDArray[np.int64]:
         """The id of the leaf each row reaches (an index into the tree_ arrays)."""
         X = self._validate_X_predict(X)
         return np.ascontiguousarray(self._forest.apply(X, 1)[:, 0])
@@ -169,7 +172,7 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
         return cached
 
     @property
-    def feature_importances_(self) -> np.ndarray:
+    def feature_importances_(self) -> npt.NDArray[np.float64]:
         """Mean decrease in impurity per feature, normalised to sum to 1 (all
         zeros for a tree that is a single leaf)."""
         return self.tree_.compute_feature_importances()

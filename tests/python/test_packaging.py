@@ -88,10 +88,11 @@ def test_wheel_holds_the_module_its_stubs_and_license(wheel):
         names = set(archive.namelist())
         stub = archive.read("quelm-stubs/__init__.pyi").decode()
     info = f"quelm-{project_version()}.dist-info"
-    # quelm_sklearn: its Python sources, its typing marker and its native part.
+    # quelm_sklearn: its Python sources, its typing marker, its native part
+    # and that part's stub.
     package = {f"quelm_sklearn/{path.name}" for path in (ROOT / "python" / "quelm_sklearn").iterdir()
-               if path.suffix in {".py", ".typed"}}
-    assert "quelm_sklearn/py.typed" in package
+               if path.suffix in {".py", ".typed", ".pyi"}}
+    assert {"quelm_sklearn/py.typed", "quelm_sklearn/_core.pyi"} <= package
     package.add("quelm_sklearn/_core" + sysconfig.get_config_var("EXT_SUFFIX"))
     assert names == {EXTENSION, "quelm-stubs/__init__.pyi", f"{info}/METADATA", f"{info}/WHEEL",
                      f"{info}/RECORD", f"{info}/licenses/LICENSE", *package}

@@ -1,22 +1,20 @@
 """The type stubs shipped with the module.
 
 mypy --strict must accept a file that uses every type correctly and flag each
-line of a file of mistakes; both files also run against the module, so the
-stubs can promise neither more nor less than the module does. Finally the
-stubs must declare exactly the members each class has at run time.
+line of a file of mistakes (one for quelm, one for quelm_sklearn, whose own
+typing tests are in test_sklearn_typing.py); both files also run against the
+module, so the stubs can promise neither more nor less than the module does.
+Finally the stubs must declare exactly the members each class has at run time.
 """
-import ast
-import builtins
-import os
-import re
 import shutil
 import subprocess
 import sys
-import types
 from pathlib import Path
 
 import numpy as np
 import pytest
+from typing_checks import (check_marked_line_fails, marked_lines, run_mypy, runtime_members, stub_declarations,
+                           unexpected_errors)
 
 import quelm
 
@@ -25,22 +23,11 @@ STUB = ROOT / "src" / "bindings" / "quelm-stubs" / "__init__.pyi"
 DATA = Path(__file__).resolve().parent / "data"
 EXAMPLE = DATA / "typed_example.py"
 NUMPY_EXAMPLE = DATA / "typed_numpy.py"
-MISUSE = DATA / "typed_misuse.py"
+MISUSES = {"quelm": DATA / "typed_misuse.py", "quelm_sklearn": DATA / "typed_sklearn_misuse.py"}
 
-MYPY_ERROR = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: .*\[(?P<code>[a-z-]+)\]$")
-EXPECT = re.compile(r"# expect: (?P<code>[a-z-]+) (?P<raises>\w+|-)$")
-
-
-def marked_lines():
-    marks = {}
-    for number, line in enumerate(MISUSE.read_text().splitlines(), start=1):
-        match = EXPECT.search(line)
-        if match:
-            marks[number] = (match["code"], match["raises"], line.split("  # expect:")[0])
-    return marks
-
-
-MARKS = marked_lines()
+MARKS = {name: marked_lines(path) for name, path in MISUSES.items()}
+MISUSE_CASES = [(name, line) for name in MISUSES for line in sorted(MARKS[name])]
+MISUSE_IDS = [f"{name}: {MARKS[name][line][2]}" for name, line in MISUSE_CASES]
 
 
 @pytest.fixture(scope="module")
@@ -50,26 +37,15 @@ def mypy(tmp_path_factory):
     mypy takes each MYPYPATH entry as a root of modules and does not look
     for stub-only package directories there, so the stub is copied in under
     the module's own name. This also makes the check independent of whether,
-    and from where, the module was installed.
+    and from where, the module was installed; quelm_sklearn is read from
+    this source tree too.
     """
     stubs = tmp_path_factory.mktemp("stubs")
     shutil.copy(STUB, stubs / "quelm.pyi")
     cache = tmp_path_factory.mktemp("mypy-cache")
 
     def run(path):
-        result = subprocess.run(
-            [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
-             "--no-pretty", "--no-color-output", "--cache-dir", str(cache), str(path)],
-            capture_output=True, text=True, timeout=300,
-            env={**os.environ, "MYPYPATH": str(stubs)},
-        )
-        errors = {}
-        for line in result.stdout.splitlines():
-            match = MYPY_ERROR.match(line)
-            if match:
-                assert Path(match["file"]).name == path.name, f"error outside the checked file: {line}"
-                errors.setdefault(int(match["line"]), set()).add(match["code"])
-        return result, errors
+        return run_mypy([path], path.name, cache, mypypath=[stubs, ROOT / "python"])
 
     return run
 
@@ -106,90 +82,39 @@ def test_mypy_flags_float_label_arrays_which_the_module_refuses(mypy, tmp_path):
 
 @pytest.fixture(scope="module")
 def misuse_errors(mypy):
-    result, errors = mypy(MISUSE)
-    assert result.returncode == 1, result.stdout + result.stderr
-    return errors
+    """mypy's errors in each misuse file, {name: {line: codes}}, each file checked once."""
+    found = {}
+
+    def errors_of(name):
+        if name not in found:
+            result, errors = mypy(MISUSES[name])
+            assert result.returncode == 1, result.stdout + result.stderr
+            found[name] = errors
+        return found[name]
+
+    return errors_of
 
 
-def test_mypy_flags_no_correct_line_of_the_misuse_file(misuse_errors):
-    unexpected = {line: codes for line, codes in misuse_errors.items() if line not in MARKS}
-    assert not unexpected
+@pytest.mark.parametrize("name", MISUSES)
+def test_mypy_flags_no_correct_line_of_the_misuse_file(misuse_errors, name):
+    assert not unexpected_errors(misuse_errors(name), MARKS[name])
 
 
-@pytest.mark.parametrize("line", sorted(MARKS), ids=[MARKS[n][2] for n in sorted(MARKS)])
-def test_mypy_flags_wrong_use(misuse_errors, line):
-    code, _, _ = MARKS[line]
-    assert code in misuse_errors.get(line, set()), f"mypy reported {misuse_errors.get(line)}"
+@pytest.mark.parametrize("name, line", MISUSE_CASES, ids=MISUSE_IDS)
+def test_mypy_flags_wrong_use(misuse_errors, name, line):
+    code, _, _ = MARKS[name][line]
+    errors = misuse_errors(name)
+    assert code in errors.get(line, set()), f"mypy reported {errors.get(line)}"
 
 
-@pytest.mark.parametrize("line", sorted(MARKS), ids=[MARKS[n][2] for n in sorted(MARKS)])
-def test_wrong_use_fails_at_run_time_as_marked(line):
-    """Runs the file's unmarked statements, then the one marked line."""
-    module = ast.parse(MISUSE.read_text())
-    namespace = {"__name__": "typed_misuse"}
-    target = None
-    for statement in module.body:
-        if statement.lineno in MARKS:
-            if statement.lineno == line:
-                target = statement
-            continue
-        exec(compile(ast.Module([statement], []), str(MISUSE), "exec"), namespace)
-    assert target is not None
-    code = compile(ast.Module([target], []), str(MISUSE), "exec")
-    raises = MARKS[line][1]
-    if raises == "-":
-        exec(code, namespace)
-    else:
-        with pytest.raises(getattr(builtins, raises)):
-            exec(code, namespace)
+@pytest.mark.parametrize("name, line", MISUSE_CASES, ids=MISUSE_IDS)
+def test_wrong_use_fails_at_run_time_as_marked(name, line):
+    check_marked_line_fails(MISUSES[name], MARKS[name], line)
 
 
 # ---------------------------------------------------------------- members
 
-# Not part of the module's interface: the module and class plumbing that
-# every object or every pybind11 type has.
-# __slotnames__ is copyreg's cache, added to a class once it has been
-# pickled with protocol 0 or 1 (as another test of this session does).
-PLUMBING = {"__module__", "__doc__", "__entries", "__slotnames__"}
-
-
-def stub_declarations():
-    tree = ast.parse(STUB.read_text())
-    classes = {}
-    top_level = set()
-    for node in tree.body:
-        if isinstance(node, ast.ClassDef):
-            top_level.add(node.name)
-            names = set()
-            for item in node.body:
-                if isinstance(item, ast.FunctionDef):
-                    names.add(item.name)
-                elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name):
-                    names.add(item.target.id)
-                elif isinstance(item, ast.Assign):
-                    names.update(t.id for t in item.targets if isinstance(t, ast.Name))
-            classes[node.name] = names
-        elif isinstance(node, ast.Assign) and all(isinstance(t, ast.Name) and t.id.startswith("_")
-                                                  for t in node.targets):
-            continue  # a private type alias of the stubs, not a module member
-        elif isinstance(node, (ast.FunctionDef, ast.AnnAssign, ast.Assign)):
-            top_level.add(getattr(node, "name", None) or ast.unparse(node))
-    return top_level, classes
-
-
-def runtime_members(cls):
-    base = cls.__mro__[1]
-    assert base.__name__ == "pybind11_object" and cls.__mro__[2:] == (object,)
-    names = set(dir(cls)) - set(dir(base))
-    # Special methods the class defines over those of object. A slot wrapper
-    # is pybind11's default __init__ of a class without a constructor, which
-    # only raises.
-    names |= {name for name, value in vars(cls).items()
-              if name in dir(base) and not isinstance(value, types.WrapperDescriptorType)}
-    return {name for name in names if name not in PLUMBING and not name.startswith("_pybind11_")}
-
-
-STUB_TOP_LEVEL, STUB_CLASSES = stub_declarations()
+STUB_TOP_LEVEL, STUB_CLASSES = stub_declarations(STUB)
 TYPE_NAMES = ["Node", "DecisionTree", "ImpurityMeasure", "MaxFeaturesMethod",
               "RandomForestClassifier", "DecisionTreeClassifier"]
 
