@@ -51,37 +51,40 @@ void FlatTree::Build(const Source& source) {
     // free positions. Children lie after their parent, so this ends; a node
     // met twice would need two positions, and such a tree is left to the
     // checked walk.
-    nodes_.reserve(n_nodes);
-    source_id_.reserve(n_nodes);
     std::vector<bool> placed(n_nodes, false);
     std::vector<std::pair<std::int32_t, std::uint32_t>> pending = {{0, 0}};  // (source id, position)
-    std::uint32_t next_free = 1;
-    nodes_.resize(1);
-    source_id_.resize(1);
+    std::uint32_t n_placed = 1;
+    auto resize = [this](std::uint32_t n) {
+        threshold_.resize(n);
+        value_offset_.resize(n);
+        first_child_.resize(n);
+        source_id_.resize(n);
+    };
+    resize(1);
     while (!pending.empty()) {
         const auto [id, position] = pending.back();
         pending.pop_back();
         const auto k = static_cast<std::size_t>(id);
         if (placed[k]) {
             well_formed_ = false;
-            nodes_.clear();
-            source_id_.clear();
+            resize(0);
             return;
         }
         placed[k] = true;
         source_id_[position] = id;
         if (source.is_leaf[k]) {
+            threshold_[position] = std::numeric_limits<double>::quiet_NaN();
+            value_offset_[position] = 0;
             // Unsigned wrap-around makes the root leaf's position - 1 + 1 zero.
-            nodes_[position] = FlatNode{std::numeric_limits<double>::quiet_NaN(), 0, position - 1u};
+            first_child_[position] = position - 1u;
             continue;
         }
-        const std::uint32_t first_child = next_free;
-        next_free += 2;
-        nodes_.resize(next_free);
-        source_id_.resize(next_free);
-        nodes_[position] = FlatNode{source.threshold[k],
-                                    static_cast<std::uint32_t>(source.feature[k]) * static_cast<std::uint32_t>(kLanes),
-                                    first_child};
+        const std::uint32_t first_child = n_placed;
+        n_placed += 2;
+        resize(n_placed);
+        threshold_[position] = source.threshold[k];
+        value_offset_[position] = static_cast<std::uint32_t>(source.feature[k]) * static_cast<std::uint32_t>(kLanes);
+        first_child_[position] = first_child;
         pending.emplace_back(source.right[k], first_child + 1);
         pending.emplace_back(source.left[k], first_child);
     }
@@ -98,17 +101,23 @@ void FlatTree::Pack(const std::vector<double>* const* rows, std::size_t count, s
 
 namespace {
 
+// The node fields that a step reads.
+struct Nodes {
+    const double* threshold;
+    const std::uint32_t* value_offset;
+    const std::uint32_t* first_child;
+};
+
 // One step of every lane: at most the threshold goes left, larger values and
 // NaN go right, and a leaf's NaN threshold sends every lane back to it.
 // Returns whether any lane moved.
-template <typename Node>
-inline bool StepLanes(const Node* nodes, const double* values, std::uint32_t* at) {
+inline bool StepLanes(const Nodes& nodes, const double* values, std::uint32_t* at) {
     bool moved = false;
     for (std::size_t lane = 0; lane < FlatTree::kLanes; ++lane) {
-        const Node& node = nodes[at[lane]];
-        const std::uint32_t next =
-            node.first_child + static_cast<std::uint32_t>(!(node.threshold >= values[node.value_offset + lane]));
-        moved |= next != at[lane];
+        const std::uint32_t k = at[lane];
+        const std::uint32_t next = nodes.first_child[k] + static_cast<std::uint32_t>(
+                                                             !(nodes.threshold[k] >= values[nodes.value_offset[k] + lane]));
+        moved |= next != k;
         at[lane] = next;
     }
     return moved;
@@ -118,11 +127,11 @@ inline bool StepLanes(const Node* nodes, const double* values, std::uint32_t* at
 
 void FlatTree::leaves_of(const double* packed, std::size_t count, std::size_t n_features,
                          std::int32_t* leaves) const {
-    if (nodes_[0].first_child + 1u == 0u) {  // a lone leaf: no walk, and no value to read
+    if (first_child_[0] + 1u == 0u) {  // a lone leaf: no walk, and no value to read
         std::fill(leaves, leaves + count, source_id_[0]);
         return;
     }
-    const FlatNode* nodes = nodes_.data();
+    const Nodes nodes{threshold_.data(), value_offset_.data(), first_child_.data()};
     const std::size_t group_size = kLanes * n_features;
     for (std::size_t first = 0; first < count; first += kLanes) {
         const double* values = packed + first / kLanes * group_size;

@@ -1,7 +1,9 @@
 #pragma once
 // A compact copy of a tree's tests for classifying many rows quickly: 16
-// bytes a node instead of a whole Node with its counts, and no checks on the
-// way down (safe only after the structure has been checked once).
+// bytes a node in three plain arrays (each indexed by a position with a
+// scaled address, no arithmetic) instead of a whole Node with its counts,
+// and no checks on the way down (safe only after the structure has been
+// checked once).
 //
 // Rows walk kLanes at a time, one step of every lane after the other, so the
 // lanes' chains of dependent loads (node, value, next node) overlap instead
@@ -74,13 +76,11 @@ private:
     };
     void Build(const Source& source);
 
-    struct FlatNode {
-        double threshold;            // NaN for a leaf: every value goes to first_child + 1
-        std::uint32_t value_offset;  // feature * kLanes; 0 for a leaf
-        std::uint32_t first_child;   // the left child's position; position - 1 for a leaf
-    };
-    std::vector<FlatNode> nodes_;
-    std::vector<std::int32_t> source_id_;  // position -> id in the source tree
+    // Node fields by position.
+    std::vector<double> threshold_;           // NaN for a leaf: every value goes to first_child + 1
+    std::vector<std::uint32_t> value_offset_;  // feature * kLanes; 0 for a leaf
+    std::vector<std::uint32_t> first_child_;   // the left child's position; position - 1 for a leaf
+    std::vector<std::int32_t> source_id_;      // the id in the source tree
     bool well_formed_ = true;
     std::size_t features_needed_ = 0;
 };
