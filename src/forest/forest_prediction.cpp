@@ -165,18 +165,23 @@ std::vector<double> SumLeafFractions(const std::vector<TreeRecord>& trees, std::
         }
     }
     auto visit = [&](std::size_t t, std::size_t begin, std::size_t count, const std::int32_t* leaves) {
+        double* block_sums = sums.data() + begin * n_classes;
+        if (!fractions.empty()) {
+            const double* tree_fractions = fractions[t].data();
+            for (std::size_t k = 0; k < count; ++k) {
+                const double* leaf_fractions = tree_fractions + static_cast<std::size_t>(leaves[k]) * n_classes;
+                double* row_sums = block_sums + k * n_classes;
+                for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] += leaf_fractions[c];
+            }
+            return;
+        }
         const TreeRecord& tree = trees[t];
         for (std::size_t k = 0; k < count; ++k) {
             const auto leaf = static_cast<std::size_t>(leaves[k]);
-            double* row_sums = &sums[(begin + k) * n_classes];
-            if (!fractions.empty()) {
-                const double* leaf_fractions = &fractions[t][leaf * n_classes];
-                for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] += leaf_fractions[c];
-            } else {
-                const double n = static_cast<double>(tree.n_samples[leaf]);
-                const std::int32_t* counts = &tree.counts[leaf * n_classes];
-                for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] += static_cast<double>(counts[c]) / n;
-            }
+            double* row_sums = block_sums + k * n_classes;
+            const double n = static_cast<double>(tree.n_samples[leaf]);
+            const std::int32_t* counts = &tree.counts[leaf * n_classes];
+            for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] += static_cast<double>(counts[c]) / n;
         }
     };
     WalkAllRows(trees, rows, n_threads, visit);

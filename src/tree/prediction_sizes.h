@@ -13,6 +13,6 @@ constexpr std::size_t kFlattenFrom = 32;
 // Rows are transposed and walked this many at a time: a block's columns stay
 // in cache while every tree walks them, and blocks are the unit of work that
 // prediction threads share.
-constexpr std::size_t kPredictionBlock = 512;
+constexpr std::size_t kPredictionBlock = 1024;
 
 }  // namespace quelm
