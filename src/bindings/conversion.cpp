@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -114,6 +115,39 @@ bool LoadRowsFromBuffer(py::handle src, FeatureMatrix& out) {
         out = std::move(matrix);
         return true;
     });
+}
+
+// A 2-D float64 or float32 array whose strides are whole elements, held for
+// reading in place: its values are the doubles the copy would hold.
+bool ViewRowsInPlace(py::handle src, ClassifiedRows& out) {
+    if (!IsPlainNdarray(src) || !PyObject_CheckBuffer(src.ptr())) return false;
+    auto buffer = std::shared_ptr<Py_buffer>(new Py_buffer{}, [](Py_buffer* view) {
+        if (view->obj != nullptr) PyBuffer_Release(view);
+        delete view;
+    });
+    if (PyObject_GetBuffer(src.ptr(), buffer.get(), PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        buffer->obj = nullptr;
+        return false;
+    }
+    const Py_buffer& view = *buffer;
+    if (view.ndim != 2 || view.shape == nullptr || view.strides == nullptr) return false;
+    const char kind = ElementKind(view.format);
+    const bool is_double = kind == 'd' && view.itemsize == 8;
+    const bool is_float = kind == 'f' && view.itemsize == 4;
+    if (!(is_double || is_float) || view.strides[0] % view.itemsize != 0 || view.strides[1] % view.itemsize != 0) {
+        return false;
+    }
+    DenseMatrix matrix;
+    matrix.data = view.buf;
+    matrix.is_float32 = is_float;
+    matrix.n_rows = static_cast<std::size_t>(view.shape[0]);
+    matrix.n_features = static_cast<std::size_t>(view.shape[1]);
+    matrix.row_stride = view.strides[0] / view.itemsize;
+    matrix.column_stride = view.strides[1] / view.itemsize;
+    out.dense.emplace(matrix);
+    out.buffer = std::move(buffer);
+    return true;
 }
 
 bool LoadLabelsFromBuffer(py::handle src, LabelVector& out) {
@@ -232,6 +266,11 @@ bool LoadRows(py::handle src, FeatureMatrix& out) {
         rows.emplace_back();
         return LoadSequence(row, rows.back(), AppendConverted<double, LoadReal>);
     });
+}
+
+bool LoadClassifiedRows(py::handle src, ClassifiedRows& out) {
+    if (ViewRowsInPlace(src, out)) return true;
+    return LoadRows(src, out.copied.matrix);
 }
 
 bool LoadLabels(py::handle src, LabelVector& out) {

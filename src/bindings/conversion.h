@@ -21,11 +21,16 @@
 //
 // A 2-D numeric numpy array (1-D integer array for labels) is copied straight
 // from its buffer instead of element by element, with the same values the
-// element rules give.
+// element rules give. Rows that are only classified are not copied at all
+// when they are a 2-D float64 or float32 array: they are read in place.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "forest/forest_prediction.h"
 
 #include "bindings/constructed_only.h"  // before any use of the NodeView caster
 #include "bindings/node_view.h"
@@ -36,6 +41,21 @@ namespace quelm::bindings {
 struct Rows {
     FeatureMatrix matrix;
 };
+
+// Rows to classify: a float64 or float32 array's buffer held and read in
+// place, or else the rows converted as for Rows.
+struct ClassifiedRows {
+    std::shared_ptr<Py_buffer> buffer;  // released when the last copy goes
+    std::optional<DenseRows> dense;
+    Rows copied;
+};
+
+// Calls classify(const RowSource&) with the rows as they were loaded.
+template <typename Classify>
+auto ClassifyRows(const ClassifiedRows& rows, Classify&& classify) {
+    if (rows.dense) return classify(static_cast<const RowSource&>(*rows.dense));
+    return classify(static_cast<const RowSource&>(MatrixRows(rows.copied.matrix)));
+}
 
 struct Labels {
     LabelVector labels;
@@ -59,6 +79,7 @@ struct NodeList {
 bool LoadInt32(pybind11::handle src, std::int32_t& out);
 bool LoadReal(pybind11::handle src, double& out);
 bool LoadRows(pybind11::handle src, FeatureMatrix& out);
+bool LoadClassifiedRows(pybind11::handle src, ClassifiedRows& out);
 bool LoadLabels(pybind11::handle src, LabelVector& out);
 bool LoadNodeList(pybind11::handle src, std::vector<NodeView>& out);
 
@@ -85,6 +106,18 @@ template <>
 struct type_caster<quelm::bindings::Rows>
     : StrictCaster<quelm::bindings::Rows, quelm::FeatureMatrix, &quelm::bindings::Rows::matrix,
                    &quelm::bindings::LoadRows> {};
+
+// Shown as the rows it stands for, so signatures and messages keep their text.
+template <>
+struct type_caster<quelm::bindings::ClassifiedRows> {
+    PYBIND11_TYPE_CASTER(quelm::bindings::ClassifiedRows, make_caster<quelm::FeatureMatrix>::name);
+
+    bool load(handle src, bool /*convert*/) { return src && quelm::bindings::LoadClassifiedRows(src, value); }
+
+    static handle cast(const quelm::bindings::ClassifiedRows& src, return_value_policy policy, handle parent) {
+        return make_caster<quelm::FeatureMatrix>::cast(src.copied.matrix, policy, parent);
+    }
+};
 
 template <>
 struct type_caster<quelm::bindings::Labels>

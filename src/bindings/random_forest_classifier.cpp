@@ -34,7 +34,9 @@ void BindRandomForestClassifier(py::module_& m) {
         .def("build_forest",
              [](RandomForestClassifier& f, Rows X, Labels y) { f.BuildForest(std::move(X.matrix), std::move(y.labels)); })
         .def("predict_classes",
-             [](const RandomForestClassifier& f, const Rows& X) { return f.predict_classes(X.matrix); });
+             [](const RandomForestClassifier& f, const ClassifiedRows& X) {
+                 return ClassifyRows(X, [&](const RowSource& rows) { return f.predict_classes(rows); });
+             });
 }
 
 }  // namespace quelm::bindings

@@ -12,22 +12,24 @@
 
 namespace quelm {
 
-void MatrixRows::Transpose(std::size_t begin, std::size_t count, std::size_t n_features,
-                           std::vector<double>& columns) const {
-    columns.resize(count * n_features);
+void MatrixRows::Pack(std::size_t begin, std::size_t count, std::size_t n_features,
+                      std::vector<double>& packed) const {
+    packed.assign(FlatTree::PackedSize(count, n_features), 0.0);
     for (std::size_t k = 0; k < count; ++k) {
         const double* row = rows_[begin + k].data();
-        for (std::size_t f = 0; f < n_features; ++f) columns[f * count + k] = row[f];
+        for (std::size_t f = 0; f < n_features; ++f) packed[FlatTree::PackedIndex(k, f, n_features)] = row[f];
     }
 }
 
 const double* MatrixRows::Row(std::size_t i, std::vector<double>&) const { return rows_[i].data(); }
 
-void DenseRows::Transpose(std::size_t begin, std::size_t count, std::size_t n_features,
-                          std::vector<double>& columns) const {
-    columns.resize(count * n_features);
+void DenseRows::Pack(std::size_t begin, std::size_t count, std::size_t n_features,
+                     std::vector<double>& packed) const {
+    packed.assign(FlatTree::PackedSize(count, n_features), 0.0);
     for (std::size_t k = 0; k < count; ++k) {
-        for (std::size_t f = 0; f < n_features; ++f) columns[f * count + k] = matrix_.at(begin + k, f);
+        for (std::size_t f = 0; f < n_features; ++f) {
+            packed[FlatTree::PackedIndex(k, f, n_features)] = matrix_.at(begin + k, f);
+        }
     }
 }
 
@@ -41,10 +43,9 @@ namespace {
 
 // One thread's buffers, reused from block to block.
 struct BlockState {
-    std::vector<double> columns;
+    std::vector<double> packed;
     std::vector<std::int32_t> leaves;
     std::vector<double> row;
-    FlatTree::Workspace work;
 };
 
 // The trees ready for walking many rows: flattened once, with the number of
@@ -62,14 +63,16 @@ void WalkBlock(const std::vector<TreeRecord>& trees, const FlatForest* flat, con
     state.leaves.resize(count);
     std::int32_t* leaves = state.leaves.data();
     std::size_t shortest = 0;
+    std::size_t width = 0;
     if (flat != nullptr) {
         shortest = rows.row_length(begin);
         for (std::size_t k = 1; k < count; ++k) shortest = std::min(shortest, rows.row_length(begin + k));
-        rows.Transpose(begin, count, std::min(shortest, flat->features_needed), state.columns);
+        width = std::min(shortest, flat->features_needed);
+        rows.Pack(begin, count, width, state.packed);
     }
     for (std::size_t t = 0; t < trees.size(); ++t) {
         if (flat != nullptr && flat->trees[t].well_formed() && shortest >= flat->trees[t].features_needed()) {
-            flat->trees[t].leaves_of(state.columns.data(), count, leaves, state.work);
+            flat->trees[t].leaves_of(state.packed.data(), count, width, leaves);
         } else {
             // A short row or a broken tree: every row of the block walks with
             // checks, so the fault (if a walk meets it) is reported.
@@ -162,18 +165,23 @@ std::vector<double> SumLeafFractions(const std::vector<TreeRecord>& trees, std::
         }
     }
     auto visit = [&](std::size_t t, std::size_t begin, std::size_t count, const std::int32_t* leaves) {
+        double* block_sums = sums.data() + begin * n_classes;
+        if (!fractions.empty()) {
+            const double* tree_fractions = fractions[t].data();
+            for (std::size_t k = 0; k < count; ++k) {
+                const double* leaf_fractions = tree_fractions + static_cast<std::size_t>(leaves[k]) * n_classes;
+                double* row_sums = block_sums + k * n_classes;
+                for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] += leaf_fractions[c];
+            }
+            return;
+        }
         const TreeRecord& tree = trees[t];
         for (std::size_t k = 0; k < count; ++k) {
             const auto leaf = static_cast<std::size_t>(leaves[k]);
-            double* row_sums = &sums[(begin + k) * n_classes];
-            if (!fractions.empty()) {
-                const double* leaf_fractions = &fractions[t][leaf * n_classes];
-                for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] += leaf_fractions[c];
-            } else {
-                const double n = static_cast<double>(tree.n_samples[leaf]);
-                const std::int32_t* counts = &tree.counts[leaf * n_classes];
-                for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] += static_cast<double>(counts[c]) / n;
-            }
+            double* row_sums = block_sums + k * n_classes;
+            const double n = static_cast<double>(tree.n_samples[leaf]);
+            const std::int32_t* counts = &tree.counts[leaf * n_classes];
+            for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] += static_cast<double>(counts[c]) / n;
         }
     };
     WalkAllRows(trees, rows, n_threads, visit);

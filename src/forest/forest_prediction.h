@@ -3,9 +3,9 @@
 // classifier's votes and the estimators' probabilities and leaf ids.
 //
 // Rows go through the trees a block at a time (kPredictionBlock rows): each
-// block is transposed once into columns, then every tree walks it, flattened
-// and unchecked where its structure and the block's rows allow, checked
-// otherwise. Blocks are shared among threads, and each row's sums add the
+// block is packed once as FlatTree reads it, then every tree walks it,
+// flattened and unchecked where its structure and the block's rows allow,
+// checked otherwise. Blocks are shared among threads, and each row's sums add the
 // trees in order, so results are bit-identical for every thread count.
 #include <cstddef>
 #include <cstdint>
@@ -23,9 +23,10 @@ public:
     virtual std::size_t n_rows() const = 0;
     virtual std::size_t row_length(std::size_t i) const = 0;
     // Writes the first `n_features` values of rows [begin, begin + count)
-    // column by column: value f of row begin + k at columns[f * count + k].
-    virtual void Transpose(std::size_t begin, std::size_t count, std::size_t n_features,
-                           std::vector<double>& columns) const = 0;
+    // as FlatTree::leaves_of reads them: value f of row begin + k at
+    // packed[FlatTree::PackedIndex(k, f, n_features)], padding zero.
+    virtual void Pack(std::size_t begin, std::size_t count, std::size_t n_features,
+                      std::vector<double>& packed) const = 0;
     // Row i as row_length(i) doubles, possibly copied into `scratch`.
     virtual const double* Row(std::size_t i, std::vector<double>& scratch) const = 0;
 };
@@ -36,8 +37,8 @@ public:
     explicit MatrixRows(const FeatureMatrix& rows) : rows_(rows) {}
     std::size_t n_rows() const override { return rows_.size(); }
     std::size_t row_length(std::size_t i) const override { return rows_[i].size(); }
-    void Transpose(std::size_t begin, std::size_t count, std::size_t n_features,
-                   std::vector<double>& columns) const override;
+    void Pack(std::size_t begin, std::size_t count, std::size_t n_features,
+              std::vector<double>& packed) const override;
     const double* Row(std::size_t i, std::vector<double>& scratch) const override;
 
 private:
@@ -50,8 +51,8 @@ public:
     explicit DenseRows(const DenseMatrix& matrix) : matrix_(matrix) {}
     std::size_t n_rows() const override { return matrix_.n_rows; }
     std::size_t row_length(std::size_t) const override { return matrix_.n_features; }
-    void Transpose(std::size_t begin, std::size_t count, std::size_t n_features,
-                   std::vector<double>& columns) const override;
+    void Pack(std::size_t begin, std::size_t count, std::size_t n_features,
+              std::vector<double>& packed) const override;
     const double* Row(std::size_t i, std::vector<double>& scratch) const override;
 
 private:

@@ -77,16 +77,20 @@ void RandomForestClassifier::BuildForest(FeatureMatrix X, LabelVector y) {
 }
 
 LabelVector RandomForestClassifier::predict_classes(const FeatureMatrix& rows) const {
+    return predict_classes(MatrixRows(rows));
+}
+
+LabelVector RandomForestClassifier::predict_classes(const RowSource& rows) const {
     if (!is_built) {
         throw std::logic_error("Random forest must be built with BuildForest method before predictions can be made.");
     }
     const auto n_classes = static_cast<std::size_t>(n_labels);
-    std::vector<double> sums = SumLeafFractions(trees, n_classes, MatrixRows(rows), std::max(n_threads, 1));
+    std::vector<double> sums = SumLeafFractions(trees, n_classes, rows, std::max(n_threads, 1));
 
     LabelVector classes;
-    classes.reserve(rows.size());
+    classes.reserve(rows.n_rows());
     const double n_trees = static_cast<double>(n_estimators);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t i = 0; i < rows.n_rows(); ++i) {
         double* row_sums = &sums[i * n_classes];
         for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] /= n_trees;
         std::int32_t best_class = 0;

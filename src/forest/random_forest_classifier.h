@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "forest/forest_growth.h"
+#include "forest/forest_prediction.h"
 #include "growth/tree_params.h"
 #include "model/tree_record.h"
 #include "tree/data.h"
@@ -29,6 +30,8 @@ public:
     // trees, the lowest class among equal averages. Blocks of rows are
     // shared among n_threads threads; the result does not depend on them.
     LabelVector predict_classes(const FeatureMatrix& rows) const;
+    // The same for rows read through any source (a dense array in place).
+    LabelVector predict_classes(const RowSource& rows) const;
 
     std::int32_t n_estimators;
     TreeParams params;

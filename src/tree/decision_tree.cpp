@@ -64,13 +64,12 @@ std::vector<std::int32_t> DecisionTree::find_leaves(const FeatureMatrix& rows) c
                     leaves[i] = find_leaf(rows[i].data(), rows[i].size());
                 }
             }
-            std::vector<double> columns;
+            std::vector<double> packed;
             std::vector<std::int32_t> found(kPredictionBlock);
-            FlatTree::Workspace work;
             for (std::size_t begin = 0; begin < long_rows.size(); begin += kPredictionBlock) {
                 const std::size_t count = std::min(kPredictionBlock, long_rows.size() - begin);
-                FlatTree::Transpose(&long_rows[begin], count, flat.features_needed(), columns);
-                flat.leaves_of(columns.data(), count, found.data(), work);
+                FlatTree::Pack(&long_rows[begin], count, flat.features_needed(), packed);
+                flat.leaves_of(packed.data(), count, flat.features_needed(), found.data());
                 for (std::size_t k = 0; k < count; ++k) leaves[positions[begin + k]] = found[k];
             }
             return leaves;

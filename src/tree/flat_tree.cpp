@@ -1,89 +1,148 @@
 #include "tree/flat_tree.h"
 
 #include <algorithm>
-#include <numeric>
+#include <limits>
+#include <utility>
 
 namespace quelm {
 
 FlatTree::FlatTree(const DecisionTree& tree) {
-    const auto n_nodes = static_cast<std::int64_t>(tree.nodes.size());
-    well_formed_ = n_nodes > 0;
-    nodes_.reserve(tree.nodes.size());
-    for (std::int64_t id = 0; id < n_nodes; ++id) {
-        const Node& node = tree.nodes[static_cast<std::size_t>(id)];
-        Add(id, n_nodes, node.is_leaf, node.threshold, node.split_feature, node.left_child_id, node.right_child_id);
+    Source source;
+    for (const Node& node : tree.nodes) {
+        source.is_leaf.push_back(node.is_leaf);
+        source.threshold.push_back(node.threshold);
+        source.feature.push_back(node.split_feature);
+        source.left.push_back(node.left_child_id);
+        source.right.push_back(node.right_child_id);
     }
+    Build(source);
 }
 
 FlatTree::FlatTree(const TreeRecord& record) {
-    const auto n_nodes = static_cast<std::int64_t>(record.n_nodes());
-    well_formed_ = n_nodes > 0 && record.left_child.size() == record.n_nodes() &&
-                   record.right_child.size() == record.n_nodes() && record.threshold.size() == record.n_nodes();
-    if (!well_formed_) return;
-    nodes_.reserve(record.n_nodes());
-    for (std::int64_t id = 0; id < n_nodes; ++id) {
-        const auto k = static_cast<std::size_t>(id);
-        Add(id, n_nodes, IsLeaf(record, k), record.threshold[k], record.feature[k], record.left_child[k],
-            record.right_child[k]);
-    }
-}
-
-void FlatTree::Add(std::int64_t id, std::int64_t n_nodes, bool is_leaf, double threshold, std::int32_t feature,
-                   std::int32_t left, std::int32_t right) {
-    if (is_leaf) {
-        nodes_.push_back(FlatNode{0.0, -1, -1, -1});
+    const std::size_t n_nodes = record.n_nodes();
+    if (record.left_child.size() != n_nodes || record.right_child.size() != n_nodes ||
+        record.threshold.size() != n_nodes) {
+        well_formed_ = false;
         return;
     }
-    nodes_.push_back(FlatNode{threshold, feature, left, right});
-    well_formed_ = well_formed_ && feature >= 0 && left > id && left < n_nodes && right > id && right < n_nodes;
-    if (feature >= 0) features_needed_ = std::max(features_needed_, static_cast<std::size_t>(feature) + 1);
+    Source source{std::vector<bool>(n_nodes), record.threshold, record.feature, record.left_child,
+                  record.right_child};
+    for (std::size_t k = 0; k < n_nodes; ++k) source.is_leaf[k] = IsLeaf(record, k);
+    Build(source);
 }
 
-void FlatTree::Transpose(const std::vector<double>* const* rows, std::size_t count, std::size_t n_features,
-                         std::vector<double>& columns) {
-    columns.resize(count * n_features);
-    for (std::size_t k = 0; k < count; ++k) {
-        const double* row = rows[k]->data();
-        for (std::size_t f = 0; f < n_features; ++f) columns[f * count + k] = row[f];
+void FlatTree::Build(const Source& source) {
+    const std::size_t n_nodes = source.is_leaf.size();
+    well_formed_ = n_nodes > 0 && n_nodes <= std::numeric_limits<std::int32_t>::max();
+    for (std::size_t id = 0; id < n_nodes && well_formed_; ++id) {
+        if (source.is_leaf[id]) continue;
+        const auto self = static_cast<std::int64_t>(id);
+        const auto size = static_cast<std::int64_t>(n_nodes);
+        const std::int64_t left = source.left[id];
+        const std::int64_t right = source.right[id];
+        well_formed_ = source.feature[id] >= 0 && left > self && left < size && right > self && right < size;
+        if (well_formed_) {
+            features_needed_ = std::max(features_needed_, static_cast<std::size_t>(source.feature[id]) + 1);
+        }
+    }
+    if (!well_formed_) return;
+
+    // Depth first from the root, each test's children given the next two
+    // free positions. Children lie after their parent, so this ends; a node
+    // met twice would need two positions, and such a tree is left to the
+    // checked walk.
+    std::vector<bool> placed(n_nodes, false);
+    std::vector<std::pair<std::int32_t, std::uint32_t>> pending = {{0, 0}};  // (source id, position)
+    std::uint32_t n_placed = 1;
+    auto resize = [this](std::uint32_t n) {
+        threshold_.resize(n);
+        value_offset_.resize(n);
+        first_child_.resize(n);
+        source_id_.resize(n);
+    };
+    resize(1);
+    while (!pending.empty()) {
+        const auto [id, position] = pending.back();
+        pending.pop_back();
+        const auto k = static_cast<std::size_t>(id);
+        if (placed[k]) {
+            well_formed_ = false;
+            resize(0);
+            return;
+        }
+        placed[k] = true;
+        source_id_[position] = id;
+        if (source.is_leaf[k]) {
+            threshold_[position] = std::numeric_limits<double>::quiet_NaN();
+            value_offset_[position] = 0;
+            // Unsigned wrap-around makes the root leaf's position - 1 + 1 zero.
+            first_child_[position] = position - 1u;
+            continue;
+        }
+        const std::uint32_t first_child = n_placed;
+        n_placed += 2;
+        resize(n_placed);
+        threshold_[position] = source.threshold[k];
+        value_offset_[position] = static_cast<std::uint32_t>(source.feature[k]) * static_cast<std::uint32_t>(kLanes);
+        first_child_[position] = first_child;
+        pending.emplace_back(source.right[k], first_child + 1);
+        pending.emplace_back(source.left[k], first_child);
     }
 }
 
-void FlatTree::leaves_of(const double* columns, std::size_t count, std::int32_t* leaves, Workspace& work) const {
-    if (count == 0) return;
-    work.rows.resize(count);
-    work.right.resize(count);
-    std::iota(work.rows.begin(), work.rows.end(), 0u);
-    std::uint32_t* at = work.rows.data();
-    std::uint32_t* right_side = work.right.data();
-    std::vector<std::int32_t>& pending = work.pending;
-    pending.clear();
-    pending.insert(pending.end(), {0, 0, static_cast<std::int32_t>(count)});
-    while (!pending.empty()) {
-        const std::int32_t end = pending.back();
-        const std::int32_t begin = pending[pending.size() - 2];
-        const std::int32_t id = pending[pending.size() - 3];
-        pending.resize(pending.size() - 3);
-        const FlatNode& node = nodes_[static_cast<std::size_t>(id)];
-        if (node.feature < 0) {
-            for (std::int32_t k = begin; k < end; ++k) leaves[at[k]] = id;
-            continue;
-        }
-        // Branch-free division of the node's rows, left ones kept in place:
-        // at most the threshold goes left, larger values and NaN go right.
-        const double* column = columns + static_cast<std::size_t>(node.feature) * count;
-        std::int32_t n_left = begin;
-        std::int32_t n_right = 0;
-        for (std::int32_t k = begin; k < end; ++k) {
-            const std::uint32_t row = at[k];
-            const std::int32_t goes_left = node.threshold >= column[row];
-            at[n_left] = row;
-            right_side[n_right] = row;
-            n_left += goes_left;
-            n_right += 1 - goes_left;
-        }
-        std::copy(right_side, right_side + n_right, at + n_left);
-        if (n_right > 0) pending.insert(pending.end(), {node.right, n_left, end});
-        if (n_left > begin) pending.insert(pending.end(), {node.left, begin, n_left});
+void FlatTree::Pack(const std::vector<double>* const* rows, std::size_t count, std::size_t n_features,
+                    std::vector<double>& packed) {
+    packed.assign(PackedSize(count, n_features), 0.0);
+    for (std::size_t k = 0; k < count; ++k) {
+        const double* row = rows[k]->data();
+        for (std::size_t f = 0; f < n_features; ++f) packed[PackedIndex(k, f, n_features)] = row[f];
+    }
+}
+
+namespace {
+
+// The node fields that a step reads.
+struct Nodes {
+    const double* threshold;
+    const std::uint32_t* value_offset;
+    const std::uint32_t* first_child;
+};
+
+// One step of every lane: at most the threshold goes left, larger values and
+// NaN go right, and a leaf's NaN threshold sends every lane back to it.
+// Returns whether any lane moved.
+inline bool StepLanes(const Nodes& nodes, const double* values, std::uint32_t* at) {
+    bool moved = false;
+    for (std::size_t lane = 0; lane < FlatTree::kLanes; ++lane) {
+        const std::uint32_t k = at[lane];
+        const std::uint32_t next = nodes.first_child[k] + static_cast<std::uint32_t>(
+                                                             !(nodes.threshold[k] >= values[nodes.value_offset[k] + lane]));
+        moved |= next != k;
+        at[lane] = next;
+    }
+    return moved;
+}
+
+}  // namespace
+
+void FlatTree::leaves_of(const double* packed, std::size_t count, std::size_t n_features,
+                         std::int32_t* leaves) const {
+    if (first_child_[0] + 1u == 0u) {  // a lone leaf: no walk, and no value to read
+        std::fill(leaves, leaves + count, source_id_[0]);
+        return;
+    }
+    const Nodes nodes{threshold_.data(), value_offset_.data(), first_child_.data()};
+    const std::size_t group_size = kLanes * n_features;
+    for (std::size_t first = 0; first < count; first += kLanes) {
+        const double* values = packed + first / kLanes * group_size;
+        std::uint32_t at[kLanes] = {};
+        // Two steps for every check that some lane still moves: the check
+        // costs as much as a step, and a lane past its leaf loses nothing.
+        do {
+            StepLanes(nodes, values, at);
+        } while (StepLanes(nodes, values, at));
+        const std::size_t n_lanes = std::min(kLanes, count - first);
+        for (std::size_t lane = 0; lane < n_lanes; ++lane) leaves[first + lane] = source_id_[at[lane]];
     }
 }
 

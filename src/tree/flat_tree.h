@@ -1,10 +1,16 @@
 #pragma once
-// A compact copy of a tree's tests for classifying many rows quickly: 24
-// bytes a node instead of a whole Node with its counts, and no checks on the
-// way down (safe only after the structure has been checked once). The rows
-// reaching a node are divided between its children together, so each node's
-// test is loaded once per call and each row costs one comparison per level,
-// with no chain of dependent loads from node to node.
+// A compact copy of a tree's tests for classifying many rows quickly: 16
+// bytes a node in three plain arrays (each indexed by a position with a
+// scaled address, no arithmetic) instead of a whole Node with its counts,
+// and no checks on the way down (safe only after the structure has been
+// checked once).
+//
+// Rows walk kLanes at a time, one step of every lane after the other, so the
+// lanes' chains of dependent loads (node, value, next node) overlap instead
+// of waiting for each other. The nodes are laid out with each inner node's
+// children side by side, so a step is one comparison added to the left
+// child's position; a leaf leads back to itself, so a lane that has reached
+// its leaf simply stays there while the other lanes go on.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -16,51 +22,65 @@ namespace quelm {
 
 class FlatTree {
 public:
+    // Rows walked together. Eight lanes keep a lane's state in registers and
+    // are enough to hide a step's latency behind the other lanes' steps.
+    static constexpr std::size_t kLanes = 8;
+
     explicit FlatTree(const DecisionTree& tree);
     // The same from a tree record, whose leaves have both child ids -1.
     explicit FlatTree(const TreeRecord& record);
 
     // True when every walk ends at a leaf without leaving the node list:
-    // the tree has nodes, every inner node tests a non-negative feature, and
-    // each child id lies after its parent's id and inside the list (so no
-    // walk can repeat a node). Every grown tree has this shape; an edited
-    // one may not, and is then walked by DecisionTree::find_leaf.
+    // the tree has nodes, every inner node tests a non-negative feature, each
+    // child id lies after its parent's id and inside the list (so no walk can
+    // repeat a node), and no node is the child of two tests. Every grown tree
+    // has this shape; an edited one may not, and is then walked with checks.
     bool well_formed() const { return well_formed_; }
     // How many values a row needs for the unchecked walk: one more than the
     // largest feature any inner node tests.
     std::size_t features_needed() const { return features_needed_; }
 
-    // Buffers for leaves_of, kept by a caller that classifies many blocks.
-    struct Workspace {
-        std::vector<std::uint32_t> rows;
-        std::vector<std::uint32_t> right;
-        std::vector<std::int32_t> pending;  // (node, begin, end) triples
-    };
+    // Where value f of row k of a block lies in the packed layout that
+    // leaves_of reads, for rows of n_features values (n_features at least
+    // features_needed()): rows grouped kLanes at a time, and within a group
+    // the kLanes values of one feature side by side, so a lane reads its
+    // values from one small, cached stretch and a node's lanes from one
+    // cache line.
+    static std::size_t PackedIndex(std::size_t k, std::size_t f, std::size_t n_features) {
+        return (k / kLanes) * kLanes * n_features + f * kLanes + k % kLanes;
+    }
+    // The packed size of `count` rows: whole groups, the last one padded.
+    static std::size_t PackedSize(std::size_t count, std::size_t n_features) {
+        return (count + kLanes - 1) / kLanes * kLanes * n_features;
+    }
 
-    // The leaf ids of `count` rows given column by column: the value of
-    // feature f of row k is columns[f * count + k], for f below
-    // features_needed(). Requires well_formed(). Columns keep the values a
-    // node tests close together, where rows would spread them over a cache
-    // line each.
-    void leaves_of(const double* columns, std::size_t count, std::int32_t* leaves, Workspace& work) const;
+    // The leaf ids (ids of the source tree) of `count` rows packed as
+    // PackedIndex places them, each row n_features values long. Requires
+    // well_formed() and n_features >= features_needed(). The values of the
+    // padding lanes of the last group are walked too, so they must be set.
+    void leaves_of(const double* packed, std::size_t count, std::size_t n_features, std::int32_t* leaves) const;
 
-    // Writes rows[0 .. count) column by column into `columns` as leaves_of
-    // reads them, for the first n_features values of each row.
-    static void Transpose(const std::vector<double>* const* rows, std::size_t count, std::size_t n_features,
-                          std::vector<double>& columns);
+    // Packs rows[0 .. count) as leaves_of reads them, for the first
+    // n_features values of each row; padding lanes get zeros.
+    static void Pack(const std::vector<double>* const* rows, std::size_t count, std::size_t n_features,
+                     std::vector<double>& packed);
 
 private:
-    // Adds node `id`; a leaf is (0.0, -1, -1, -1).
-    void Add(std::int64_t id, std::int64_t n_nodes, bool is_leaf, double threshold, std::int32_t feature,
-             std::int32_t left, std::int32_t right);
-
-    struct FlatNode {
-        double threshold;
-        std::int32_t feature;  // -1 for a leaf
-        std::int32_t left;
-        std::int32_t right;
+    // A tree's tests as arrays, whatever the source. Leaves are marked.
+    struct Source {
+        std::vector<bool> is_leaf;
+        std::vector<double> threshold;
+        std::vector<std::int32_t> feature;
+        std::vector<std::int32_t> left;
+        std::vector<std::int32_t> right;
     };
-    std::vector<FlatNode> nodes_;
+    void Build(const Source& source);
+
+    // Node fields by position.
+    std::vector<double> threshold_;           // NaN for a leaf: every value goes to first_child + 1
+    std::vector<std::uint32_t> value_offset_;  // feature * kLanes; 0 for a leaf
+    std::vector<std::uint32_t> first_child_;   // the left child's position; position - 1 for a leaf
+    std::vector<std::int32_t> source_id_;      // the id in the source tree
     bool well_formed_ = true;
     std::size_t features_needed_ = 0;
 };

@@ -10,9 +10,10 @@ namespace quelm {
 // less than flattening.
 constexpr std::size_t kFlattenFrom = 32;
 
-// Rows are transposed and walked this many at a time: a block's columns stay
-// in cache while every tree walks them, and blocks are the unit of work that
-// prediction threads share.
-constexpr std::size_t kPredictionBlock = 2048;
+// Rows are packed and walked this many at a time: a block's values stay in
+// cache while every tree walks them, and each tree's nodes and leaf values,
+// fetched again for every block, serve enough rows to repay the fetch.
+// Blocks are also the unit of work that prediction threads share.
+constexpr std::size_t kPredictionBlock = 1024;
 
 }  // namespace quelm

@@ -378,3 +378,52 @@ def test_forest_accuracy_on_iris_is_near_a_single_tree_or_better(seed):
     forest_accuracy = accuracy(f.predict_classes(X_test), y_test)
     assert forest_accuracy >= 0.9
     assert forest_accuracy >= tree_accuracy - 0.04  # two of the fifty held-out rows
+
+
+def _unaligned(a):
+    """The same values in a buffer that starts one byte past an element boundary."""
+    raw = bytearray(a.nbytes + 1)
+    view = np.frombuffer(raw, dtype=a.dtype, offset=1, count=a.size).reshape(a.shape)
+    view[...] = a
+    return view
+
+
+def _byte_strided(a):
+    """A view whose row stride is no whole number of elements."""
+    raw = np.zeros(a.shape[0] * (a.shape[1] * a.itemsize + 3), dtype=np.uint8)
+    view = np.ndarray(a.shape, dtype=a.dtype, buffer=raw, strides=(a.shape[1] * a.itemsize + 3, a.itemsize))
+    view[...] = a
+    return view
+
+
+@pytest.mark.parametrize("make", [
+    lambda a: a,
+    lambda a: a.astype(np.float32),
+    lambda a: np.asfortranarray(a),
+    lambda a: a[::-1, ::-1].copy()[::-1, ::-1],
+    lambda a: np.repeat(a, 3, axis=1)[:, ::3],
+    lambda a: _unaligned(a),
+    lambda a: _byte_strided(a),
+    lambda a: a.astype(">f8"),
+    lambda a: np.round(np.nan_to_num(a) * 10).astype(np.int64),
+    lambda a: a[:, :0],
+], ids=["float64", "float32", "fortran", "reversed", "strided", "unaligned", "byte-strided", "big-endian",
+        "int64", "no-columns"])
+def test_array_rows_predict_as_their_lists_across_blocks(make):
+    X, y = load_iris()
+    f = forest(X, y, 7, n_threads=2)
+    # Enough rows for several blocks of the batch walk, some of them NaN.
+    rows = np.array(X + probe_rows(X, 1200, seed=3))
+    rows[::97, 2] = np.nan
+    array = make(rows)
+    assert outcome_of_call(f.predict_classes, array) == outcome_of_call(f.predict_classes, array.tolist())
+    # A forest that is not built reports that, whatever the rows.
+    unbuilt = RandomForestClassifier(3)
+    assert outcome_of_call(unbuilt.predict_classes, array) == ("RuntimeError", FOREST_NOT_BUILT)
+
+
+def outcome_of_call(call, *args):
+    try:
+        return ("returned", call(*args))
+    except Exception as error:  # the exception's kind and text are what is compared
+        return (type(error).__name__, str(error))
