@@ -72,7 +72,7 @@ void WalkBlock(const std::vector<TreeRecord>& trees, const FlatForest* flat, con
     }
     for (std::size_t t = 0; t < trees.size(); ++t) {
         if (flat != nullptr && flat->trees[t].well_formed() && shortest >= flat->trees[t].features_needed()) {
-            flat->trees[t].leaves_of(state.packed.data(), count, width, leaves);
+            flat->trees[t].LeavesOf(state.packed.data(), count, width, leaves);
         } else {
             // A short row or a broken tree: every row of the block walks with
             // checks, so the fault (if a walk meets it) is reported.

@@ -23,7 +23,7 @@ public:
     virtual std::size_t n_rows() const = 0;
     virtual std::size_t row_length(std::size_t i) const = 0;
     // Writes the first `n_features` values of rows [begin, begin + count)
-    // as FlatTree::leaves_of reads them: value f of row begin + k at
+    // as FlatTree::LeavesOf reads them: value f of row begin + k at
     // packed[FlatTree::PackedIndex(k, f, n_features)], padding zero.
     virtual void Pack(std::size_t begin, std::size_t count, std::size_t n_features,
                       std::vector<double>& packed) const = 0;

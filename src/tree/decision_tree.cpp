@@ -69,7 +69,7 @@ std::vector<std::int32_t> DecisionTree::find_leaves(const FeatureMatrix& rows) c
             for (std::size_t begin = 0; begin < long_rows.size(); begin += kPredictionBlock) {
                 const std::size_t count = std::min(kPredictionBlock, long_rows.size() - begin);
                 FlatTree::Pack(&long_rows[begin], count, flat.features_needed(), packed);
-                flat.leaves_of(packed.data(), count, flat.features_needed(), found.data());
+                flat.LeavesOf(packed.data(), count, flat.features_needed(), found.data());
                 for (std::size_t k = 0; k < count; ++k) leaves[positions[begin + k]] = found[k];
             }
             return leaves;

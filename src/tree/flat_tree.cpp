@@ -125,7 +125,7 @@ inline bool StepLanes(const Nodes& nodes, const double* values, std::uint32_t* a
 
 }  // namespace
 
-void FlatTree::leaves_of(const double* packed, std::size_t count, std::size_t n_features,
+void FlatTree::LeavesOf(const double* packed, std::size_t count, std::size_t n_features,
                          std::int32_t* leaves) const {
     if (first_child_[0] + 1u == 0u) {  // a lone leaf: no walk, and no value to read
         std::fill(leaves, leaves + count, source_id_[0]);

@@ -41,7 +41,7 @@ public:
     std::size_t features_needed() const { return features_needed_; }
 
     // Where value f of row k of a block lies in the packed layout that
-    // leaves_of reads, for rows of n_features values (n_features at least
+    // LeavesOf reads, for rows of n_features values (n_features at least
     // features_needed()): rows grouped kLanes at a time, and within a group
     // the kLanes values of one feature side by side, so a lane reads its
     // values from one small, cached stretch and a node's lanes from one
@@ -58,9 +58,9 @@ public:
     // PackedIndex places them, each row n_features values long. Requires
     // well_formed() and n_features >= features_needed(). The values of the
     // padding lanes of the last group are walked too, so they must be set.
-    void leaves_of(const double* packed, std::size_t count, std::size_t n_features, std::int32_t* leaves) const;
+    void LeavesOf(const double* packed, std::size_t count, std::size_t n_features, std::int32_t* leaves) const;
 
-    // Packs rows[0 .. count) as leaves_of reads them, for the first
+    // Packs rows[0 .. count) as LeavesOf reads them, for the first
     // n_features values of each row; padding lanes get zeros.
     static void Pack(const std::vector<double>* const* rows, std::size_t count, std::size_t n_features,
                      std::vector<double>& packed);

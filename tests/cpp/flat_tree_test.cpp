@@ -76,7 +76,7 @@ std::vector<std::int32_t> LaneLeaves(const FlatTree& flat, const FeatureMatrix& 
     std::vector<double> packed;
     FlatTree::Pack(pointers.data(), rows.size(), kFeatures, packed);
     std::vector<std::int32_t> leaves(rows.size(), -7);
-    flat.leaves_of(packed.data(), rows.size(), kFeatures, leaves.data());
+    flat.LeavesOf(packed.data(), rows.size(), kFeatures, leaves.data());
     return leaves;
 }
 
