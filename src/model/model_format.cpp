@@ -210,6 +210,107 @@ ForestModel ReadSealed(const unsigned char* data, std::size_t size, Seal seal, s
     return model;
 }
 
+// Space that TreeIsValid reuses from tree to tree, so that a model costs
+// one allocation of each, not one per tree.
+struct ValidationScratch {
+    std::vector<unsigned char> has_parent;
+    std::vector<std::uint32_t> inner;  // ids of the inner nodes, in order
+};
+
+// Whether `tree` satisfies every invariant that ValidateTree checks, in
+// passes without a branch on node data: a valid model is the common case and
+// these passes are most of its load time. It says only yes or no;
+// ValidateTree finds and names the fault of a tree that fails here.
+bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n_classes,
+                 ValidationScratch* scratch) {
+    const std::size_t n = tree.n_nodes();
+    const auto nc = static_cast<std::size_t>(n_classes);
+    if (tree.n_classes != n_classes || n == 0 || n > kMaxCount || tree.left_child.size() != n ||
+        tree.right_child.size() != n || tree.threshold.size() != n || tree.impurity.size() != n ||
+        tree.n_samples.size() != n || tree.counts.size() != n * nc) {
+        return false;
+    }
+    const std::int32_t* left = tree.left_child.data();
+    const std::int32_t* right = tree.right_child.data();
+    const std::int32_t* feature = tree.feature.data();
+    const double* threshold = tree.threshold.data();
+    const std::int32_t* samples = tree.n_samples.data();
+    const std::int32_t* counts = tree.counts.data();
+    const auto n32 = static_cast<std::uint32_t>(n);
+    const auto features = static_cast<std::uint32_t>(n_features);
+
+    // Element-wise rules, in unsigned arithmetic without branches so that the
+    // compiler vectorises the loops. A node is a leaf (both links and the
+    // feature -1, which is all bits set) or an inner node whose feature is
+    // one of the model's and whose children come after it inside the tree;
+    // every node has samples, and its class counts are not negative and add
+    // up to them. `inner` counts the inner nodes for the parent rule below.
+    std::uint32_t bad = 0, inner = 0;
+    for (std::uint32_t k = 0; k < n32; ++k) {
+        const auto l = static_cast<std::uint32_t>(left[k]), r = static_cast<std::uint32_t>(right[k]);
+        const auto f = static_cast<std::uint32_t>(feature[k]);
+        const std::uint32_t leaf = (l & r & f) == 0xFFFFFFFFu;
+        // k < child < n, as one unsigned comparison each.
+        const std::uint32_t links = (l - k - 1 < n32 - k - 1) & (r - k - 1 < n32 - k - 1) & (f < features);
+        const auto s = static_cast<std::uint32_t>(samples[k]);
+        bad |= (leaf | links) ^ 1u;
+        bad |= s - 1 > 0x7FFFFFFEu;  // not in [1, 2^31 - 1]
+        inner += leaf ^ 1u;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        // A leaf's threshold must be 0.0 (NaN included in "not").
+        const bool leaf = (left[k] & right[k] & feature[k]) == -1;
+        bad |= leaf & (threshold[k] != 0.0);
+    }
+    std::uint32_t any_negative = 0;  // the OR of all counts: its sign bit is set when one is negative
+    for (std::size_t i = 0; i < n * nc; ++i) any_negative |= static_cast<std::uint32_t>(counts[i]);
+    bad |= any_negative >> 31;
+    if (nc == 2) {
+        // With both counts not negative (checked above) their sum is below
+        // 2^32, so 32-bit unsigned arithmetic is exact, and vectorises.
+        for (std::size_t k = 0; k < n; ++k) {
+            bad |= static_cast<std::uint32_t>(counts[2 * k]) + static_cast<std::uint32_t>(counts[2 * k + 1]) !=
+                   static_cast<std::uint32_t>(samples[k]);
+        }
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            std::int64_t total = 0;
+            for (std::size_t c = 0; c < nc; ++c) total += counts[k * nc + c];
+            bad |= total != samples[k];
+        }
+    }
+    if (bad != 0) return false;
+
+    // The links are now known to be in range, and a node is inner exactly
+    // when its left link is not -1. Every node but the root must be the child
+    // of exactly one node: with n - 1 child links in all, that holds when
+    // each of nodes 1 .. n-1 is some node's child. An inner node's samples
+    // must be its children's. The inner nodes are listed first, so that this
+    // loop runs over them alone and without a branch on which node is a leaf.
+    if (2 * std::uint64_t{inner} != n - 1) return false;
+    scratch->inner.resize(n);
+    std::uint32_t* inner_ids = scratch->inner.data();
+    std::size_t m = 0;
+    for (std::uint32_t k = 0; k < n32; ++k) {
+        inner_ids[m] = k;
+        m += left[k] != -1;
+    }
+    scratch->has_parent.assign(n, 0);
+    unsigned char* parent = scratch->has_parent.data();
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t k = inner_ids[i];
+        const auto l = static_cast<std::uint32_t>(left[k]), r = static_cast<std::uint32_t>(right[k]);
+        parent[l] = 1;
+        parent[r] = 1;
+        bad |= std::int64_t{samples[l]} + samples[r] != samples[k];
+    }
+    unsigned char all_have_parents = 1;
+    for (std::size_t k = 1; k < n; ++k) all_have_parents &= parent[k];
+    return bad == 0 && all_have_parents != 0;
+}
+
+// Throws std::invalid_argument naming the first broken invariant of `tree`,
+// tree t of the model; returns when it has none.
 void ValidateTree(const TreeRecord& tree, std::size_t t, std::int32_t n_features, std::int32_t n_classes) {
     const std::size_t n = tree.n_nodes();
     const std::string name = "tree " + std::to_string(t);
@@ -285,8 +386,11 @@ void ValidateForestModel(const ForestModel& model) {
     if (model.n_classes <= 0) Fail("the model must have at least one class");
     if (model.trees.empty()) Fail("the model must have at least one tree");
     if (model.trees.size() > kMaxCount) Fail("the model has more trees than a 32-bit count can number");
+    ValidationScratch scratch;
     for (std::size_t t = 0; t < model.trees.size(); ++t) {
-        ValidateTree(model.trees[t], t, model.n_features, model.n_classes);
+        if (!TreeIsValid(model.trees[t], model.n_features, model.n_classes, &scratch)) {
+            ValidateTree(model.trees[t], t, model.n_features, model.n_classes);
+        }
     }
 }
 

@@ -421,6 +421,12 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
          "tree 1, node 0: no sample reaches the node"},
         {"negative count", [](std::string& b) { PatchU32(b, Tree0Field(kCounts, 1) + 4, 0xFFFFFFFFu); },
          at + "1: a class count is negative"},
+        {"negative count offset by a larger one", [](std::string& b) {
+             // 4 + (-1) is the node's 3 samples, also in 32-bit unsigned arithmetic.
+             PatchU32(b, Tree0Field(kCounts, 1), 4);
+             PatchU32(b, Tree0Field(kCounts, 1) + 4, 0xFFFFFFFFu);
+         },
+         at + "1: a class count is negative"},
         {"counts do not add up", [](std::string& b) { PatchU32(b, Tree0Field(kCounts, 1), 2); },
          at + "1: the class counts add up to 2, not to its 3 samples"},
         {"children's samples do not add up", [](std::string& b) {
@@ -446,6 +452,79 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
         ExpectThrowExactly<std::invalid_argument>([&] { Read(corrupt, &header); }, c.message, c.name);
         EXPECT_EQ(header, "untouched") << c.name;
     }
+}
+
+// A root split into two leaves with `n_classes` classes: 2 + n_classes
+// samples at the root, one of class 0 and all the others to the left, and
+// one of class 0 to the right.
+ForestModel StumpModel(std::int32_t n_classes) {
+    ForestModel model;
+    model.n_features = 2;
+    model.n_classes = n_classes;
+    TreeRecord tree;
+    tree.n_classes = n_classes;
+    tree.left_child = {1, -1, -1};
+    tree.right_child = {2, -1, -1};
+    tree.feature = {1, -1, -1};
+    tree.threshold = {0.25, 0.0, 0.0};
+    tree.impurity = {0.5, 0.25, 0.0};
+    tree.n_samples = {n_classes + 2, n_classes + 1, 1};
+    tree.counts.assign(3 * static_cast<std::size_t>(n_classes), 1);
+    tree.counts[0] = 3;  // node 0: class 0 from both children
+    tree.counts[static_cast<std::size_t>(n_classes)] = 2;
+    for (std::int32_t c = 1; c < n_classes; ++c) tree.counts[2 * static_cast<std::size_t>(n_classes) + c] = 0;
+    model.trees = {tree};
+    return model;
+}
+
+TEST(ModelFormat, CountRulesHoldForEveryClassCount) {
+    for (const std::int32_t nc : {1, 2, 3, 5}) {
+        const std::string context = std::to_string(nc) + " classes";
+        const ForestModel valid = StumpModel(nc);
+        std::string header;
+        ExpectSameModel(Read(WriteModel(valid, kHeader), &header), valid);
+        const std::size_t last = static_cast<std::size_t>(nc) - 1;  // node 0's last class
+        ForestModel off = valid;
+        off.trees[0].counts[last] += 1;
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] { WriteModel(off, kHeader); },
+            "tree 0, node 0: the class counts add up to " + std::to_string(nc + 3) + ", not to its " +
+                std::to_string(nc + 2) + " samples",
+            context);
+        ForestModel negative = valid;
+        // Node 2, class 0 becomes -1; with more than one class, its last
+        // class makes up for it, so that only the sign gives it away.
+        negative.trees[0].counts[2 * static_cast<std::size_t>(nc)] = -1;
+        if (nc > 1) negative.trees[0].counts[2 * static_cast<std::size_t>(nc) + last] += 2;
+        ExpectThrowExactly<std::invalid_argument>([&] { WriteModel(negative, kHeader); },
+                                                  "tree 0, node 2: a class count is negative", context);
+        ForestModel children = valid;
+        children.trees[0].n_samples[2] = 2;
+        children.trees[0].counts[2 * static_cast<std::size_t>(nc)] = 2;
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] { WriteModel(children, kHeader); },
+            "tree 0, node 0: its children's samples do not add up to its " + std::to_string(nc + 2), context);
+    }
+}
+
+TEST(ModelFormat, NodesSharedByTwoParentsAreRefused) {
+    // Every node but the root has a parent and every sum holds, but nodes 3
+    // and 4 are the children of both 1 and 2: a graph, not a tree.
+    ForestModel model;
+    model.n_features = 1;
+    model.n_classes = 1;
+    TreeRecord tree;
+    tree.n_classes = 1;
+    tree.left_child = {1, 3, 3, -1, -1};
+    tree.right_child = {2, 4, 4, -1, -1};
+    tree.feature = {0, 0, 0, -1, -1};
+    tree.threshold = {0.5, 0.25, 0.75, 0.0, 0.0};
+    tree.impurity = {0.0, 0.0, 0.0, 0.0, 0.0};
+    tree.n_samples = {6, 3, 3, 1, 2};
+    tree.counts = {6, 3, 3, 1, 2};
+    model.trees = {tree};
+    ExpectThrowExactly<std::invalid_argument>([&] { WriteModel(model, kHeader); },
+                                              "tree 0, node 2: child 3 already has a parent");
 }
 
 TEST(ModelFormat, WritingRefusesWhatReadingWould) {
