@@ -42,6 +42,27 @@ std::uint64_t Checksum(Seal seal, const unsigned char* data, std::size_t size) {
     return XXH3_64bits(data, size);
 }
 
+// The same checksum, taken piece by piece: a piece added just after it is
+// written or read is still in cache, so the bytes go through memory once.
+class RunningChecksum {
+public:
+    explicit RunningChecksum(Seal seal) : seal_(seal) { XXH3_64bits_reset(&xxh3_); }
+
+    void Add(const unsigned char* data, std::size_t size) {
+        if (seal_ == Seal::kCrc32) {
+            crc_.process_bytes(data, size);
+        } else {
+            XXH3_64bits_update(&xxh3_, data, size);
+        }
+    }
+    std::uint64_t Value() const { return seal_ == Seal::kCrc32 ? crc_.checksum() : XXH3_64bits_digest(&xxh3_); }
+
+private:
+    Seal seal_;
+    boost::crc_32_type crc_;
+    XXH3_state_t xxh3_;
+};
+
 std::uint64_t StoredChecksum(Seal seal, const unsigned char* at) {
     return seal == Seal::kCrc32 ? LoadU32(at) : LoadU64(at);
 }
@@ -104,6 +125,7 @@ public:
     Cursor(const unsigned char* begin, const unsigned char* end) : p_(begin), end_(end) {}
 
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+    const unsigned char* position() const { return p_; }
 
     // Every read goes through here, so no read passes the end.
     void Need(std::size_t size, const char* what) const {
@@ -153,6 +175,54 @@ private:
     const unsigned char* end_;
 };
 
+// The fields between the version and the seal, read into `model` and
+// `header`. Every byte from `data` on goes into `checksum` just before it is
+// copied, so that the bytes are read from memory once; a piece is added when
+// it is known to lie inside the data.
+void ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, ForestModel* model,
+              std::string* header) {
+    const std::uint32_t header_size = in->U32("the header length");
+    *header = in->Text(header_size, "the header");
+    CheckUtf8(*header);
+
+    model->n_features = in->Count("features");
+    model->n_classes = in->Count("classes");
+    const std::int32_t n_trees = in->Count("trees");
+    const std::size_t node_size = kNodeFixedSize + 4 * static_cast<std::size_t>(model->n_classes);
+    // Each tree takes at least its node count and one node; checked before
+    // the tree list is allocated, so a hostile count costs nothing.
+    if (static_cast<std::size_t>(n_trees) > in->remaining() / (kU32Size + node_size)) {
+        Fail("the model data is truncated: " + std::to_string(n_trees) + " trees need at least " +
+             std::to_string(static_cast<unsigned long long>(n_trees) * (kU32Size + node_size)) +
+             " bytes but only " + std::to_string(in->remaining()) + " remain");
+    }
+    model->trees.resize(static_cast<std::size_t>(n_trees));
+    const unsigned char* unsummed = data;
+    for (std::size_t t = 0; t < model->trees.size(); ++t) {
+        const auto n_nodes = static_cast<std::size_t>(in->Count("nodes", t));
+        if (n_nodes > in->remaining() / node_size) {
+            Fail("the model data is truncated: the " + std::to_string(n_nodes) + " nodes of tree " +
+                 std::to_string(t) + " need " + std::to_string(static_cast<unsigned long long>(n_nodes) * node_size) +
+                 " bytes but only " + std::to_string(in->remaining()) + " remain");
+        }
+        const unsigned char* tree_end = in->position() + n_nodes * node_size;
+        checksum->Add(unsummed, static_cast<std::size_t>(tree_end - unsummed));
+        unsummed = tree_end;
+        TreeRecord& tree = model->trees[t];
+        tree.n_classes = model->n_classes;
+        in->Array(&tree.left_child, n_nodes);
+        in->Array(&tree.right_child, n_nodes);
+        in->Array(&tree.feature, n_nodes);
+        in->Array(&tree.threshold, n_nodes);
+        in->Array(&tree.impurity, n_nodes);
+        in->Array(&tree.n_samples, n_nodes);
+        in->Array(&tree.counts, n_nodes * static_cast<std::size_t>(model->n_classes));
+    }
+    if (in->remaining() != 0) {
+        Fail("the model data has " + std::to_string(in->remaining()) + " unexpected bytes after its last tree");
+    }
+}
+
 // Every version so far has the same layout up to its seal, so one reader
 // serves them all.
 ForestModel ReadSealed(const unsigned char* data, std::size_t size, Seal seal, std::string* header_json) {
@@ -163,48 +233,24 @@ ForestModel ReadSealed(const unsigned char* data, std::size_t size, Seal seal, s
         Fail("the model data is truncated: " + std::to_string(size) + " bytes, fewer than the " +
              std::to_string(min_size) + " that any model takes");
     }
-    if (StoredChecksum(seal, data + size - seal_size) != Checksum(seal, data, size - seal_size)) {
-        Fail("the model data is corrupt or truncated: its checksum does not match its contents");
-    }
+    const std::size_t body_size = size - seal_size;
+    const std::uint64_t stored = StoredChecksum(seal, data + body_size);
+    const std::string corrupt = "the model data is corrupt or truncated: its checksum does not match its contents";
 
-    Cursor in(data + kMagicSize + kU32Size, data + size - seal_size);
-    const std::uint32_t header_size = in.U32("the header length");
-    std::string header = in.Text(header_size, "the header");
-    CheckUtf8(header);
-
+    // Read while summing. Damage is reported as such before any fault that
+    // it may have caused in the fields, so a fault found on the way stands
+    // only when the checksum of the whole matches.
+    Cursor in(data + kMagicSize + kU32Size, data + body_size);
+    RunningChecksum checksum(seal);
     ForestModel model;
-    model.n_features = in.Count("features");
-    model.n_classes = in.Count("classes");
-    const std::int32_t n_trees = in.Count("trees");
-    const std::size_t node_size = kNodeFixedSize + 4 * static_cast<std::size_t>(model.n_classes);
-    // Each tree takes at least its node count and one node; checked before
-    // the tree list is allocated, so a hostile count costs nothing.
-    if (static_cast<std::size_t>(n_trees) > in.remaining() / (kU32Size + node_size)) {
-        Fail("the model data is truncated: " + std::to_string(n_trees) + " trees need at least " +
-             std::to_string(static_cast<unsigned long long>(n_trees) * (kU32Size + node_size)) +
-             " bytes but only " + std::to_string(in.remaining()) + " remain");
+    std::string header;
+    try {
+        ReadBody(data, &in, &checksum, &model, &header);
+    } catch (const std::invalid_argument&) {
+        if (Checksum(seal, data, body_size) != stored) Fail(corrupt);
+        throw;
     }
-    model.trees.resize(static_cast<std::size_t>(n_trees));
-    for (std::size_t t = 0; t < model.trees.size(); ++t) {
-        const auto n_nodes = static_cast<std::size_t>(in.Count("nodes", t));
-        if (n_nodes > in.remaining() / node_size) {
-            Fail("the model data is truncated: the " + std::to_string(n_nodes) + " nodes of tree " +
-                 std::to_string(t) + " need " + std::to_string(static_cast<unsigned long long>(n_nodes) * node_size) +
-                 " bytes but only " + std::to_string(in.remaining()) + " remain");
-        }
-        TreeRecord& tree = model.trees[t];
-        tree.n_classes = model.n_classes;
-        in.Array(&tree.left_child, n_nodes);
-        in.Array(&tree.right_child, n_nodes);
-        in.Array(&tree.feature, n_nodes);
-        in.Array(&tree.threshold, n_nodes);
-        in.Array(&tree.impurity, n_nodes);
-        in.Array(&tree.n_samples, n_nodes);
-        in.Array(&tree.counts, n_nodes * static_cast<std::size_t>(model.n_classes));
-    }
-    if (in.remaining() != 0) {
-        Fail("the model data has " + std::to_string(in.remaining()) + " unexpected bytes after its last tree");
-    }
+    if (checksum.Value() != stored) Fail(corrupt);
     ValidateForestModel(model);
     *header_json = std::move(header);
     return model;
@@ -439,6 +485,9 @@ void WriteModelInto(const ForestModel& model, const std::string& header_json, un
     u32(static_cast<std::uint32_t>(model.n_features));
     u32(static_cast<std::uint32_t>(model.n_classes));
     u32(static_cast<std::uint32_t>(model.trees.size()));
+    // Each tree is added to the checksum as soon as it is written.
+    RunningChecksum checksum(kWrittenSeal);
+    const unsigned char* unsummed = out;
     for (const TreeRecord& tree : model.trees) {
         u32(static_cast<std::uint32_t>(tree.n_nodes()));
         array(tree.left_child);
@@ -448,9 +497,11 @@ void WriteModelInto(const ForestModel& model, const std::string& header_json, un
         array(tree.impurity);
         array(tree.n_samples);
         array(tree.counts);
+        checksum.Add(unsummed, static_cast<std::size_t>(p - unsummed));
+        unsummed = p;
     }
     static_assert(kWrittenSeal == Seal::kXxh3, "the writer seals with XXH3-64");
-    StoreU64(Checksum(kWrittenSeal, out, size - SealSize(kWrittenSeal)), p);
+    StoreU64(checksum.Value(), p);
 }
 
 std::string WriteModel(const ForestModel& model, const std::string& header_json) {
