@@ -175,87 +175,6 @@ private:
     const unsigned char* end_;
 };
 
-// The fields between the version and the seal, read into `model` and
-// `header`. Every byte from `data` on goes into `checksum` just before it is
-// copied, so that the bytes are read from memory once; a piece is added when
-// it is known to lie inside the data.
-void ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, ForestModel* model,
-              std::string* header) {
-    const std::uint32_t header_size = in->U32("the header length");
-    *header = in->Text(header_size, "the header");
-    CheckUtf8(*header);
-
-    model->n_features = in->Count("features");
-    model->n_classes = in->Count("classes");
-    const std::int32_t n_trees = in->Count("trees");
-    const std::size_t node_size = kNodeFixedSize + 4 * static_cast<std::size_t>(model->n_classes);
-    // Each tree takes at least its node count and one node; checked before
-    // the tree list is allocated, so a hostile count costs nothing.
-    if (static_cast<std::size_t>(n_trees) > in->remaining() / (kU32Size + node_size)) {
-        Fail("the model data is truncated: " + std::to_string(n_trees) + " trees need at least " +
-             std::to_string(static_cast<unsigned long long>(n_trees) * (kU32Size + node_size)) +
-             " bytes but only " + std::to_string(in->remaining()) + " remain");
-    }
-    model->trees.resize(static_cast<std::size_t>(n_trees));
-    const unsigned char* unsummed = data;
-    for (std::size_t t = 0; t < model->trees.size(); ++t) {
-        const auto n_nodes = static_cast<std::size_t>(in->Count("nodes", t));
-        if (n_nodes > in->remaining() / node_size) {
-            Fail("the model data is truncated: the " + std::to_string(n_nodes) + " nodes of tree " +
-                 std::to_string(t) + " need " + std::to_string(static_cast<unsigned long long>(n_nodes) * node_size) +
-                 " bytes but only " + std::to_string(in->remaining()) + " remain");
-        }
-        const unsigned char* tree_end = in->position() + n_nodes * node_size;
-        checksum->Add(unsummed, static_cast<std::size_t>(tree_end - unsummed));
-        unsummed = tree_end;
-        TreeRecord& tree = model->trees[t];
-        tree.n_classes = model->n_classes;
-        in->Array(&tree.left_child, n_nodes);
-        in->Array(&tree.right_child, n_nodes);
-        in->Array(&tree.feature, n_nodes);
-        in->Array(&tree.threshold, n_nodes);
-        in->Array(&tree.impurity, n_nodes);
-        in->Array(&tree.n_samples, n_nodes);
-        in->Array(&tree.counts, n_nodes * static_cast<std::size_t>(model->n_classes));
-    }
-    if (in->remaining() != 0) {
-        Fail("the model data has " + std::to_string(in->remaining()) + " unexpected bytes after its last tree");
-    }
-}
-
-// Every version so far has the same layout up to its seal, so one reader
-// serves them all.
-ForestModel ReadSealed(const unsigned char* data, std::size_t size, Seal seal, std::string* header_json) {
-    // The fixed fields: magic, version, header length, three counts, seal.
-    const std::size_t seal_size = SealSize(seal);
-    const std::size_t min_size = kMagicSize + 5 * kU32Size + seal_size;
-    if (size < min_size) {
-        Fail("the model data is truncated: " + std::to_string(size) + " bytes, fewer than the " +
-             std::to_string(min_size) + " that any model takes");
-    }
-    const std::size_t body_size = size - seal_size;
-    const std::uint64_t stored = StoredChecksum(seal, data + body_size);
-    const std::string corrupt = "the model data is corrupt or truncated: its checksum does not match its contents";
-
-    // Read while summing. Damage is reported as such before any fault that
-    // it may have caused in the fields, so a fault found on the way stands
-    // only when the checksum of the whole matches.
-    Cursor in(data + kMagicSize + kU32Size, data + body_size);
-    RunningChecksum checksum(seal);
-    ForestModel model;
-    std::string header;
-    try {
-        ReadBody(data, &in, &checksum, &model, &header);
-    } catch (const std::invalid_argument&) {
-        if (Checksum(seal, data, body_size) != stored) Fail(corrupt);
-        throw;
-    }
-    if (checksum.Value() != stored) Fail(corrupt);
-    ValidateForestModel(model);
-    *header_json = std::move(header);
-    return model;
-}
-
 // Space that TreeIsValid reuses from tree to tree, so that a model costs
 // one allocation of each, not one per tree.
 struct ValidationScratch {
@@ -353,6 +272,94 @@ bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n
     unsigned char all_have_parents = 1;
     for (std::size_t k = 1; k < n; ++k) all_have_parents &= parent[k];
     return bad == 0 && all_have_parents != 0;
+}
+
+// The fields between the version and the seal, read into `model` and
+// `header`. Every byte from `data` on goes into `checksum` just before it is
+// copied, and every tree is checked just after, so that the bytes are read
+// from memory once; a piece is added when it is known to lie inside the
+// data. Returns whether every tree passed TreeIsValid; the caller names the
+// fault, since a fault in a later field, or in the checksum, comes first.
+bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, ForestModel* model,
+              std::string* header) {
+    const std::uint32_t header_size = in->U32("the header length");
+    *header = in->Text(header_size, "the header");
+    CheckUtf8(*header);
+
+    model->n_features = in->Count("features");
+    model->n_classes = in->Count("classes");
+    const std::int32_t n_trees = in->Count("trees");
+    const std::size_t node_size = kNodeFixedSize + 4 * static_cast<std::size_t>(model->n_classes);
+    // Each tree takes at least its node count and one node; checked before
+    // the tree list is allocated, so a hostile count costs nothing.
+    if (static_cast<std::size_t>(n_trees) > in->remaining() / (kU32Size + node_size)) {
+        Fail("the model data is truncated: " + std::to_string(n_trees) + " trees need at least " +
+             std::to_string(static_cast<unsigned long long>(n_trees) * (kU32Size + node_size)) +
+             " bytes but only " + std::to_string(in->remaining()) + " remain");
+    }
+    model->trees.resize(static_cast<std::size_t>(n_trees));
+    const unsigned char* unsummed = data;
+    ValidationScratch scratch;
+    bool valid = true;
+    for (std::size_t t = 0; t < model->trees.size(); ++t) {
+        const auto n_nodes = static_cast<std::size_t>(in->Count("nodes", t));
+        if (n_nodes > in->remaining() / node_size) {
+            Fail("the model data is truncated: the " + std::to_string(n_nodes) + " nodes of tree " +
+                 std::to_string(t) + " need " + std::to_string(static_cast<unsigned long long>(n_nodes) * node_size) +
+                 " bytes but only " + std::to_string(in->remaining()) + " remain");
+        }
+        const unsigned char* tree_end = in->position() + n_nodes * node_size;
+        checksum->Add(unsummed, static_cast<std::size_t>(tree_end - unsummed));
+        unsummed = tree_end;
+        TreeRecord& tree = model->trees[t];
+        tree.n_classes = model->n_classes;
+        in->Array(&tree.left_child, n_nodes);
+        in->Array(&tree.right_child, n_nodes);
+        in->Array(&tree.feature, n_nodes);
+        in->Array(&tree.threshold, n_nodes);
+        in->Array(&tree.impurity, n_nodes);
+        in->Array(&tree.n_samples, n_nodes);
+        in->Array(&tree.counts, n_nodes * static_cast<std::size_t>(model->n_classes));
+        valid = valid && TreeIsValid(tree, model->n_features, model->n_classes, &scratch);
+    }
+    if (in->remaining() != 0) {
+        Fail("the model data has " + std::to_string(in->remaining()) + " unexpected bytes after its last tree");
+    }
+    return valid;
+}
+
+// Every version so far has the same layout up to its seal, so one reader
+// serves them all.
+ForestModel ReadSealed(const unsigned char* data, std::size_t size, Seal seal, std::string* header_json) {
+    // The fixed fields: magic, version, header length, three counts, seal.
+    const std::size_t seal_size = SealSize(seal);
+    const std::size_t min_size = kMagicSize + 5 * kU32Size + seal_size;
+    if (size < min_size) {
+        Fail("the model data is truncated: " + std::to_string(size) + " bytes, fewer than the " +
+             std::to_string(min_size) + " that any model takes");
+    }
+    const std::size_t body_size = size - seal_size;
+    const std::uint64_t stored = StoredChecksum(seal, data + body_size);
+    const std::string corrupt = "the model data is corrupt or truncated: its checksum does not match its contents";
+
+    // Read while summing. Damage is reported as such before any fault that
+    // it may have caused in the fields, so a fault found on the way stands
+    // only when the checksum of the whole matches.
+    Cursor in(data + kMagicSize + kU32Size, data + body_size);
+    RunningChecksum checksum(seal);
+    ForestModel model;
+    std::string header;
+    bool valid = false;
+    try {
+        valid = ReadBody(data, &in, &checksum, &model, &header);
+    } catch (const std::invalid_argument&) {
+        if (Checksum(seal, data, body_size) != stored) Fail(corrupt);
+        throw;
+    }
+    if (checksum.Value() != stored) Fail(corrupt);
+    if (!valid) ValidateForestModel(model);  // names the first fault
+    *header_json = std::move(header);
+    return model;
 }
 
 // Throws std::invalid_argument naming the first broken invariant of `tree`,
