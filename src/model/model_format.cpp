@@ -223,7 +223,7 @@ bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n
         inner += leaf ^ 1u;
     }
     for (std::size_t k = 0; k < n; ++k) {
-        // A leaf's threshold must be 0.0 (NaN included in "not").
+        // A leaf's threshold must be 0.0 (or -0.0); NaN is not.
         const bool leaf = (left[k] & right[k] & feature[k]) == -1;
         bad |= leaf & (threshold[k] != 0.0);
     }
