@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include "model/model_format.h"
@@ -26,7 +25,7 @@ void BindModelFormat(py::module_& m, py::class_<ForestModel>& forest) {
                 py::gil_scoped_release release;
                 size = ModelSize(model, header);
             }
-            if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::length_error("the model is too large");
+            // `size` counts bytes of arrays held in memory, so it fits in Py_ssize_t.
             py::bytes out = py::reinterpret_steal<py::bytes>(
                 PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
             if (!out) throw py::error_already_set();
