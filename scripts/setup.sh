@@ -20,7 +20,7 @@ apt_install() {
 }
 
 missing=()
-for pkg in g++ libboost-dev libboost-system-dev libgtest-dev; do
+for pkg in g++ libboost-dev libboost-system-dev libgtest-dev libxxhash-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then apt_install "${missing[@]}"; fi
@@ -46,6 +46,6 @@ fi
 
 "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
   "pybind11>=3" "scikit-build-core>=0.10" "cmake>=3.18" ninja build numpy pytest hypothesis mypy \
-  scikit-learn joblib tqdm pandas matplotlib "dask[distributed]"
+  scikit-learn joblib tqdm pandas matplotlib "dask[distributed]" xxhash
 "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
   --no-build-isolation --config-settings=build-dir=build/module .

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import base64
 import binascii
+import functools
 import json
 import math
 import numbers
@@ -57,7 +58,9 @@ _CACHE_PREFIX = "_fitted"
 _CLASS_KINDS = "biufUO"
 
 
+@functools.lru_cache(maxsize=None)
 def _quelm_version() -> str:
+    # importlib.metadata reads the installed files each time; a save must not.
     try:
         from importlib.metadata import version
 

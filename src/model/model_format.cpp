@@ -2,27 +2,69 @@
 
 #include <boost/crc.hpp>
 
+// Header-only: the hash compiles into this file and needs no library at run time.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "model/little_endian.h"
+
 namespace quelm {
 namespace {
 
 constexpr std::size_t kMagicSize = sizeof kModelMagic;
 constexpr std::size_t kU32Size = 4;
-constexpr std::size_t kCrcSize = 4;
 // Fixed bytes of a node whatever the class count: three i32 links/feature,
 // two f64, one i32 sample count.
 constexpr std::size_t kNodeFixedSize = 3 * 4 + 2 * 8 + 4;
 constexpr std::uint32_t kMaxCount = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
 
-std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
-    boost::crc_32_type crc;
-    crc.process_bytes(data, size);
-    return crc.checksum();
+// How a version seals its bytes: the checksum of every byte before it, at
+// the end. Version 1 used CRC-32, whose byte-wise table made it most of the
+// time of a save or load; version 2 uses XXH3-64, which runs at memory speed.
+enum class Seal { kCrc32, kXxh3 };
+
+constexpr Seal kWrittenSeal = Seal::kXxh3;
+
+constexpr std::size_t SealSize(Seal seal) { return seal == Seal::kCrc32 ? 4 : 8; }
+
+std::uint64_t Checksum(Seal seal, const unsigned char* data, std::size_t size) {
+    if (seal == Seal::kCrc32) {
+        boost::crc_32_type crc;
+        crc.process_bytes(data, size);
+        return crc.checksum();
+    }
+    return XXH3_64bits(data, size);
+}
+
+// The same checksum, taken piece by piece: a piece added just after it is
+// written or read is still in cache, so the bytes go through memory once.
+class RunningChecksum {
+public:
+    explicit RunningChecksum(Seal seal) : seal_(seal) { XXH3_64bits_reset(&xxh3_); }
+
+    void Add(const unsigned char* data, std::size_t size) {
+        if (seal_ == Seal::kCrc32) {
+            crc_.process_bytes(data, size);
+        } else {
+            XXH3_64bits_update(&xxh3_, data, size);
+        }
+    }
+    std::uint64_t Value() const { return seal_ == Seal::kCrc32 ? crc_.checksum() : XXH3_64bits_digest(&xxh3_); }
+
+private:
+    Seal seal_;
+    boost::crc_32_type crc_;
+    XXH3_state_t xxh3_;
+};
+
+std::uint64_t StoredChecksum(Seal seal, const unsigned char* at) {
+    return seal == Seal::kCrc32 ? LoadU32(at) : LoadU64(at);
 }
 
 [[noreturn]] void Fail(const std::string& message) { throw std::invalid_argument(message); }
@@ -68,159 +110,260 @@ void CheckUtf8(const std::string& text) {
     }
 }
 
-// ---- Writing: every field stored byte by byte, least significant first.
-
-class Writer {
-public:
-    explicit Writer(unsigned char* out) : out_(out) {}
-
-    void Bytes(const void* data, std::size_t size) {
-        if (size != 0) std::memcpy(out_, data, size);
-        out_ += size;
-    }
-    void U32(std::uint32_t v) {
-        for (int b = 0; b < 4; ++b) *out_++ = static_cast<unsigned char>(v >> (8 * b));
-    }
-    void U64(std::uint64_t v) {
-        for (int b = 0; b < 8; ++b) *out_++ = static_cast<unsigned char>(v >> (8 * b));
-    }
-    void I32s(const std::vector<std::int32_t>& values) {
-        for (std::int32_t v : values) U32(static_cast<std::uint32_t>(v));
-    }
-    void F64s(const std::vector<double>& values) {
-        for (double v : values) {
-            std::uint64_t bits;
-            std::memcpy(&bits, &v, sizeof bits);
-            U64(bits);
-        }
-    }
-
-private:
-    unsigned char* out_;
-};
-
 // ---- Reading: a cursor that refuses to step past the end of its bytes.
+// Messages are built only on failure, so a valid model costs no strings.
 
-std::uint32_t LoadU32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+constexpr std::size_t kNoTree = std::numeric_limits<std::size_t>::max();
 
-std::uint64_t LoadU64(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(LoadU32(p)) | static_cast<std::uint64_t>(LoadU32(p + 4)) << 32;
+// "what", or "what in tree t" for a field of tree t.
+std::string Describe(const char* what, std::size_t tree) {
+    return tree == kNoTree ? std::string(what) : std::string(what) + " in tree " + std::to_string(tree);
 }
 
 class Cursor {
 public:
-    Cursor(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+    Cursor(const unsigned char* begin, const unsigned char* end) : p_(begin), end_(end) {}
 
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+    const unsigned char* position() const { return p_; }
 
     // Every read goes through here, so no read passes the end.
-    void Need(std::size_t size, const std::string& what) const {
-        if (size > remaining()) {
-            Fail("the model data is truncated: " + what + " needs " + std::to_string(size) + " bytes but only " +
-                 std::to_string(remaining()) + " remain");
-        }
+    void Need(std::size_t size, const char* what) const {
+        if (size > remaining()) FailTruncated(what, size);
     }
-    std::uint32_t U32(const std::string& what) {
+    std::uint32_t U32(const char* what) {
         Need(kU32Size, what);
-        const std::uint32_t v = LoadU32(p_);
-        p_ += kU32Size;
-        return v;
+        return Take();
     }
-    // A count stored as u32 whose value must lie in [1, 2^31 - 1].
-    std::int32_t Count(const std::string& what) {
-        const std::uint32_t v = U32("the count of " + what);
+    // A count of `things` (of tree `tree`, unless kNoTree) stored as u32,
+    // whose value must lie in [1, 2^31 - 1].
+    std::int32_t Count(const char* things, std::size_t tree = kNoTree) {
+        if (remaining() < kU32Size) FailTruncated("the count of " + Describe(things, tree), kU32Size);
+        const std::uint32_t v = Take();
         if (v == 0 || v > kMaxCount) {
-            Fail("the model declares " + std::to_string(v) + " " + what + "; it must be between 1 and " +
-                 std::to_string(kMaxCount));
+            Fail("the model declares " + std::to_string(v) + " " + Describe(things, tree) +
+                 "; it must be between 1 and " + std::to_string(kMaxCount));
         }
         return static_cast<std::int32_t>(v);
     }
-    std::string Text(std::size_t size, const std::string& what) {
+    std::string Text(std::size_t size, const char* what) {
         Need(size, what);
         std::string text(reinterpret_cast<const char*>(p_), size);
         p_ += size;
         return text;
     }
-    // The caller has checked with Need that the whole array is there.
-    void I32s(std::vector<std::int32_t>* out, std::size_t n) {
+    // The caller has checked that the whole array is there.
+    template <class T>
+    void Array(std::vector<T>* out, std::size_t n) {
         out->resize(n);
-        for (std::size_t i = 0; i < n; ++i, p_ += 4) (*out)[i] = static_cast<std::int32_t>(LoadU32(p_));
-    }
-    void F64s(std::vector<double>* out, std::size_t n) {
-        out->resize(n);
-        for (std::size_t i = 0; i < n; ++i, p_ += 8) {
-            const std::uint64_t bits = LoadU64(p_);
-            std::memcpy(&(*out)[i], &bits, sizeof bits);
-        }
+        LoadArray(p_, n, out->data());
+        p_ += n * sizeof(T);
     }
 
 private:
-    const std::uint8_t* p_;
-    const std::uint8_t* end_;
+    [[noreturn]] void FailTruncated(const std::string& what, std::size_t size) const {
+        Fail("the model data is truncated: " + what + " needs " + std::to_string(size) + " bytes but only " +
+             std::to_string(remaining()) + " remain");
+    }
+    std::uint32_t Take() {
+        const std::uint32_t v = LoadU32(p_);
+        p_ += kU32Size;
+        return v;
+    }
+
+    const unsigned char* p_;
+    const unsigned char* end_;
 };
 
-// ---- Version 1. A later layout gets its own ReadVersionN beside this one.
+// Space that TreeIsValid reuses from tree to tree, so that a model costs
+// one allocation of each, not one per tree.
+struct ValidationScratch {
+    std::vector<unsigned char> has_parent;
+    std::vector<std::uint32_t> inner;  // ids of the inner nodes, in order
+};
 
-ForestModel ReadVersion1(const std::uint8_t* data, std::size_t size, std::string* header_json) {
-    // The fixed fields: magic, version, header length, three counts, CRC.
-    constexpr std::size_t kMinSize = kMagicSize + 5 * kU32Size + kCrcSize;
-    if (size < kMinSize) {
-        Fail("the model data is truncated: " + std::to_string(size) + " bytes, fewer than the " +
-             std::to_string(kMinSize) + " that any model takes");
+// Whether `tree` satisfies every invariant that ValidateTree checks, in
+// passes without a branch on node data: a valid model is the common case and
+// these passes are most of its load time. It says only yes or no;
+// ValidateTree finds and names the fault of a tree that fails here.
+bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n_classes,
+                 ValidationScratch* scratch) {
+    const std::size_t n = tree.n_nodes();
+    const auto nc = static_cast<std::size_t>(n_classes);
+    if (tree.n_classes != n_classes || n == 0 || n > kMaxCount || tree.left_child.size() != n ||
+        tree.right_child.size() != n || tree.threshold.size() != n || tree.impurity.size() != n ||
+        tree.n_samples.size() != n || tree.counts.size() != n * nc) {
+        return false;
     }
-    const std::uint32_t stored_crc = LoadU32(data + size - kCrcSize);
-    const std::uint32_t computed_crc = Crc32(data, size - kCrcSize);
-    if (stored_crc != computed_crc) {
-        Fail("the model data is corrupt or truncated: its checksum does not match its contents");
+    const std::int32_t* left = tree.left_child.data();
+    const std::int32_t* right = tree.right_child.data();
+    const std::int32_t* feature = tree.feature.data();
+    const double* threshold = tree.threshold.data();
+    const std::int32_t* samples = tree.n_samples.data();
+    const std::int32_t* counts = tree.counts.data();
+    const auto n32 = static_cast<std::uint32_t>(n);
+    const auto features = static_cast<std::uint32_t>(n_features);
+
+    // Element-wise rules, in unsigned arithmetic without branches so that the
+    // compiler vectorises the loops. A node is a leaf (both links and the
+    // feature -1, which is all bits set) or an inner node whose feature is
+    // one of the model's and whose children come after it inside the tree;
+    // every node has samples, and its class counts are not negative and add
+    // up to them. `inner` counts the inner nodes for the parent rule below.
+    std::uint32_t bad = 0, inner = 0;
+    for (std::uint32_t k = 0; k < n32; ++k) {
+        const auto l = static_cast<std::uint32_t>(left[k]), r = static_cast<std::uint32_t>(right[k]);
+        const auto f = static_cast<std::uint32_t>(feature[k]);
+        const std::uint32_t leaf = (l & r & f) == 0xFFFFFFFFu;
+        // k < child < n, as one unsigned comparison each.
+        const std::uint32_t links = (l - k - 1 < n32 - k - 1) & (r - k - 1 < n32 - k - 1) & (f < features);
+        const auto s = static_cast<std::uint32_t>(samples[k]);
+        bad |= (leaf | links) ^ 1u;
+        bad |= s - 1 > 0x7FFFFFFEu;  // not in [1, 2^31 - 1]
+        inner += leaf ^ 1u;
     }
+    for (std::size_t k = 0; k < n; ++k) {
+        // A leaf's threshold must be 0.0 (or -0.0); NaN is not.
+        const bool leaf = (left[k] & right[k] & feature[k]) == -1;
+        bad |= leaf & (threshold[k] != 0.0);
+    }
+    std::uint32_t any_negative = 0;  // the OR of all counts: its sign bit is set when one is negative
+    for (std::size_t i = 0; i < n * nc; ++i) any_negative |= static_cast<std::uint32_t>(counts[i]);
+    bad |= any_negative >> 31;
+    if (nc == 2) {
+        // With both counts not negative (checked above) their sum is below
+        // 2^32, so 32-bit unsigned arithmetic is exact, and vectorises.
+        for (std::size_t k = 0; k < n; ++k) {
+            bad |= static_cast<std::uint32_t>(counts[2 * k]) + static_cast<std::uint32_t>(counts[2 * k + 1]) !=
+                   static_cast<std::uint32_t>(samples[k]);
+        }
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            std::int64_t total = 0;
+            for (std::size_t c = 0; c < nc; ++c) total += counts[k * nc + c];
+            bad |= total != samples[k];
+        }
+    }
+    if (bad != 0) return false;
 
-    Cursor in(data + kMagicSize + kU32Size, data + size - kCrcSize);
-    const std::uint32_t header_size = in.U32("the header length");
-    std::string header = in.Text(header_size, "the header");
-    CheckUtf8(header);
+    // The links are now known to be in range, and a node is inner exactly
+    // when its left link is not -1. Every node but the root must be the child
+    // of exactly one node: with n - 1 child links in all, that holds when
+    // each of nodes 1 .. n-1 is some node's child. An inner node's samples
+    // must be its children's. The inner nodes are listed first, so that this
+    // loop runs over them alone and without a branch on which node is a leaf.
+    if (2 * std::uint64_t{inner} != n - 1) return false;
+    scratch->inner.resize(n);
+    std::uint32_t* inner_ids = scratch->inner.data();
+    std::size_t m = 0;
+    for (std::uint32_t k = 0; k < n32; ++k) {
+        inner_ids[m] = k;
+        m += left[k] != -1;
+    }
+    scratch->has_parent.assign(n, 0);
+    unsigned char* parent = scratch->has_parent.data();
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t k = inner_ids[i];
+        const auto l = static_cast<std::uint32_t>(left[k]), r = static_cast<std::uint32_t>(right[k]);
+        parent[l] = 1;
+        parent[r] = 1;
+        bad |= std::int64_t{samples[l]} + samples[r] != samples[k];
+    }
+    unsigned char all_have_parents = 1;
+    for (std::size_t k = 1; k < n; ++k) all_have_parents &= parent[k];
+    return bad == 0 && all_have_parents != 0;
+}
 
-    ForestModel model;
-    model.n_features = in.Count("features");
-    model.n_classes = in.Count("classes");
-    const std::int32_t n_trees = in.Count("trees");
-    const std::size_t node_size = kNodeFixedSize + 4 * static_cast<std::size_t>(model.n_classes);
+// The fields between the version and the seal, read into `model` and
+// `header`. Every byte from `data` on goes into `checksum` just before it is
+// copied, and every tree is checked just after, so that the bytes are read
+// from memory once; a piece is added when it is known to lie inside the
+// data. Returns whether every tree passed TreeIsValid; the caller names the
+// fault, since a fault in a later field, or in the checksum, comes first.
+bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, ForestModel* model,
+              std::string* header) {
+    const std::uint32_t header_size = in->U32("the header length");
+    *header = in->Text(header_size, "the header");
+    CheckUtf8(*header);
+
+    model->n_features = in->Count("features");
+    model->n_classes = in->Count("classes");
+    const std::int32_t n_trees = in->Count("trees");
+    const std::size_t node_size = kNodeFixedSize + 4 * static_cast<std::size_t>(model->n_classes);
     // Each tree takes at least its node count and one node; checked before
     // the tree list is allocated, so a hostile count costs nothing.
-    if (static_cast<std::size_t>(n_trees) > in.remaining() / (kU32Size + node_size)) {
+    if (static_cast<std::size_t>(n_trees) > in->remaining() / (kU32Size + node_size)) {
         Fail("the model data is truncated: " + std::to_string(n_trees) + " trees need at least " +
              std::to_string(static_cast<unsigned long long>(n_trees) * (kU32Size + node_size)) +
-             " bytes but only " + std::to_string(in.remaining()) + " remain");
+             " bytes but only " + std::to_string(in->remaining()) + " remain");
     }
-    model.trees.resize(static_cast<std::size_t>(n_trees));
-    for (std::size_t t = 0; t < model.trees.size(); ++t) {
-        const std::string tree_name = "tree " + std::to_string(t);
-        const auto n_nodes = static_cast<std::size_t>(in.Count("nodes in " + tree_name));
-        if (n_nodes > in.remaining() / node_size) {
-            Fail("the model data is truncated: the " + std::to_string(n_nodes) + " nodes of " + tree_name +
-                 " need " + std::to_string(static_cast<unsigned long long>(n_nodes) * node_size) +
-                 " bytes but only " + std::to_string(in.remaining()) + " remain");
+    model->trees.resize(static_cast<std::size_t>(n_trees));
+    const unsigned char* unsummed = data;
+    ValidationScratch scratch;
+    bool valid = true;
+    for (std::size_t t = 0; t < model->trees.size(); ++t) {
+        const auto n_nodes = static_cast<std::size_t>(in->Count("nodes", t));
+        if (n_nodes > in->remaining() / node_size) {
+            Fail("the model data is truncated: the " + std::to_string(n_nodes) + " nodes of tree " +
+                 std::to_string(t) + " need " + std::to_string(static_cast<unsigned long long>(n_nodes) * node_size) +
+                 " bytes but only " + std::to_string(in->remaining()) + " remain");
         }
-        TreeRecord& tree = model.trees[t];
-        tree.n_classes = model.n_classes;
-        in.I32s(&tree.left_child, n_nodes);
-        in.I32s(&tree.right_child, n_nodes);
-        in.I32s(&tree.feature, n_nodes);
-        in.F64s(&tree.threshold, n_nodes);
-        in.F64s(&tree.impurity, n_nodes);
-        in.I32s(&tree.n_samples, n_nodes);
-        in.I32s(&tree.counts, n_nodes * static_cast<std::size_t>(model.n_classes));
+        const unsigned char* tree_end = in->position() + n_nodes * node_size;
+        checksum->Add(unsummed, static_cast<std::size_t>(tree_end - unsummed));
+        unsummed = tree_end;
+        TreeRecord& tree = model->trees[t];
+        tree.n_classes = model->n_classes;
+        in->Array(&tree.left_child, n_nodes);
+        in->Array(&tree.right_child, n_nodes);
+        in->Array(&tree.feature, n_nodes);
+        in->Array(&tree.threshold, n_nodes);
+        in->Array(&tree.impurity, n_nodes);
+        in->Array(&tree.n_samples, n_nodes);
+        in->Array(&tree.counts, n_nodes * static_cast<std::size_t>(model->n_classes));
+        valid = valid && TreeIsValid(tree, model->n_features, model->n_classes, &scratch);
     }
-    if (in.remaining() != 0) {
-        Fail("the model data has " + std::to_string(in.remaining()) + " unexpected bytes after its last tree");
+    if (in->remaining() != 0) {
+        Fail("the model data has " + std::to_string(in->remaining()) + " unexpected bytes after its last tree");
     }
-    ValidateForestModel(model);
+    return valid;
+}
+
+// Every version so far has the same layout up to its seal, so one reader
+// serves them all.
+ForestModel ReadSealed(const unsigned char* data, std::size_t size, Seal seal, std::string* header_json) {
+    // The fixed fields: magic, version, header length, three counts, seal.
+    const std::size_t seal_size = SealSize(seal);
+    const std::size_t min_size = kMagicSize + 5 * kU32Size + seal_size;
+    if (size < min_size) {
+        Fail("the model data is truncated: " + std::to_string(size) + " bytes, fewer than the " +
+             std::to_string(min_size) + " that any model takes");
+    }
+    const std::size_t body_size = size - seal_size;
+    const std::uint64_t stored = StoredChecksum(seal, data + body_size);
+    const std::string corrupt = "the model data is corrupt or truncated: its checksum does not match its contents";
+
+    // Read while summing. Damage is reported as such before any fault that
+    // it may have caused in the fields, so a fault found on the way stands
+    // only when the checksum of the whole matches.
+    Cursor in(data + kMagicSize + kU32Size, data + body_size);
+    RunningChecksum checksum(seal);
+    ForestModel model;
+    std::string header;
+    bool valid = false;
+    try {
+        valid = ReadBody(data, &in, &checksum, &model, &header);
+    } catch (const std::invalid_argument&) {
+        if (Checksum(seal, data, body_size) != stored) Fail(corrupt);
+        throw;
+    }
+    if (checksum.Value() != stored) Fail(corrupt);
+    if (!valid) ValidateForestModel(model);  // names the first fault
     *header_json = std::move(header);
     return model;
 }
 
+// Throws std::invalid_argument naming the first broken invariant of `tree`,
+// tree t of the model; returns when it has none.
 void ValidateTree(const TreeRecord& tree, std::size_t t, std::int32_t n_features, std::int32_t n_classes) {
     const std::size_t n = tree.n_nodes();
     const std::string name = "tree " + std::to_string(t);
@@ -280,6 +423,15 @@ void ValidateTree(const TreeRecord& tree, std::size_t t, std::int32_t n_features
     }
 }
 
+// The bytes that `model` takes with a header of `header_size` bytes, counted
+// from the arrays as they will be written.
+std::size_t SizeOf(const ForestModel& model, std::size_t header_size) {
+    const std::size_t node_size = kNodeFixedSize + 4 * static_cast<std::size_t>(model.n_classes);
+    std::size_t size = kMagicSize + 5 * kU32Size + header_size + SealSize(kWrittenSeal);
+    for (const TreeRecord& tree : model.trees) size += kU32Size + tree.n_nodes() * node_size;
+    return size;
+}
+
 }  // namespace
 
 void ValidateForestModel(const ForestModel& model) {
@@ -287,40 +439,82 @@ void ValidateForestModel(const ForestModel& model) {
     if (model.n_classes <= 0) Fail("the model must have at least one class");
     if (model.trees.empty()) Fail("the model must have at least one tree");
     if (model.trees.size() > kMaxCount) Fail("the model has more trees than a 32-bit count can number");
+    ValidationScratch scratch;
     for (std::size_t t = 0; t < model.trees.size(); ++t) {
-        ValidateTree(model.trees[t], t, model.n_features, model.n_classes);
+        if (!TreeIsValid(model.trees[t], model.n_features, model.n_classes, &scratch)) {
+            ValidateTree(model.trees[t], t, model.n_features, model.n_classes);
+        }
     }
 }
 
-std::string WriteModel(const ForestModel& model, const std::string& header_json) {
+std::size_t ModelSize(const ForestModel& model, const std::string& header_json) {
     ValidateForestModel(model);
     CheckUtf8(header_json);
     if (header_json.size() > std::numeric_limits<std::uint32_t>::max()) Fail("the model header is too long");
-    const std::size_t node_size = kNodeFixedSize + 4 * static_cast<std::size_t>(model.n_classes);
-    std::size_t size = kMagicSize + 5 * kU32Size + header_json.size() + kCrcSize;
-    for (const TreeRecord& tree : model.trees) size += kU32Size + tree.n_nodes() * node_size;
+    return SizeOf(model, header_json.size());
+}
 
-    std::string out(size, '\0');
-    auto* begin = reinterpret_cast<unsigned char*>(&out[0]);
-    Writer w(begin);
-    w.Bytes(kModelMagic, kMagicSize);
-    w.U32(kModelFormatVersion);
-    w.U32(static_cast<std::uint32_t>(header_json.size()));
-    w.Bytes(header_json.data(), header_json.size());
-    w.U32(static_cast<std::uint32_t>(model.n_features));
-    w.U32(static_cast<std::uint32_t>(model.n_classes));
-    w.U32(static_cast<std::uint32_t>(model.trees.size()));
-    for (const TreeRecord& tree : model.trees) {
-        w.U32(static_cast<std::uint32_t>(tree.n_nodes()));
-        w.I32s(tree.left_child);
-        w.I32s(tree.right_child);
-        w.I32s(tree.feature);
-        w.F64s(tree.threshold);
-        w.F64s(tree.impurity);
-        w.I32s(tree.n_samples);
-        w.I32s(tree.counts);
+void WriteModelInto(const ForestModel& model, const std::string& header_json, unsigned char* out,
+                    std::size_t size) {
+    // The arrays' lengths fix how far each copy goes: checked here, since a
+    // model changed after ModelSize could otherwise write past `out`.
+    const auto nc = static_cast<std::size_t>(model.n_classes);
+    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+        const TreeRecord& tree = model.trees[t];
+        const std::size_t n = tree.n_nodes();
+        if (tree.left_child.size() != n || tree.right_child.size() != n || tree.threshold.size() != n ||
+            tree.impurity.size() != n || tree.n_samples.size() != n || tree.counts.size() != n * nc) {
+            Fail("tree " + std::to_string(t) + " has node arrays of different lengths");
+        }
     }
-    w.U32(Crc32(begin, size - kCrcSize));
+    if (header_json.size() > std::numeric_limits<std::uint32_t>::max()) Fail("the model header is too long");
+    const std::size_t expected = SizeOf(model, header_json.size());
+    if (size != expected) {
+        Fail("the model takes " + std::to_string(expected) + " bytes, not the " + std::to_string(size) +
+             " given to write it into");
+    }
+
+    unsigned char* p = out;
+    const auto u32 = [&p](std::uint32_t v) {
+        StoreU32(v, p);
+        p += kU32Size;
+    };
+    const auto array = [&p](const auto& values) {
+        StoreArray(values.data(), values.size(), p);
+        p += values.size() * sizeof values[0];
+    };
+    std::memcpy(p, kModelMagic, kMagicSize);
+    p += kMagicSize;
+    u32(kModelFormatVersion);
+    u32(static_cast<std::uint32_t>(header_json.size()));
+    if (!header_json.empty()) std::memcpy(p, header_json.data(), header_json.size());
+    p += header_json.size();
+    u32(static_cast<std::uint32_t>(model.n_features));
+    u32(static_cast<std::uint32_t>(model.n_classes));
+    u32(static_cast<std::uint32_t>(model.trees.size()));
+    // Each tree is added to the checksum as soon as it is written.
+    RunningChecksum checksum(kWrittenSeal);
+    const unsigned char* unsummed = out;
+    for (const TreeRecord& tree : model.trees) {
+        u32(static_cast<std::uint32_t>(tree.n_nodes()));
+        array(tree.left_child);
+        array(tree.right_child);
+        array(tree.feature);
+        array(tree.threshold);
+        array(tree.impurity);
+        array(tree.n_samples);
+        array(tree.counts);
+        checksum.Add(unsummed, static_cast<std::size_t>(p - unsummed));
+        unsummed = p;
+    }
+    static_assert(kWrittenSeal == Seal::kXxh3, "the writer seals with XXH3-64");
+    StoreU64(checksum.Value(), p);
+}
+
+std::string WriteModel(const ForestModel& model, const std::string& header_json) {
+    const std::size_t size = ModelSize(model, header_json);
+    std::string out(size, '\0');
+    WriteModelInto(model, header_json, reinterpret_cast<unsigned char*>(&out[0]), size);
     return out;
 }
 
@@ -334,7 +528,9 @@ ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* h
     const std::uint32_t version = LoadU32(data + kMagicSize);
     switch (version) {
         case 1:
-            return ReadVersion1(data, size, header_json);
+            return ReadSealed(data, size, Seal::kCrc32, header_json);
+        case 2:
+            return ReadSealed(data, size, Seal::kXxh3, header_json);
         default:
             Fail("the model has format version " + std::to_string(version) + ", which this version of quelm (format version " +
                  std::to_string(kModelFormatVersion) + ") cannot read");

@@ -12,7 +12,8 @@
 //   per tree: n_nodes (u32), then one array per node field:
 //     left_child, right_child, feature (i32 each), threshold, impurity (f64
 //     each), n_samples (i32), counts (i32, n_nodes * n_classes, node-major),
-//   CRC-32 (u32) of every byte before it.
+//   checksum of every byte before it: XXH3-64 (u64) in version 2, CRC-32
+//   (u32) in version 1, which is otherwise the same.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,15 +24,26 @@ namespace quelm {
 
 // The version that WriteModel writes. A change of layout bumps it and keeps
 // the reader of every earlier version.
-inline constexpr std::uint32_t kModelFormatVersion = 1;
+inline constexpr std::uint32_t kModelFormatVersion = 2;
 
 // The format's first bytes. The high first byte and the CR LF / LF pair make
 // a transfer in text mode or over a 7-bit channel visible at once.
 inline constexpr char kModelMagic[8] = {'\x89', 'Q', 'L', 'M', '\r', '\n', '\x1a', '\n'};
 
-// Serialises `model` and `header_json`. Throws std::invalid_argument when the
-// model itself breaks an invariant or the header is not valid UTF-8, so that
-// nothing is ever written that the reader would refuse.
+// The number of bytes that `model` and `header_json` take in the format.
+// Throws std::invalid_argument when the model itself breaks an invariant or
+// the header is not valid UTF-8, so that nothing is ever written that the
+// reader would refuse: this is where a write is checked.
+std::size_t ModelSize(const ForestModel& model, const std::string& header_json);
+
+// Writes the format into out[0, size), where `size` is what ModelSize
+// returned for the same model and header. It checks again only what keeps
+// every write inside `out` (throwing std::invalid_argument, having written
+// nothing), so that the caller can fill a buffer it allocated in between.
+void WriteModelInto(const ForestModel& model, const std::string& header_json, unsigned char* out,
+                    std::size_t size);
+
+// ModelSize, then WriteModelInto a string of that size.
 std::string WriteModel(const ForestModel& model, const std::string& header_json);
 
 // Reads a model written by any supported version; stores the header text in

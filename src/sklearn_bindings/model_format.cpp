@@ -2,6 +2,7 @@
 // with the interpreter lock released while bytes are written, checked and read.
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,12 +18,24 @@ void BindModelFormat(py::module_& m, py::class_<ForestModel>& forest) {
     forest.def(
         "to_bytes",
         [](const ForestModel& model, const std::string& header) {
-            std::string out;
+            // The model is written straight into the bytes object that is
+            // returned: no second copy of megabytes of trees.
+            std::size_t size = 0;
             {
                 py::gil_scoped_release release;
-                out = WriteModel(model, header);
+                size = ModelSize(model, header);
             }
-            return py::bytes(out);
+            // `size` counts bytes of arrays held in memory, so it fits in Py_ssize_t.
+            py::bytes out = py::reinterpret_steal<py::bytes>(
+                PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+            if (!out) throw py::error_already_set();
+            auto* buffer = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.ptr()));
+            {
+                // Nothing else holds the new object yet.
+                py::gil_scoped_release release;
+                WriteModelInto(model, header, buffer, size);
+            }
+            return out;
         },
         py::arg("header"),
         "The trees and `header` (JSON text) in the saved-model format.");
@@ -37,8 +50,8 @@ void BindModelFormat(py::module_& m, py::class_<ForestModel>& forest) {
             {
                 // The bytes object is immutable and held by the caller.
                 py::gil_scoped_release release;
-                model = ReadModel(reinterpret_cast<const std::uint8_t*>(buffer),
-                                         static_cast<std::size_t>(size), &header);
+                model = ReadModel(reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(size),
+                                  &header);
             }
             return py::make_tuple(py::str(header), py::cast(std::move(model)));
         },

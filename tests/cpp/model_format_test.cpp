@@ -5,6 +5,9 @@
 
 #include <boost/crc.hpp>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -102,7 +105,7 @@ ForestModel Read(const std::string& bytes, std::string* header) {
 }
 
 // ---- Byte surgery independent of the writer: the offsets follow the
-// documented layout, and Reseal recomputes the trailing CRC so that the
+// documented layout, and Reseal recomputes the trailing checksum so that the
 // structural checks, not the checksum, must catch the fault.
 
 void PatchU32(std::string& bytes, std::size_t offset, std::uint32_t v) {
@@ -114,10 +117,35 @@ void PatchF64(std::string& bytes, std::size_t offset, double v) {
     for (int b = 0; b < 8; ++b) bytes[offset + b] = static_cast<char>(bits >> (8 * b));
 }
 
-void Reseal(std::string& bytes) {
+void PatchU64(std::string& bytes, std::size_t offset, std::uint64_t v) {
+    for (int b = 0; b < 8; ++b) bytes[offset + b] = static_cast<char>(v >> (8 * b));
+}
+
+std::uint64_t LoadU64At(const std::string& bytes, std::size_t offset) {
+    std::uint64_t v = 0;
+    for (int b = 0; b < 8; ++b) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[offset + b])) << (8 * b);
+    return v;
+}
+
+std::uint32_t Crc32(const std::string& bytes, std::size_t size) {
     boost::crc_32_type crc;
-    crc.process_bytes(bytes.data(), bytes.size() - 4);
-    PatchU32(bytes, bytes.size() - 4, crc.checksum());
+    crc.process_bytes(bytes.data(), size);
+    return crc.checksum();
+}
+
+std::uint64_t Xxh3(const std::string& bytes, std::size_t size) { return XXH3_64bits(bytes.data(), size); }
+
+// The trailing XXH3-64 of the current version.
+void Reseal(std::string& bytes) { PatchU64(bytes, bytes.size() - 8, Xxh3(bytes, bytes.size() - 8)); }
+
+// The same model in version 1: version field 1 and a CRC-32 in place of the
+// 8-byte seal, the rest of the layout unchanged.
+std::string ToVersion1(std::string bytes) {
+    bytes.resize(bytes.size() - 8);
+    bytes.append(4, '\0');
+    PatchU32(bytes, 8, 1);
+    PatchU32(bytes, bytes.size() - 4, Crc32(bytes, bytes.size() - 4));
+    return bytes;
 }
 
 constexpr std::size_t kVersionAt = 8;
@@ -157,7 +185,7 @@ TEST(ModelFormat, RoundTripIsBitForBit) {
 TEST(ModelFormat, FieldsAreLittleEndianAtFixedOffsets) {
     const std::string bytes = WriteModel(SmallModel(), kHeader);
     EXPECT_EQ(bytes.substr(0, 8), std::string(kModelMagic, 8));
-    EXPECT_EQ(bytes.substr(kVersionAt, 4), std::string("\x01\x00\x00\x00", 4));
+    EXPECT_EQ(bytes.substr(kVersionAt, 4), std::string("\x02\x00\x00\x00", 4));
     EXPECT_EQ(bytes.substr(kHeaderLengthAt, 4), std::string("\x07\x00\x00\x00", 4));
     EXPECT_EQ(bytes.substr(kHeaderAt, kHeader.size()), kHeader);
     EXPECT_EQ(bytes.substr(kFeaturesAt, 12), std::string("\x03\0\0\0\x02\0\0\0\x02\0\0\0", 12));
@@ -166,52 +194,161 @@ TEST(ModelFormat, FieldsAreLittleEndianAtFixedOffsets) {
     // -0.0: only the sign bit, in the last byte.
     EXPECT_EQ(bytes.substr(Tree0Field(kThreshold, 0), 8), std::string("\0\0\0\0\0\0\0\x80", 8));
     EXPECT_EQ(bytes.substr(Tree0Field(kCounts, 2), 8), std::string("\0\0\0\0\x02\0\0\0", 8));
-    // 3 nodes of 40 bytes, then the single-leaf tree and the CRC.
-    EXPECT_EQ(bytes.size(), kTree0At + 4 + 3 * 40 + 4 + 40 + 4);
-    boost::crc_32_type crc;
-    crc.process_bytes(bytes.data(), bytes.size() - 4);
-    std::string sealed = bytes;
-    Reseal(sealed);
-    EXPECT_EQ(sealed, bytes);
+    // 3 nodes of 40 bytes, then the single-leaf tree and the 8-byte seal:
+    // the XXH3-64 of everything before it, least significant byte first.
+    ASSERT_EQ(bytes.size(), kTree0At + 4 + 3 * 40 + 4 + 40 + 8);
+    EXPECT_EQ(LoadU64At(bytes, bytes.size() - 8), XXH3_64bits(bytes.data(), bytes.size() - 8));
+}
+
+TEST(ModelFormat, WriteModelIntoFillsExactlyTheBufferModelSizeAsksFor) {
+    for (const ForestModel& model : {SmallModel(), GrownModel()}) {
+        const std::size_t size = ModelSize(model, kHeader);
+        // A guard byte on either side shows a write outside the range.
+        std::vector<unsigned char> buffer(size + 2, 0xA5);
+        WriteModelInto(model, kHeader, buffer.data() + 1, size);
+        EXPECT_EQ(buffer.front(), 0xA5);
+        EXPECT_EQ(buffer.back(), 0xA5);
+        EXPECT_EQ(std::string(buffer.begin() + 1, buffer.end() - 1), WriteModel(model, kHeader));
+    }
+}
+
+TEST(ModelFormat, WriteModelIntoRefusesWhatWouldWriteOutsideItsBuffer) {
+    const std::size_t size = ModelSize(SmallModel(), kHeader);
+    ForestModel grown = SmallModel();
+    grown.trees[0].counts.push_back(0);
+    ForestModel ragged = SmallModel();
+    ragged.trees[1].left_child.push_back(-1);
+    struct Case {
+        const char* name;
+        ForestModel model;
+        std::size_t size;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"buffer too small", SmallModel(), size - 1,
+         "the model takes " + std::to_string(size) + " bytes, not the " + std::to_string(size - 1) +
+             " given to write it into"},
+        {"buffer too large", SmallModel(), size + 1,
+         "the model takes " + std::to_string(size) + " bytes, not the " + std::to_string(size + 1) +
+             " given to write it into"},
+        {"counts grown after sizing", grown, size, "tree 0 has node arrays of different lengths"},
+        {"a child array grown after sizing", ragged, size, "tree 1 has node arrays of different lengths"},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> buffer(size + 8, 0xA5);
+        ExpectThrowExactly<std::invalid_argument>([&] { WriteModelInto(c.model, kHeader, buffer.data(), c.size); },
+                                                  c.message, c.name);
+        EXPECT_EQ(buffer, std::vector<unsigned char>(size + 8, 0xA5)) << c.name << ": something was written";
+    }
+}
+
+// The payloads of every version, with the size of the smallest model each
+// version can hold (its fixed fields and its seal).
+struct VersionedBytes {
+    std::uint32_t version;
+    std::string bytes;
+    std::size_t min_size;
+};
+
+std::vector<VersionedBytes> BothVersions() {
+    const std::string bytes = WriteModel(SmallModel(), kHeader);
+    return {{2, bytes, 36}, {1, ToVersion1(bytes), 32}};
 }
 
 TEST(ModelFormat, EveryTruncationIsRefused) {
-    const std::string bytes = WriteModel(SmallModel(), kHeader);
-    for (std::size_t n = 0; n < bytes.size(); ++n) {
-        std::string header = "untouched";
-        const std::string expected =
-            n < 12   ? "the model data is truncated: " + std::to_string(n) + " bytes cannot hold its magic number and version"
-            : n < 32 ? "the model data is truncated: " + std::to_string(n) + " bytes, fewer than the 32 that any model takes"
-                     : "the model data is corrupt or truncated: its checksum does not match its contents";
-        const std::string prefix = bytes.substr(0, n);
-        ExpectThrowExactly<std::invalid_argument>([&] { Read(prefix, &header); }, expected,
-                                                  "length " + std::to_string(n));
-        EXPECT_EQ(header, "untouched");
+    // Cuts inside the seal included: a shortened checksum never matches.
+    for (const VersionedBytes& v : BothVersions()) {
+        for (std::size_t n = 0; n < v.bytes.size(); ++n) {
+            std::string header = "untouched";
+            const std::string expected =
+                n < 12 ? "the model data is truncated: " + std::to_string(n) +
+                             " bytes cannot hold its magic number and version"
+                : n < v.min_size ? "the model data is truncated: " + std::to_string(n) + " bytes, fewer than the " +
+                                       std::to_string(v.min_size) + " that any model takes"
+                                 : "the model data is corrupt or truncated: its checksum does not match its contents";
+            const std::string prefix = v.bytes.substr(0, n);
+            ExpectThrowExactly<std::invalid_argument>([&] { Read(prefix, &header); }, expected,
+                                                      "version " + std::to_string(v.version) + ", length " +
+                                                          std::to_string(n));
+            EXPECT_EQ(header, "untouched");
+        }
     }
 }
 
 TEST(ModelFormat, EveryBitFlipIsRefused) {
-    const std::string bytes = WriteModel(SmallModel(), kHeader);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        for (int bit = 0; bit < 8; ++bit) {
-            std::string flipped = bytes;
-            flipped[i] = static_cast<char>(flipped[i] ^ (1 << bit));
-            std::string header;
-            const std::string expected =
-                i < 8 ? "the data is not a quelm model: its magic number does not match"
-                : i < 12
-                    ? "the model has format version " + std::to_string(1u ^ (1u << (8 * (i - 8) + bit))) +
-                          ", which this version of quelm (format version 1) cannot read"
-                    : "the model data is corrupt or truncated: its checksum does not match its contents";
-            ExpectThrowExactly<std::invalid_argument>([&] { Read(flipped, &header); }, expected,
-                                                      "byte " + std::to_string(i) + " bit " + std::to_string(bit));
+    // No single flip turns version 1 into 2 or back, so every flip of the
+    // version field names a version no reader knows.
+    for (const VersionedBytes& v : BothVersions()) {
+        for (std::size_t i = 0; i < v.bytes.size(); ++i) {
+            for (int bit = 0; bit < 8; ++bit) {
+                std::string flipped = v.bytes;
+                flipped[i] = static_cast<char>(flipped[i] ^ (1 << bit));
+                std::string header;
+                const std::string expected =
+                    i < 8 ? "the data is not a quelm model: its magic number does not match"
+                    : i < 12
+                        ? "the model has format version " + std::to_string(v.version ^ (1u << (8 * (i - 8) + bit))) +
+                              ", which this version of quelm (format version 2) cannot read"
+                        : "the model data is corrupt or truncated: its checksum does not match its contents";
+                ExpectThrowExactly<std::invalid_argument>([&] { Read(flipped, &header); }, expected,
+                                                          "version " + std::to_string(v.version) + ", byte " +
+                                                              std::to_string(i) + " bit " + std::to_string(bit));
+            }
         }
+    }
+}
+
+TEST(ModelFormat, Version1PayloadsStillLoad) {
+    for (const ForestModel& model : {SmallModel(), GrownModel()}) {
+        const std::string v1 = ToVersion1(WriteModel(model, kHeader));
+        std::string header;
+        const ForestModel read = Read(v1, &header);
+        ExpectSameModel(read, model);
+        EXPECT_EQ(header, kHeader);
+        // Written again, it is the current version of the same model.
+        EXPECT_EQ(WriteModel(read, header), WriteModel(model, kHeader));
+    }
+}
+
+TEST(ModelFormat, EachVersionIsCheckedWithItsOwnSeal) {
+    const std::string v2 = WriteModel(SmallModel(), kHeader);
+    const std::string v1 = ToVersion1(v2);
+    const std::uint64_t xxh3 = Xxh3(v2, v2.size() - 8);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::vector<Case> cases;
+    std::string off_by_one = v2;
+    PatchU64(off_by_one, off_by_one.size() - 8, xxh3 + 1);
+    cases.push_back({"version 2, checksum one off", off_by_one});
+    std::string big_endian = v2;
+    for (int b = 0; b < 8; ++b) big_endian[big_endian.size() - 8 + b] = static_cast<char>(xxh3 >> (8 * (7 - b)));
+    cases.push_back({"version 2, checksum stored big-endian", big_endian});
+    std::string crc_sealed = v1;
+    PatchU32(crc_sealed, kVersionAt, 2);
+    PatchU32(crc_sealed, crc_sealed.size() - 4, Crc32(crc_sealed, crc_sealed.size() - 4));
+    cases.push_back({"version 2 sealed with a CRC-32", crc_sealed});
+    std::string xxh3_sealed = v2;
+    PatchU32(xxh3_sealed, kVersionAt, 1);
+    Reseal(xxh3_sealed);
+    cases.push_back({"version 1 sealed with XXH3-64", xxh3_sealed});
+    std::string crc_widened = v2;
+    PatchU32(crc_widened, kVersionAt, 1);
+    PatchU64(crc_widened, crc_widened.size() - 8, Crc32(crc_widened, crc_widened.size() - 8));
+    cases.push_back({"version 1 with its CRC-32 in 8 bytes", crc_widened});
+    for (const Case& c : cases) {
+        std::string header = "untouched";
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] { Read(c.bytes, &header); },
+            "the model data is corrupt or truncated: its checksum does not match its contents", c.name);
+        EXPECT_EQ(header, "untouched") << c.name;
     }
 }
 
 struct Corruption {
     const char* name;
-    std::function<void(std::string&)> mutate;  // applied before the CRC is recomputed
+    std::function<void(std::string&)> mutate;  // applied before the checksum is recomputed
     std::string message;
 };
 
@@ -219,11 +356,11 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
     const std::string at = "tree 0, node ";
     const Corruption cases[] = {
         {"magic", [](std::string& b) { b[1] = 'X'; }, "the data is not a quelm model: its magic number does not match"},
-        {"version 2", [](std::string& b) { PatchU32(b, kVersionAt, 2); },
-         "the model has format version 2, which this version of quelm (format version 1) cannot read"},
+        {"version 3", [](std::string& b) { PatchU32(b, kVersionAt, 3); },
+         "the model has format version 3, which this version of quelm (format version 2) cannot read"},
         {"version 0", [](std::string& b) { PatchU32(b, kVersionAt, 0); },
-         "the model has format version 0, which this version of quelm (format version 1) cannot read"},
-        {"extended", [](std::string& b) { b.insert(b.size() - 4, "\x05\x06\x07", 3); },
+         "the model has format version 0, which this version of quelm (format version 2) cannot read"},
+        {"extended", [](std::string& b) { b.insert(b.size() - 8, "\x05\x06\x07", 3); },
          "the model data has 3 unexpected bytes after its last tree"},
         {"header length beyond the end", [](std::string& b) { PatchU32(b, kHeaderLengthAt, 0xFFFFFFFFu); },
          "the model data is truncated: the header needs 4294967295 bytes but only 187 remain"},
@@ -284,6 +421,12 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
          "tree 1, node 0: no sample reaches the node"},
         {"negative count", [](std::string& b) { PatchU32(b, Tree0Field(kCounts, 1) + 4, 0xFFFFFFFFu); },
          at + "1: a class count is negative"},
+        {"negative count offset by a larger one", [](std::string& b) {
+             // 4 + (-1) is the node's 3 samples, also in 32-bit unsigned arithmetic.
+             PatchU32(b, Tree0Field(kCounts, 1), 4);
+             PatchU32(b, Tree0Field(kCounts, 1) + 4, 0xFFFFFFFFu);
+         },
+         at + "1: a class count is negative"},
         {"counts do not add up", [](std::string& b) { PatchU32(b, Tree0Field(kCounts, 1), 2); },
          at + "1: the class counts add up to 2, not to its 3 samples"},
         {"children's samples do not add up", [](std::string& b) {
@@ -309,6 +452,79 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
         ExpectThrowExactly<std::invalid_argument>([&] { Read(corrupt, &header); }, c.message, c.name);
         EXPECT_EQ(header, "untouched") << c.name;
     }
+}
+
+// A root split into two leaves with `n_classes` classes: 2 + n_classes
+// samples at the root, one of class 0 and all the others to the left, and
+// one of class 0 to the right.
+ForestModel StumpModel(std::int32_t n_classes) {
+    ForestModel model;
+    model.n_features = 2;
+    model.n_classes = n_classes;
+    TreeRecord tree;
+    tree.n_classes = n_classes;
+    tree.left_child = {1, -1, -1};
+    tree.right_child = {2, -1, -1};
+    tree.feature = {1, -1, -1};
+    tree.threshold = {0.25, 0.0, 0.0};
+    tree.impurity = {0.5, 0.25, 0.0};
+    tree.n_samples = {n_classes + 2, n_classes + 1, 1};
+    tree.counts.assign(3 * static_cast<std::size_t>(n_classes), 1);
+    tree.counts[0] = 3;  // node 0: class 0 from both children
+    tree.counts[static_cast<std::size_t>(n_classes)] = 2;
+    for (std::int32_t c = 1; c < n_classes; ++c) tree.counts[2 * static_cast<std::size_t>(n_classes) + c] = 0;
+    model.trees = {tree};
+    return model;
+}
+
+TEST(ModelFormat, CountRulesHoldForEveryClassCount) {
+    for (const std::int32_t nc : {1, 2, 3, 5}) {
+        const std::string context = std::to_string(nc) + " classes";
+        const ForestModel valid = StumpModel(nc);
+        std::string header;
+        ExpectSameModel(Read(WriteModel(valid, kHeader), &header), valid);
+        const std::size_t last = static_cast<std::size_t>(nc) - 1;  // node 0's last class
+        ForestModel off = valid;
+        off.trees[0].counts[last] += 1;
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] { WriteModel(off, kHeader); },
+            "tree 0, node 0: the class counts add up to " + std::to_string(nc + 3) + ", not to its " +
+                std::to_string(nc + 2) + " samples",
+            context);
+        ForestModel negative = valid;
+        // Node 2, class 0 becomes -1; with more than one class, its last
+        // class makes up for it, so that only the sign gives it away.
+        negative.trees[0].counts[2 * static_cast<std::size_t>(nc)] = -1;
+        if (nc > 1) negative.trees[0].counts[2 * static_cast<std::size_t>(nc) + last] += 2;
+        ExpectThrowExactly<std::invalid_argument>([&] { WriteModel(negative, kHeader); },
+                                                  "tree 0, node 2: a class count is negative", context);
+        ForestModel children = valid;
+        children.trees[0].n_samples[2] = 2;
+        children.trees[0].counts[2 * static_cast<std::size_t>(nc)] = 2;
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] { WriteModel(children, kHeader); },
+            "tree 0, node 0: its children's samples do not add up to its " + std::to_string(nc + 2), context);
+    }
+}
+
+TEST(ModelFormat, NodesSharedByTwoParentsAreRefused) {
+    // Every node but the root has a parent and every sum holds, but nodes 3
+    // and 4 are the children of both 1 and 2: a graph, not a tree.
+    ForestModel model;
+    model.n_features = 1;
+    model.n_classes = 1;
+    TreeRecord tree;
+    tree.n_classes = 1;
+    tree.left_child = {1, 3, 3, -1, -1};
+    tree.right_child = {2, 4, 4, -1, -1};
+    tree.feature = {0, 0, 0, -1, -1};
+    tree.threshold = {0.5, 0.25, 0.75, 0.0, 0.0};
+    tree.impurity = {0.0, 0.0, 0.0, 0.0, 0.0};
+    tree.n_samples = {6, 3, 3, 1, 2};
+    tree.counts = {6, 3, 3, 1, 2};
+    model.trees = {tree};
+    ExpectThrowExactly<std::invalid_argument>([&] { WriteModel(model, kHeader); },
+                                              "tree 0, node 2: child 3 already has a parent");
 }
 
 TEST(ModelFormat, WritingRefusesWhatReadingWould) {

@@ -12,6 +12,7 @@ import joblib
 import numpy as np
 import pandas as pd
 import pytest
+import xxhash
 from sklearn.exceptions import NotFittedError
 
 from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier, _core
@@ -172,9 +173,11 @@ def test_the_other_estimator_class_is_refused(saved, loader):
     (b"", ValueError, "0 bytes cannot hold its magic number and version"),
     (b"\x89QLM\r\n\x1a\n\x01\x00\x00", ValueError, "11 bytes cannot hold"),
     (b"PK\x03\x04" + bytes(40), ValueError, "not a quelm model: its magic number does not match"),
-    (b"\x89QLM\r\n\x1a\n\x02\x00\x00\x00" + bytes(40), ValueError,
-     r"format version 2, which this version of quelm \(format version 1\) cannot read"),
+    (b"\x89QLM\r\n\x1a\n\x03\x00\x00\x00" + bytes(40), ValueError,
+     r"format version 3, which this version of quelm \(format version 2\) cannot read"),
     (b"\x89QLM\r\n\x1a\n\x01\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
+    (b"\x89QLM\r\n\x1a\n\x02\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
+    (b"\x89QLM\r\n\x1a\n\x02\x00\x00\x00" + bytes(23), ValueError, "35 bytes, fewer than the 36 that any model"),
 ])
 def test_bytes_that_are_no_model(data, error, match):
     with pytest.raises(error, match=match):
@@ -266,6 +269,13 @@ def test_a_tree_payload_holds_one_tree():
         DecisionTreeClassifier.from_bytes(data)
 
 
+def test_saved_bytes_end_with_the_xxh3_of_what_comes_before():
+    est, _ = _fitted("forest-random-state")
+    data = est.to_bytes()
+    assert int.from_bytes(data[8:12], "little") == 2
+    assert int.from_bytes(data[-8:], "little") == xxhash.xxh3_64_intdigest(data[:-8])
+
+
 def test_core_names_a_corrupt_tree_even_with_a_valid_checksum():
     est, _ = _fitted("tree-bools")
     data = bytearray(est.to_bytes())
@@ -274,7 +284,7 @@ def test_core_names_a_corrupt_tree_even_with_a_valid_checksum():
     n_nodes = int.from_bytes(data[tree_at:tree_at + 4], "little")
     # The root's left child points back at the root.
     data[tree_at + 4:tree_at + 8] = (0).to_bytes(4, "little")
-    data[-4:] = zlib.crc32(bytes(data[:-4])).to_bytes(4, "little")
+    data[-8:] = xxhash.xxh3_64_intdigest(bytes(data[:-8])).to_bytes(8, "little")
     assert n_nodes > 1
     with pytest.raises(ValueError, match="tree 0, node 0: child 0 is not after its parent inside the"):
         DecisionTreeClassifier.from_bytes(bytes(data))
@@ -286,6 +296,31 @@ def test_core_names_a_corrupt_tree_even_with_a_valid_checksum():
 def _golden_cases():
     with open(os.path.join(GOLDEN, "expected.json")) as f:
         return json.load(f)
+
+
+def _as_version_1(data):
+    """The same model in format version 1: a CRC-32 where version 2 has its
+    8-byte seal."""
+    body = data[:8] + (1).to_bytes(4, "little") + data[12:-8]
+    return body + zlib.crc32(body).to_bytes(4, "little")
+
+
+@pytest.mark.parametrize("name", FITTED)
+def test_version_1_payloads_still_load(name):
+    est, X = _fitted(name)
+    restored = type(est).from_bytes(_as_version_1(est.to_bytes()))
+    assert restored._forest == est._forest
+    np.testing.assert_array_equal(_bits(restored.predict_proba(X)), _bits(est.predict_proba(X)))
+    assert restored.to_bytes() == est.to_bytes()
+
+
+@pytest.mark.parametrize("stem", ["tree", "forest"])
+def test_golden_files_of_both_versions_hold_the_same_model(stem):
+    # Both were saved from the same fit, so the two readers must agree.
+    read = [_core.Forest.from_bytes(open(os.path.join(GOLDEN, f"{stem}_v{v}.qlm"), "rb").read())
+            for v in (1, 2)]
+    assert read[0][1] == read[1][1]
+    assert json.loads(read[0][0]) == json.loads(read[1][0])
 
 
 @pytest.mark.parametrize("case", _golden_cases(), ids=lambda case: case["file"])

@@ -13,6 +13,8 @@ import subprocess
 import sys
 import zlib
 
+import xxhash
+
 # The cap: far more than any payload here needs, far less than a hostile
 # count would make a careless reader ask for.
 ADDRESS_SPACE = 3 << 30
@@ -27,10 +29,18 @@ def test_mutated_payloads_load_or_raise_value_error():
     assert f"checked {EXAMPLES} payloads" in proc.stdout, proc.stdout
 
 
+GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "golden")
+
+
 def reseal(data):
-    """The payload with its trailing CRC-32 recomputed, so that the structural
+    """The payload with its trailing checksum recomputed as its version field
+    asks (CRC-32 for version 1, XXH3-64 otherwise), so that the structural
     checks behind the checksum get exercised too."""
-    return data[:-4] + zlib.crc32(data[:-4]).to_bytes(4, "little")
+    if len(data) >= 12 and int.from_bytes(data[8:12], "little") == 1:
+        return data[:-4] + zlib.crc32(data[:-4]).to_bytes(4, "little")
+    if len(data) < 8:
+        return data
+    return data[:-8] + xxhash.xxh3_64_intdigest(data[:-8]).to_bytes(8, "little")
 
 
 def main():
@@ -56,6 +66,10 @@ def main():
         RandomForestClassifier(n_estimators=2, oob_score=True, random_state=3).fit(X, y > 0),
     ]
     payloads = [model.to_bytes() for model in models]
+    # Files saved in version 1, so that its reader is fuzzed as well.
+    for name in ("tree_v1.qlm", "forest_v1.qlm"):
+        with open(os.path.join(GOLDEN, name), "rb") as f:
+            payloads.append(f.read())
     counted = {"loaded": 0, "refused": 0}
 
     def header_end(data):

@@ -4,20 +4,29 @@ predictions they must give, to tests/python/data/golden/.
 
     python tests/python/data/golden/regenerate.py
 
-Run it only for a new format version, with new file names: the files already
-here were saved by earlier versions and must keep loading as recorded. The
+Run it once per new format version: the files are named after the version
+that the installed quelm writes, and the files and entries of earlier
+versions are kept as they are, since they must keep loading as recorded.
+Files of the current version that exist already are never overwritten. The
 data are generated from integer arithmetic alone, so they do not depend on
 any library's random generator.
 """
 import json
 import os
+import sys
 
 import numpy as np
 
 from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-VERSION = 1
+
+
+def written_version():
+    """The format version that this quelm writes, read from a saved model."""
+    X = np.array([[0.0], [1.0]])
+    data = DecisionTreeClassifier(random_state=0).fit(X, [0, 1]).to_bytes()
+    return int.from_bytes(data[8:12], "little")
 
 
 def rows(n_rows, n_features, salt):
@@ -32,25 +41,29 @@ def hexed(array):
 
 
 def main():
+    version = written_version()
     X = rows(60, 4, salt=1)
     labels = (X[:, 0] + X[:, 1] * X[:, 2] > 0).astype(int) + (X[:, 3] > 0.5)
     X_query = rows(25, 4, salt=1000)
     models = [
-        (f"tree_v{VERSION}.qlm",
+        (f"tree_v{version}.qlm",
          DecisionTreeClassifier(max_depth=5, random_state=7).fit(X, np.array(["low", "mid", "high"])[labels])),
-        (f"forest_v{VERSION}.qlm",
+        (f"forest_v{version}.qlm",
          RandomForestClassifier(n_estimators=6, max_features=2, oob_score=True, random_state=11).fit(X, labels)),
     ]
+    existing = [name for name, _ in models if os.path.exists(os.path.join(HERE, name))]
+    if existing:
+        sys.exit(f"{', '.join(existing)} exist already: the golden files of format version {version} are written once")
     path = os.path.join(HERE, "expected.json")
     cases = []
     if os.path.exists(path):
         with open(path) as f:
-            cases = [case for case in json.load(f) if case["file"] not in {name for name, _ in models}]
+            cases = json.load(f)
     for name, est in models:
         est.save(os.path.join(HERE, name))
         cases.append({
             "file": name,
-            "format_version": VERSION,
+            "format_version": version,
             "estimator": type(est).__name__,
             "random_state": est.random_state,
             "classes": est.classes_.tolist(),
