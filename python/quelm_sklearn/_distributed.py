@@ -158,11 +158,28 @@ def _run_on_dask(backend: Any, X: np.ndarray, y: np.ndarray, n_classes: int, par
     X_data = client.scatter(X, hash=False)
     y_data = client.scatter(y, hash=False)
     options = dict(getattr(backend, "submit_kwargs", None) or {})
+    placements = _spread_over_threads(client, len(shards)) if "workers" not in options else [{}] * len(shards)
     futures = [client.submit(_grow_shard, X_data, y_data, n_classes, params, begin, end, state, pure=False,
-                             **options)
-               for (begin, end), state in zip(shards, states)]
+                             **options, **placement)
+               for (begin, end), state, placement in zip(shards, states, placements)]
     try:
         for future in as_completed(futures):  # type: ignore[no-untyped-call]
             yield future.result()
     finally:
         client.cancel(futures + [X_data, y_data])
+
+
+def _spread_over_threads(client: Any, n_shards: int) -> List[Dict[str, Any]]:
+    """Submit options that put shard i on the i-th worker thread, round robin.
+
+    Left to itself, the scheduler weighs a shard's expected duration, learned
+    from earlier tasks of the same name, against fetching the rows: after a few
+    small fits it expects shards to be short and queues them all on the worker
+    that holds the rows, which then grows them one after another. The
+    restriction is loose, so a shard whose worker dies still runs elsewhere.
+    """
+    slots = [address for address, n_threads in sorted(client.nthreads().items()) for _ in range(n_threads)]
+    if not slots:  # no worker yet: the scheduler places the shards when one joins
+        return [{}] * n_shards
+    return [{"workers": [slots[i % len(slots)]], "allow_other_workers": True} for i in range(n_shards)]
+

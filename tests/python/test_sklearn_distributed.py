@@ -175,6 +175,21 @@ def test_shards_run_on_both_workers_and_share_one_scatter_of_the_rows(cluster, c
     assert sorted(nbytes for _, nbytes in dependencies[0]) == [y_big.nbytes, X_big.nbytes]
 
 
+def test_shards_spread_over_the_workers_after_the_scheduler_has_seen_short_shards(client):
+    # Short shards teach the scheduler that a shard takes milliseconds; left to
+    # itself it would then queue every shard of a long fit on the worker holding
+    # the rows rather than send the rows to the other.
+    for seed in range(10):
+        with joblib.parallel_config(backend="dask"):
+            grow_forest_distributed(X, Y, N_CLASSES, **{**GROWTH, "n_estimators": 2, "seed": seed})
+    long_x, long_y = make_data(20000, 30, seed=5)
+    growth = {**GROWTH, "n_estimators": 8, "max_samples": 20000}
+    with get_task_stream(client) as stream, joblib.parallel_config(backend="dask"):
+        forest = grow_forest_distributed(long_x, long_y, N_CLASSES, **growth)
+    assert sorted(shard_workers(stream.data)) == sorted(client.scheduler_info()["workers"])
+    assert forest == local_forest(long_x, long_y, **growth)
+
+
 def test_progress_reports_trees_as_shards_arrive(client):
     seen = []
     with joblib.parallel_config(backend="dask"):
