@@ -58,6 +58,18 @@ _CACHE_PREFIX = "_fitted"
 _CLASS_KINDS = "biufUO"
 
 
+_PARAM_NAMES: Dict[type, Tuple[str, ...]] = {}
+
+
+def _param_names(cls: type) -> Tuple[str, ...]:
+    # scikit-learn reads them from the constructor's signature on every call,
+    # which took a third of the Python side of a save or load.
+    names = _PARAM_NAMES.get(cls)
+    if names is None:
+        names = _PARAM_NAMES[cls] = tuple(cls._get_param_names())  # type: ignore[attr-defined]
+    return names
+
+
 @functools.lru_cache(maxsize=None)
 def _quelm_version() -> str:
     # importlib.metadata reads the installed files each time; a save must not.
@@ -213,7 +225,7 @@ class ModelPersistenceMixin(MixinBase):
     def _model_bytes(self, external: Optional[Dict[str, Any]]) -> bytes:
         check_is_fitted(self)
         encoder = _Encoder(external)
-        params = self.get_params(deep=False)
+        params = {name: getattr(self, name) for name in _param_names(type(self))}  # get_params(deep=False)
         state = self.__dict__
         oob = state.get("oob_decision_function_")
         oob_score = state.get("oob_score_")
@@ -276,7 +288,7 @@ class ModelPersistenceMixin(MixinBase):
             raise ValueError(f"the data holds a {estimator} model, not a {cls.__name__}")
         _require(header, "quelm_version", (str,), "a string")
         params = _require(header, "params", (dict,), "an object")
-        expected = set(cls._get_param_names())
+        expected = set(_param_names(cls))
         if set(params) != expected:
             raise ValueError(
                 f"the model header's params must be exactly {sorted(expected)}, not {sorted(params)}")

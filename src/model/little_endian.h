@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
+#include <vector>
 
 namespace quelm {
 
@@ -77,6 +79,74 @@ void LoadArray(const unsigned char* in, std::size_t n, T* values) {
     } else {
         LoadArrayBytewise(in, n, values);
     }
+}
+
+// The values of T stored little-endian from some address on, one after
+// another, read as an iterator: a vector assigned from a range of them is
+// filled in one pass, where resizing and then loading would first zero every
+// byte of space that the load overwrites.
+template <class T>
+class LittleEndianValues {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = T;
+
+    explicit LittleEndianValues(const unsigned char* at) : at_(at) {}
+
+    T operator*() const {
+        T value;
+        LoadArray(at_, 1, &value);
+        return value;
+    }
+    T operator[](difference_type i) const { return *(*this + i); }
+    LittleEndianValues& operator++() {
+        at_ += sizeof(T);
+        return *this;
+    }
+    LittleEndianValues operator++(int) {
+        LittleEndianValues before = *this;
+        ++*this;
+        return before;
+    }
+    LittleEndianValues& operator--() {
+        at_ -= sizeof(T);
+        return *this;
+    }
+    LittleEndianValues operator--(int) {
+        LittleEndianValues before = *this;
+        --*this;
+        return before;
+    }
+    LittleEndianValues& operator+=(difference_type n) {
+        at_ += n * static_cast<difference_type>(sizeof(T));
+        return *this;
+    }
+    LittleEndianValues& operator-=(difference_type n) { return *this += -n; }
+    friend LittleEndianValues operator+(LittleEndianValues it, difference_type n) { return it += n; }
+    friend LittleEndianValues operator+(difference_type n, LittleEndianValues it) { return it += n; }
+    friend LittleEndianValues operator-(LittleEndianValues it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const LittleEndianValues& a, const LittleEndianValues& b) {
+        return (a.at_ - b.at_) / static_cast<difference_type>(sizeof(T));
+    }
+    friend bool operator==(const LittleEndianValues& a, const LittleEndianValues& b) { return a.at_ == b.at_; }
+    friend bool operator!=(const LittleEndianValues& a, const LittleEndianValues& b) { return a.at_ != b.at_; }
+    friend bool operator<(const LittleEndianValues& a, const LittleEndianValues& b) { return a.at_ < b.at_; }
+    friend bool operator>(const LittleEndianValues& a, const LittleEndianValues& b) { return a.at_ > b.at_; }
+    friend bool operator<=(const LittleEndianValues& a, const LittleEndianValues& b) { return a.at_ <= b.at_; }
+    friend bool operator>=(const LittleEndianValues& a, const LittleEndianValues& b) { return a.at_ >= b.at_; }
+
+private:
+    const unsigned char* at_;
+};
+
+// `*out` becomes the n values of T stored at `in`.
+template <class T>
+void AssignArray(const unsigned char* in, std::size_t n, std::vector<T>* out) {
+    const LittleEndianValues<T> first(in);
+    out->assign(first, first + static_cast<std::ptrdiff_t>(n));
 }
 
 }  // namespace quelm

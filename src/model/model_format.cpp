@@ -6,10 +6,14 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "model/little_endian.h"
@@ -68,6 +72,72 @@ std::uint64_t StoredChecksum(Seal seal, const unsigned char* at) {
 }
 
 [[noreturn]] void Fail(const std::string& message) { throw std::invalid_argument(message); }
+
+// A thread running `work` when `size` bytes of a model repay starting one;
+// otherwise, or when the process can have no more threads, none, and the
+// caller does the work itself.
+template <class Work>
+std::thread ThreadFor(std::size_t size, Work work) {
+    constexpr std::size_t kWorthAThread = std::size_t{1} << 20;
+    if (size < kWorthAThread) return std::thread();
+    try {
+        return std::thread(std::move(work));
+    } catch (const std::system_error&) {
+        return std::thread();
+    }
+}
+
+// The checksum of data[0, size) that a writer is filling, computed on a
+// thread of its own (see ThreadFor) that follows the writing: the bytes in
+// data[0, ready) are summed at once, and the writer hands on the rest with
+// Ready() as it fills them, so that summing runs beside copying instead of
+// after it. Summing cannot fail; the destructor stops and waits for the
+// thread, so no path out of a write leaves it running over data the caller
+// may free, or waiting for bytes that will never come.
+class ChecksumAside {
+public:
+    ChecksumAside(Seal seal, const unsigned char* data, std::size_t size, std::size_t ready) : ready_(ready) {
+        thread_ = ThreadFor(size, [this, seal, data, size] { Sum(seal, data, size); });
+        started_ = thread_.joinable();
+    }
+    ChecksumAside(const ChecksumAside&) = delete;
+    ChecksumAside& operator=(const ChecksumAside&) = delete;
+    ~ChecksumAside() {
+        stop_.store(true, std::memory_order_relaxed);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    bool started() const { return started_; }
+    // Bytes [0, ready) are written and will not change.
+    void Ready(std::size_t ready) { ready_.store(ready, std::memory_order_release); }
+    // The checksum, once all `size` bytes are ready; only when started().
+    std::uint64_t Wait() {
+        if (thread_.joinable()) thread_.join();
+        return value_;
+    }
+
+private:
+    void Sum(Seal seal, const unsigned char* data, std::size_t size) {
+        RunningChecksum checksum(seal);
+        std::size_t done = 0;
+        while (done < size && !stop_.load(std::memory_order_relaxed)) {
+            const std::size_t ready = ready_.load(std::memory_order_acquire);
+            if (ready == done) {
+                std::this_thread::yield();
+                continue;
+            }
+            checksum.Add(data + done, ready - done);
+            done = ready;
+        }
+        value_ = checksum.Value();
+    }
+
+    std::thread thread_;
+    std::atomic<std::size_t> ready_;
+    std::atomic<bool> stop_{false};
+    std::uint64_t value_ = 0;
+    bool started_ = false;
+};
 
 std::string Where(std::size_t tree, std::size_t node) {
     return "tree " + std::to_string(tree) + ", node " + std::to_string(node) + ": ";
@@ -155,8 +225,7 @@ public:
     // The caller has checked that the whole array is there.
     template <class T>
     void Array(std::vector<T>* out, std::size_t n) {
-        out->resize(n);
-        LoadArray(p_, n, out->data());
+        AssignArray(p_, n, out);
         p_ += n * sizeof(T);
     }
 
@@ -274,14 +343,93 @@ bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n
     return bad == 0 && all_have_parents != 0;
 }
 
+// The second thread of a large read. It sums the whole body, then checks
+// trees beside the reading thread as they are copied: trees are claimed one
+// at a time from a shared counter, so the two threads share the checks
+// whatever their speeds. It says only whether every tree is valid; the
+// reader names a fault afterwards. The destructor stops and waits for the
+// thread, so no path out of the read leaves it running over freed data.
+class ReadHelper {
+public:
+    ReadHelper(Seal seal, const unsigned char* data, std::size_t size, const ForestModel* model) : model_(model) {
+        thread_ = ThreadFor(size, [this, seal, data, size] { Run(seal, data, size); });
+        started_ = thread_.joinable();
+    }
+    ReadHelper(const ReadHelper&) = delete;
+    ReadHelper& operator=(const ReadHelper&) = delete;
+    ~ReadHelper() { Join(); }
+
+    bool started() const { return started_; }
+    // Trees [0, n) of the model are copied and will not change, nor will the
+    // model's counts or the length of its tree list.
+    void Copied(std::size_t n) { copied_.store(n, std::memory_order_release); }
+    // Every one of the model's `n_trees` trees is copied: checks those the
+    // helper has not claimed, waits for it, and says whether all are valid.
+    bool CheckRest(std::size_t n_trees) {
+        copied_.store(n_trees, std::memory_order_release);
+        all_copied_.store(true, std::memory_order_release);
+        ValidationScratch scratch;
+        for (;;) {
+            const std::size_t t = next_.fetch_add(1, std::memory_order_relaxed);
+            if (t >= n_trees) break;
+            Check(t, &scratch);
+        }
+        thread_.join();
+        return all_valid_.load(std::memory_order_relaxed);
+    }
+    // The checksum of the whole body; checks not yet claimed are dropped.
+    std::uint64_t Checksum() {
+        Join();
+        return value_;
+    }
+
+private:
+    void Run(Seal seal, const unsigned char* data, std::size_t size) {
+        value_ = ::quelm::Checksum(seal, data, size);
+        ValidationScratch scratch;
+        for (;;) {
+            const std::size_t t = next_.fetch_add(1, std::memory_order_relaxed);
+            for (;;) {  // until tree t is copied, or never will be
+                if (stop_.load(std::memory_order_acquire)) return;
+                const bool all_copied = all_copied_.load(std::memory_order_acquire);
+                if (copied_.load(std::memory_order_acquire) > t) break;
+                if (all_copied) return;
+                std::this_thread::yield();
+            }
+            Check(t, &scratch);
+        }
+    }
+    void Check(std::size_t t, ValidationScratch* scratch) {
+        if (!TreeIsValid(model_->trees[t], model_->n_features, model_->n_classes, scratch)) {
+            all_valid_.store(false, std::memory_order_relaxed);
+        }
+    }
+    void Join() {
+        stop_.store(true, std::memory_order_release);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    const ForestModel* model_;
+    std::thread thread_;
+    std::atomic<std::size_t> copied_{0};
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> all_copied_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> all_valid_{true};
+    std::uint64_t value_ = 0;
+    bool started_ = false;
+};
+
 // The fields between the version and the seal, read into `model` and
-// `header`. Every byte from `data` on goes into `checksum` just before it is
-// copied, and every tree is checked just after, so that the bytes are read
-// from memory once; a piece is added when it is known to lie inside the
-// data. Returns whether every tree passed TreeIsValid; the caller names the
-// fault, since a fault in a later field, or in the checksum, comes first.
-bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, ForestModel* model,
-              std::string* header) {
+// `header`. Alone (no `helper`), the reader adds every byte from `data` on to
+// `checksum` just before it is copied and checks every tree just after, so
+// that the bytes are read from memory once; a piece is added when it is known
+// to lie inside the data. With a helper, which sums and checks on its own
+// thread, it only copies and reports each tree copied. Returns whether every
+// tree checked here passed TreeIsValid; the caller names the fault, since a
+// fault in a later field, or in the checksum, comes first.
+bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, ReadHelper* helper,
+              ForestModel* model, std::string* header) {
     const std::uint32_t header_size = in->U32("the header length");
     *header = in->Text(header_size, "the header");
     CheckUtf8(*header);
@@ -309,7 +457,7 @@ bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, 
                  " bytes but only " + std::to_string(in->remaining()) + " remain");
         }
         const unsigned char* tree_end = in->position() + n_nodes * node_size;
-        checksum->Add(unsummed, static_cast<std::size_t>(tree_end - unsummed));
+        if (helper == nullptr) checksum->Add(unsummed, static_cast<std::size_t>(tree_end - unsummed));
         unsummed = tree_end;
         TreeRecord& tree = model->trees[t];
         tree.n_classes = model->n_classes;
@@ -320,7 +468,11 @@ bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, 
         in->Array(&tree.impurity, n_nodes);
         in->Array(&tree.n_samples, n_nodes);
         in->Array(&tree.counts, n_nodes * static_cast<std::size_t>(model->n_classes));
-        valid = valid && TreeIsValid(tree, model->n_features, model->n_classes, &scratch);
+        if (helper != nullptr) {
+            helper->Copied(t + 1);
+        } else {
+            valid = valid && TreeIsValid(tree, model->n_features, model->n_classes, &scratch);
+        }
     }
     if (in->remaining() != 0) {
         Fail("the model data has " + std::to_string(in->remaining()) + " unexpected bytes after its last tree");
@@ -342,21 +494,24 @@ ForestModel ReadSealed(const unsigned char* data, std::size_t size, Seal seal, s
     const std::uint64_t stored = StoredChecksum(seal, data + body_size);
     const std::string corrupt = "the model data is corrupt or truncated: its checksum does not match its contents";
 
-    // Read while summing. Damage is reported as such before any fault that
-    // it may have caused in the fields, so a fault found on the way stands
-    // only when the checksum of the whole matches.
-    Cursor in(data + kMagicSize + kU32Size, data + body_size);
-    RunningChecksum checksum(seal);
+    // Damage is reported as such before any fault that it may have caused in
+    // the fields, so a fault found on the way stands only when the checksum
+    // of the whole matches. A large model is read with a helper thread (the
+    // model is declared first, so the helper stops before it is freed).
     ForestModel model;
     std::string header;
+    ReadHelper helper(seal, data, body_size, &model);
+    RunningChecksum running(seal);
+    Cursor in(data + kMagicSize + kU32Size, data + body_size);
     bool valid = false;
     try {
-        valid = ReadBody(data, &in, &checksum, &model, &header);
+        valid = ReadBody(data, &in, &running, helper.started() ? &helper : nullptr, &model, &header);
     } catch (const std::invalid_argument&) {
-        if (Checksum(seal, data, body_size) != stored) Fail(corrupt);
+        if ((helper.started() ? helper.Checksum() : Checksum(seal, data, body_size)) != stored) Fail(corrupt);
         throw;
     }
-    if (checksum.Value() != stored) Fail(corrupt);
+    if (helper.started()) valid = helper.CheckRest(model.trees.size());
+    if ((helper.started() ? helper.Checksum() : running.Value()) != stored) Fail(corrupt);
     if (!valid) ValidateForestModel(model);  // names the first fault
     *header_json = std::move(header);
     return model;
@@ -449,6 +604,10 @@ void ValidateForestModel(const ForestModel& model) {
 
 std::size_t ModelSize(const ForestModel& model, const std::string& header_json) {
     ValidateForestModel(model);
+    return ValidModelSize(model, header_json);
+}
+
+std::size_t ValidModelSize(const ForestModel& model, const std::string& header_json) {
     CheckUtf8(header_json);
     if (header_json.size() > std::numeric_limits<std::uint32_t>::max()) Fail("the model header is too long");
     return SizeOf(model, header_json.size());
@@ -492,7 +651,11 @@ void WriteModelInto(const ForestModel& model, const std::string& header_json, un
     u32(static_cast<std::uint32_t>(model.n_features));
     u32(static_cast<std::uint32_t>(model.n_classes));
     u32(static_cast<std::uint32_t>(model.trees.size()));
-    // Each tree is added to the checksum as soon as it is written.
+    // A large model is summed on a second thread that follows the writing
+    // tree by tree; otherwise each tree is added as soon as it is written,
+    // while it is still in cache.
+    const std::size_t body_size = size - SealSize(kWrittenSeal);
+    ChecksumAside sum_aside(kWrittenSeal, out, body_size, static_cast<std::size_t>(p - out));
     RunningChecksum checksum(kWrittenSeal);
     const unsigned char* unsummed = out;
     for (const TreeRecord& tree : model.trees) {
@@ -504,11 +667,15 @@ void WriteModelInto(const ForestModel& model, const std::string& header_json, un
         array(tree.impurity);
         array(tree.n_samples);
         array(tree.counts);
-        checksum.Add(unsummed, static_cast<std::size_t>(p - unsummed));
-        unsummed = p;
+        if (sum_aside.started()) {
+            sum_aside.Ready(static_cast<std::size_t>(p - out));
+        } else {
+            checksum.Add(unsummed, static_cast<std::size_t>(p - unsummed));
+            unsummed = p;
+        }
     }
     static_assert(kWrittenSeal == Seal::kXxh3, "the writer seals with XXH3-64");
-    StoreU64(checksum.Value(), p);
+    StoreU64(sum_aside.started() ? sum_aside.Wait() : checksum.Value(), p);
 }
 
 std::string WriteModel(const ForestModel& model, const std::string& header_json) {

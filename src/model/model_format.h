@@ -36,6 +36,12 @@ inline constexpr char kModelMagic[8] = {'\x89', 'Q', 'L', 'M', '\r', '\n', '\x1a
 // reader would refuse: this is where a write is checked.
 std::size_t ModelSize(const ForestModel& model, const std::string& header_json);
 
+// ModelSize for a model known to satisfy every invariant already: one that
+// was grown, read by ReadModel, or joined from such models. It checks only the
+// header, since walking every node again would cost as much as the copy
+// itself; saving a model the Python side holds (always one of those) goes here.
+std::size_t ValidModelSize(const ForestModel& model, const std::string& header_json);
+
 // Writes the format into out[0, size), where `size` is what ModelSize
 // returned for the same model and header. It checks again only what keeps
 // every write inside `out` (throwing std::invalid_argument, having written

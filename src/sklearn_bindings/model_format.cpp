@@ -23,7 +23,7 @@ void BindModelFormat(py::module_& m, py::class_<ForestModel>& forest) {
             std::size_t size = 0;
             {
                 py::gil_scoped_release release;
-                size = ModelSize(model, header);
+                size = ValidModelSize(model, header);  // every Forest object is valid
             }
             // `size` counts bytes of arrays held in memory, so it fits in Py_ssize_t.
             py::bytes out = py::reinterpret_steal<py::bytes>(

@@ -203,6 +203,7 @@ TEST(ModelFormat, FieldsAreLittleEndianAtFixedOffsets) {
 TEST(ModelFormat, WriteModelIntoFillsExactlyTheBufferModelSizeAsksFor) {
     for (const ForestModel& model : {SmallModel(), GrownModel()}) {
         const std::size_t size = ModelSize(model, kHeader);
+        EXPECT_EQ(ValidModelSize(model, kHeader), size);
         // A guard byte on either side shows a write outside the range.
         std::vector<unsigned char> buffer(size + 2, 0xA5);
         WriteModelInto(model, kHeader, buffer.data() + 1, size);
@@ -351,6 +352,57 @@ struct Corruption {
     std::function<void(std::string&)> mutate;  // applied before the checksum is recomputed
     std::string message;
 };
+
+// Past a megabyte the reader sums the data on a second thread while it
+// reads the trees; the outcome of every kind of damage must not change.
+TEST(ModelFormat, LargeModelsAreCheckedAsSmallOnesAre) {
+    ForestModel model = GrownModel();
+    const std::vector<TreeRecord> grown = model.trees;
+    while (WriteModel(model, kHeader).size() < (std::size_t{3} << 20) / 2) {
+        model.trees.insert(model.trees.end(), grown.begin(), grown.end());
+    }
+    const std::string corrupt = "the model data is corrupt or truncated: its checksum does not match its contents";
+    for (const std::string& bytes : {WriteModel(model, kHeader), ToVersion1(WriteModel(model, kHeader))}) {
+        std::string header;
+        ExpectSameModel(Read(bytes, &header), model);
+        EXPECT_EQ(header, kHeader);
+        // Flips and cuts all over the trees, the last bytes and the seal included.
+        for (std::size_t i = kTree0At + 4; i < bytes.size(); i += bytes.size() / 97) {
+            std::string flipped = bytes;
+            flipped[i] = static_cast<char>(flipped[i] ^ 0x10);
+            ExpectThrowExactly<std::invalid_argument>([&] { Read(flipped, &header); }, corrupt,
+                                                      "flip at " + std::to_string(i));
+            const std::string cut = bytes.substr(0, i);
+            ExpectThrowExactly<std::invalid_argument>([&] { Read(cut, &header); }, corrupt,
+                                                      "cut at " + std::to_string(i));
+        }
+    }
+    // A fault under a matching checksum is named, in whichever tree it lies
+    // and whichever thread checks it.
+    const std::size_t node_size = 32 + 4 * static_cast<std::size_t>(model.n_classes);
+    std::vector<std::size_t> tree_at = {kTree0At};
+    for (const TreeRecord& tree : model.trees) tree_at.push_back(tree_at.back() + 4 + tree.n_nodes() * node_size);
+    for (const std::size_t t : {std::size_t{0}, model.trees.size() / 2, model.trees.size() - 1}) {
+        ASSERT_FALSE(IsLeaf(model.trees[t], 0));
+        std::string bytes = WriteModel(model, kHeader);
+        PatchU32(bytes, tree_at[t] + 4 + 8 * model.trees[t].n_nodes(), 99);  // node 0's feature
+        Reseal(bytes);
+        std::string header = "untouched";
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] { Read(bytes, &header); },
+            "tree " + std::to_string(t) + ", node 0: split feature 99 is not one of the 5 features");
+        EXPECT_EQ(header, "untouched");
+    }
+    std::string bytes = WriteModel(model, kHeader);
+    PatchU32(bytes, kTreesAt, static_cast<std::uint32_t>(model.trees.size() + 1));
+    Reseal(bytes);
+    std::string header = "untouched";
+    ExpectThrowExactly<std::invalid_argument>(
+        [&] { Read(bytes, &header); },
+        "the model data is truncated: the count of nodes in tree " + std::to_string(model.trees.size()) +
+            " needs 4 bytes but only 0 remain");
+    EXPECT_EQ(header, "untouched");
+}
 
 TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
     const std::string at = "tree 0, node ";
