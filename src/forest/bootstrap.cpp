@@ -17,9 +17,8 @@ Generator BootstrapGeneratorAt(std::uint32_t seed, std::int32_t n_rows, std::int
                                std::int32_t tree_index) {
     Generator bootstrap(seed);
     // The draws are rejection samples, so the generator cannot simply
-    // discard a known number of outputs: every draw is made again.
-    const std::int64_t draws = static_cast<std::int64_t>(sample_size) * tree_index;
-    for (std::int64_t k = 0; k < draws; ++k) UniformIndexDraw(0, n_rows - 1, bootstrap);
+    // discard a known number of outputs: every output is made again.
+    SkipUniformIndexDraws(0, n_rows - 1, static_cast<std::int64_t>(sample_size) * tree_index, bootstrap);
     return bootstrap;
 }
 

@@ -6,6 +6,7 @@ namespace quelm {
 
 namespace {
 constexpr std::uint64_t kMaxOutput = 0xFFFFFFFFull;  // 2^32 - 1
+static_assert(Generator::min() == 0 && Generator::max() == kMaxOutput, "the draws assume a full 32-bit generator");
 }
 
 std::int64_t UniformIndexDraw(std::int64_t a, std::int64_t b, Generator& g) {
@@ -18,7 +19,23 @@ std::int64_t UniformIndexDraw(std::int64_t a, std::int64_t b, Generator& g) {
     const std::uint64_t limit = range * scaling;
     std::uint64_t r = g();
     while (r >= limit) r = g();
-    return a + static_cast<std::int64_t>(r / scaling);
+    // Both fit 32 bits (a 32-bit generator; scaling <= kMaxOutput), and a
+    // 32-bit division costs a fraction of a 64-bit one on many processors.
+    return a + static_cast<std::int64_t>(static_cast<std::uint32_t>(r) / static_cast<std::uint32_t>(scaling));
+}
+
+void SkipUniformIndexDraws(std::int64_t a, std::int64_t b, std::int64_t count, Generator& g) {
+    const std::uint64_t width = static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+    if (width >= kMaxOutput) {
+        g.discard(static_cast<unsigned long long>(count));
+        return;
+    }
+    const std::uint64_t range = width + 1;
+    const std::uint64_t limit = range * (kMaxOutput / range);
+    for (std::int64_t k = 0; k < count; ++k) {
+        while (g() >= limit) {
+        }
+    }
 }
 
 void ShuffleFeatures(std::vector<std::int32_t>& list, Generator& g) {

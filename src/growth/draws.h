@@ -18,6 +18,10 @@ constexpr std::uint32_t kTrainingSeed = 42;
 // rejection of the outputs at or above the largest multiple of the range.
 std::int64_t UniformIndexDraw(std::int64_t a, std::int64_t b, Generator& g);
 
+// Leaves `g` as `count` calls of UniformIndexDraw(a, b, g) would, without
+// computing the draws: only which outputs are rejected matters.
+void SkipUniformIndexDraws(std::int64_t a, std::int64_t b, std::int64_t count, Generator& g);
+
 // Permutes `list` in place; pairs of positions share one draw while the
 // product of their ranges fits 32 bits (lists of up to 65535 entries).
 void ShuffleFeatures(std::vector<std::int32_t>& list, Generator& g);

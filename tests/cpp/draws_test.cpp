@@ -89,6 +89,25 @@ TEST(UniformIndexDraw, AnOutputEqualToTheLimitIsRejected) {
     EXPECT_TRUE(g == raw);
 }
 
+TEST(SkipUniformIndexDraws, LeavesTheGeneratorAsTheDrawsWould) {
+    // Widths with no rejection, with about half rejected, the widest below
+    // full width and full width itself (no rejection test at all).
+    struct Case {
+        std::int64_t a;
+        std::int64_t b;
+    };
+    const Case cases[] = {{0, 0}, {0, 9}, {-3, 20000}, {0, std::int64_t{1} << 31}, {0, 0xFFFFFFFEll}, {-5, -5 + 0xFFFFFFFFll}};
+    for (const Case& c : cases) {
+        for (const std::int64_t count : {0, 1, 7, 1000}) {
+            Generator drawn(42);
+            for (std::int64_t k = 0; k < count; ++k) UniformIndexDraw(c.a, c.b, drawn);
+            Generator skipped(42);
+            SkipUniformIndexDraws(c.a, c.b, count, skipped);
+            EXPECT_TRUE(skipped == drawn) << "[" << c.a << ", " << c.b << "], " << count << " draws";
+        }
+    }
+}
+
 TEST(UniformIndexDraw, FullWidthTakesOneOutputUnchanged) {
     const std::int64_t span = 0xFFFFFFFFll;  // b - a = 2^32 - 1
     Generator g(42);
