@@ -42,7 +42,7 @@ QUELM_SEED = 42
 def run(cfg):
     res = {}
     X, y, X_test, _ = rb.forest_data(cfg)
-    trees, reps = cfg["s2_trees"], cfg["repeats"]
+    trees, reps, overhead_reps = cfg["s2_trees"], cfg["repeats"], cfg["overhead_repeats"]
 
     rb.log("K1: forest fit, %d trees, %d x %d, n_jobs=2" % (trees, X.shape[0], X.shape[1]))
     times, _, models = rb.compare({
@@ -63,13 +63,13 @@ def run(cfg):
         "quelm_sklearn": lambda: quelm_sklearn.RandomForestClassifier(
             trees, n_jobs=1, random_state=QUELM_SEED).fit(X, y),
         "quelm": lambda: rb.fit_quelm_forest(X, y, trees, 1),
-    }, reps, warmup=False)
+    }, overhead_reps, warmup=False)
     res["K4"] = times
 
     rb.log("K5: predict of %d rows on one thread, estimator against quelm's class" % X_test.shape[0])
     ours, theirs = models["quelm_sklearn"], models["quelm"]
     times, _, preds = rb.compare({"quelm_sklearn": lambda: ours.predict(X_test),
-                                  "quelm": lambda: theirs.predict_classes(X_test)}, reps, warmup=True)
+                                  "quelm": lambda: theirs.predict_classes(X_test)}, overhead_reps, warmup=True)
     assert preds["quelm_sklearn"].tolist() == preds["quelm"], "the two forests must be the same"
     res["K5"] = times
     del models, ours, theirs
@@ -79,7 +79,7 @@ def run(cfg):
     times, _, _ = rb.compare({
         "quelm_sklearn": lambda: quelm_sklearn.DecisionTreeClassifier(random_state=QUELM_SEED).fit(X1, y1),
         "quelm": lambda: rb.fit_quelm_tree(X1, y1),
-    }, reps, warmup=False)
+    }, overhead_reps, warmup=False)
     res["K3"] = times
     return res
 
@@ -116,6 +116,11 @@ def main():
     cfg = dict(rb.QUICK if args.quick else rb.FULL)
     if args.repeats:
         cfg["repeats"] = args.repeats
+    # The overhead rows compare two nearly equal times against a 5% margin,
+    # about the run-to-run noise of a shared machine: a full run takes more
+    # samples of them.
+    quick_or_set = args.quick or args.repeats
+    cfg["overhead_repeats"] = cfg["repeats"] if quick_or_set else max(cfg["repeats"], 7)
     res = run(cfg)
     report(res, args.quick)
     with open(args.out, "w") as handle:
