@@ -21,8 +21,9 @@
 //
 // A 2-D numeric numpy array (1-D integer array for labels) is copied straight
 // from its buffer instead of element by element, with the same values the
-// element rules give. Rows that are only classified are not copied at all
-// when they are a 2-D float64 or float32 array: they are read in place.
+// element rules give. Rows that a forest classifies or trains on are not
+// copied at all when they are a 2-D float64 or float32 array: they are read
+// in place.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -42,8 +43,9 @@ struct Rows {
     FeatureMatrix matrix;
 };
 
-// Rows to classify: a float64 or float32 array's buffer held and read in
-// place, or else the rows converted as for Rows.
+// Rows read but not kept (classified, or a forest's training rows): a
+// float64 or float32 array's buffer held and read in place, or else the rows
+// converted as for Rows.
 struct ClassifiedRows {
     std::shared_ptr<Py_buffer> buffer;  // released when the last copy goes
     std::optional<DenseRows> dense;

@@ -39,7 +39,14 @@ void BindDecisionTreeClassifier(py::module_& m) {
             },
             py::return_value_policy::reference_internal)
         .def("build_tree",
-             [](DecisionTreeClassifier& c, Rows X, Labels y) { c.BuildTree(std::move(X.matrix), std::move(y.labels)); })
+             [](DecisionTreeClassifier& c, ClassifiedRows X, Labels y) {
+                 // A float64 or float32 array is arranged straight from its buffer.
+                 if (X.dense) {
+                     c.BuildTreeFromArray(X.dense->matrix(), std::move(y.labels));
+                 } else {
+                     c.BuildTree(std::move(X.copied.matrix), std::move(y.labels));
+                 }
+             })
         .def("print_tree",
              [](const DecisionTreeClassifier& c) {
                  try {

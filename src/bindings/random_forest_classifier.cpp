@@ -32,7 +32,14 @@ void BindRandomForestClassifier(py::module_& m) {
              py::arg("min_impurity_split") = Real{0.0}, py::arg("n_threads") = Int32{1},
              py::arg("max_samples") = Int32{-1})
         .def("build_forest",
-             [](RandomForestClassifier& f, Rows X, Labels y) { f.BuildForest(std::move(X.matrix), std::move(y.labels)); })
+             [](RandomForestClassifier& f, ClassifiedRows X, Labels y) {
+                 // A float64 or float32 array is arranged straight from its buffer.
+                 if (X.dense) {
+                     f.BuildForestFromArray(X.dense->matrix(), std::move(y.labels));
+                 } else {
+                     f.BuildForest(std::move(X.copied.matrix), std::move(y.labels));
+                 }
+             })
         .def("predict_classes",
              [](const RandomForestClassifier& f, const ClassifiedRows& X) {
                  return ClassifyRows(X, [&](const RowSource& rows) { return f.predict_classes(rows); });

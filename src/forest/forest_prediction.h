@@ -49,6 +49,7 @@ private:
 class DenseRows : public RowSource {
 public:
     explicit DenseRows(const DenseMatrix& matrix) : matrix_(matrix) {}
+    const DenseMatrix& matrix() const { return matrix_; }
     std::size_t n_rows() const override { return matrix_.n_rows; }
     std::size_t row_length(std::size_t) const override { return matrix_.n_features; }
     void Pack(std::size_t begin, std::size_t count, std::size_t n_features,

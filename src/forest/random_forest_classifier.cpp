@@ -31,16 +31,34 @@ RandomForestClassifier::RandomForestClassifier(std::int32_t n_estimators_, const
 
 void RandomForestClassifier::BuildForest(FeatureMatrix X, LabelVector y) {
     CheckTrainingData(X, y);
+    const std::size_t n_features = X.front().size();
+    BuildChecked(X.size(), n_features, std::move(y), [&X] {
+        TrainingColumns columns(X);
+        // The rows are not read again, so they go before the trees take their room.
+        FeatureMatrix().swap(X);
+        return columns;
+    });
+}
+
+void RandomForestClassifier::BuildForestFromArray(const DenseMatrix& X, LabelVector y) {
+    CheckHasRows(X.n_rows);
+    CheckTrainingLabels(y, X.n_rows);
+    BuildChecked(X.n_rows, X.n_features, std::move(y), [&X] { return TrainingColumns(X); });
+}
+
+template <typename Arrange>
+void RandomForestClassifier::BuildChecked(std::size_t n_rows_in, std::size_t n_features, LabelVector y,
+                                         Arrange arrange) {
     CheckLabelsNotNegative(y);
     if (n_threads <= 0) {
         throw std::invalid_argument("Number of threads n_threads must be greater than 0.");
     }
     CheckImpurityMeasure(params.impurity_measure);  // an unknown measure fails here, before any thread starts
 
-    const auto n_rows = static_cast<std::int32_t>(X.size());
+    const auto n_rows = static_cast<std::int32_t>(n_rows_in);
     const std::int32_t sample_size = max_samples <= 0 ? n_rows : max_samples;
     TreeParams resolved = params;
-    ResolveMaxFeatures(resolved, X.front().size());
+    ResolveMaxFeatures(resolved, n_features);
     const std::int32_t n_classes = CountLabels(y);
 
     ForestGrowthPlan plan;
@@ -55,14 +73,12 @@ void RandomForestClassifier::BuildForest(FeatureMatrix X, LabelVector y) {
     plan.sample_size = sample_size;
     plan.first_growth_seed = TreeGrowthSeed(0);
     const auto workers = static_cast<std::size_t>(std::min(n_threads, n_estimators));
-    CheckAllocationFits(ForestGrowthBytes(X.size(), X.front().size(), plan, workers));
+    CheckAllocationFits(ForestGrowthBytes(n_rows_in, n_features, plan, workers));
 
     std::vector<TreeRecord> grown;
     {
-        // Arranged once for the search and read by every tree. The rows are
-        // not read again, so they go before the trees take their room.
-        const TrainingColumns columns(X);
-        FeatureMatrix().swap(X);
+        // Arranged once for the search and read by every tree.
+        const TrainingColumns columns = arrange();
         ForestGrowth growth(columns, y, plan, Generator(kTrainingSeed), n_threads, thread_starter);
         grown = growth.Finish();
     }

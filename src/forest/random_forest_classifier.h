@@ -25,6 +25,10 @@ public:
     // of them have grown: after any failure, a refused thread included
     // (std::runtime_error), the forest is exactly as it was before the call.
     void BuildForest(FeatureMatrix samples, LabelVector labels);
+    // The same from a dense array read in place: the same checks and
+    // messages (its rows cannot be ragged), the same trees, and no copy of
+    // the rows beside the arranged columns.
+    void BuildForestFromArray(const DenseMatrix& samples, LabelVector labels);
 
     // Soft voting: the class with the largest average leaf fraction over the
     // trees, the lowest class among equal averages. Blocks of rows are
@@ -45,6 +49,12 @@ public:
     // How worker threads are started; empty for std::thread. Tests inject
     // starters that fail.
     ThreadStarter thread_starter;
+
+private:
+    // BuildForest and BuildForestFromArray once their rows are checked: the remaining
+    // checks, then the growth on the columns that `arrange()` makes.
+    template <typename Arrange>
+    void BuildChecked(std::size_t n_rows, std::size_t n_features, LabelVector y, Arrange arrange);
 };
 
 // The seed of tree t's own feature-shuffle generator in a forest whose

@@ -40,12 +40,27 @@ DecisionTreeClassifier::DecisionTreeClassifier(const TreeParams& params_) : para
 
 void DecisionTreeClassifier::BuildTree(FeatureMatrix X_, LabelVector y_) {
     CheckTrainingData(X_, y_);
+    const std::size_t n_features = X_.front().size();
+    BuildChecked(n_features, std::move(y_), [&X_] {
+        TrainingColumns columns(X_);
+        FeatureMatrix().swap(X_);  // the growth reads the columns alone
+        return columns;
+    });
+}
+
+void DecisionTreeClassifier::BuildTreeFromArray(const DenseMatrix& X_, LabelVector y_) {
+    CheckHasRows(X_.n_rows);
+    CheckTrainingLabels(y_, X_.n_rows);
+    BuildChecked(X_.n_features, std::move(y_), [&X_] { return TrainingColumns(X_); });
+}
+
+template <typename Arrange>
+void DecisionTreeClassifier::BuildChecked(std::size_t n_features, LabelVector y_, Arrange arrange) {
     CheckLabelsNotNegative(y_);
-    const TreeParams resolved = ResolvedParams(params, X_.front().size());
+    const TreeParams resolved = ResolvedParams(params, n_features);
     const std::int32_t n_labels = CountLabels(y_);
     Generator training(kTrainingSeed);
-    const TrainingColumns columns(X_);
-    FeatureMatrix().swap(X_);  // the growth reads the columns alone
+    const TrainingColumns columns = arrange();
     DecisionTree grown = GrowCheckedTree(columns, y_, {}, n_labels, resolved, &training);
     // Nothing below throws: a failure above left every field as it was.
     tree = std::move(grown);

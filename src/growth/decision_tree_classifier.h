@@ -26,6 +26,10 @@ public:
     // label or an unknown impurity measure, std::bad_alloc for a growth beyond
     // the machine's memory; every field is kept as it was on every failure.
     void BuildTree(FeatureMatrix X, LabelVector y);
+    // The same from a dense array read in place: the same checks and
+    // messages (its rows cannot be ragged), the same tree, and no copy of the
+    // rows beside the arranged columns.
+    void BuildTreeFromArray(const DenseMatrix& X, LabelVector y);
 
     // Grows a tree from the rows listed in `sample_indices` (empty: every row
     // once, in order), drawing feature shuffles from `generator`. Every label
@@ -44,6 +48,12 @@ public:
     TreeParams params;
     DecisionTree tree;
     Generator generator;  // default seed 5489 until the first BuildTree
+
+private:
+    // BuildTree and BuildTreeFromArray once their rows are checked: the remaining
+    // checks, then the growth on the columns that `arrange()` makes.
+    template <typename Arrange>
+    void BuildChecked(std::size_t n_features, LabelVector y, Arrange arrange);
 };
 
 // Grows one tree from rows already arranged for the search, trusting input

@@ -961,9 +961,13 @@ def arrays(data, plain, row_dtype, label_dtype, layout):
     assert comparable(snapshot(from_arrays.tree)) == comparable(snapshot(from_lists.tree))
     if want[0] == "returned":
         assert outcome(from_arrays.predict_classes, rows) == outcome(from_lists.predict_classes, rows.tolist())
-        forest_a, forest_l = RFC(3, n_threads=2), RFC(3, n_threads=2)
-        assert outcome(forest_a.build_forest, rows, labels) == outcome(forest_l.build_forest, rows.tolist(),
-                                                                       labels.tolist())
+    # A float array trains the forest in place, anything else through lists:
+    # refusals included, both must behave as the lists do.
+    forest_a, forest_l = RFC(3, n_threads=2), RFC(3, n_threads=2)
+    got = outcome(forest_a.build_forest, rows, labels)
+    want = outcome(forest_l.build_forest, rows.tolist(), labels.tolist())
+    assert got == want, (got, want)
+    if want[0] == "returned":
         assert outcome(forest_a.predict_classes, rows) == outcome(forest_l.predict_classes, rows.tolist())
 
 

@@ -177,6 +177,43 @@ def test_sequences_and_array_likes_are_accepted(X, y):
     assert f.predict_classes(np.array(rows)) == reference.predict_classes(rows)
 
 
+def training_outcome(make, X, y):
+    model = make()
+    try:
+        if isinstance(model, RandomForestClassifier):
+            model.build_forest(X, y)
+        else:
+            model.build_tree(X, y)
+    except Exception as error:  # noqa: BLE001 - the outcome is compared, whatever it is
+        return type(error).__name__, str(error)
+    return "built", model.predict_classes([[0.5] * 4, [-1.0] * 4, [float("nan")] * 4])
+
+
+_ROWS = np.random.default_rng(5).normal(size=(30, 4))
+_LABELS = (np.arange(30) % 3).astype(np.int64)
+
+
+@pytest.mark.parametrize("X, y", [
+    (np.zeros((0, 3)), np.zeros(0, dtype=np.int64)),  # no rows
+    (np.zeros((0, 0)), np.zeros(0, dtype=np.int64)),
+    (np.zeros((3, 0)), np.array([0, 1, 0])),  # rows without features
+    (_ROWS, _LABELS[:-1]),  # a label short
+    (_ROWS, _LABELS - 1),  # a negative label
+    (_ROWS, np.append(_LABELS, 7)),  # a label more than rows: unused
+    (_ROWS.astype(np.float32), _LABELS),
+    (np.asfortranarray(_ROWS), _LABELS),
+    (_ROWS[::-2, ::-1], _LABELS[:15]),
+    (np.where(_ROWS > 1.0, np.nan, _ROWS), _LABELS),
+], ids=["0x3", "0x0", "3x0", "label short", "negative label", "spare label", "float32", "fortran", "strided",
+        "nan"])
+@pytest.mark.parametrize("make", [lambda: RandomForestClassifier(3, n_threads=2), DecisionTreeClassifier],
+                         ids=["forest", "tree"])
+def test_a_float_array_trains_what_its_lists_train(make, X, y):
+    # A float64 or float32 array is arranged from its buffer, without lists:
+    # same trees, same refusals in the same order.
+    assert training_outcome(make, X, y) == training_outcome(make, X.tolist(), y.tolist())
+
+
 def test_forest_learns_the_training_labels_of_separable_data():
     X = [[float(i), float((i * 7) % 10)] for i in range(30)]
     y = [0 if i < 10 else 1 if i < 20 else 2 for i in range(30)]
