@@ -391,6 +391,8 @@ private:
             const std::size_t t = next_.fetch_add(1, std::memory_order_relaxed);
             for (;;) {  // until tree t is copied, or never will be
                 if (stop_.load(std::memory_order_acquire)) return;
+                // Read before the count: the reader stores the final count
+                // first, so "all copied" seen here means the count below is final.
                 const bool all_copied = all_copied_.load(std::memory_order_acquire);
                 if (copied_.load(std::memory_order_acquire) > t) break;
                 if (all_copied) return;
