@@ -111,7 +111,10 @@ bool ForestGrowth::AllFinished() const {
 }
 
 void ForestGrowth::Work() {
-    SearchOrders orders;  // this worker's, from tree to tree
+    // This worker's, from tree to tree: each tree is grown into the same
+    // node list and searched in the same buffers, then kept as a record.
+    SearchBuffers buffers;
+    DecisionTree tree;
     for (;;) {
         Task task;
         {
@@ -126,8 +129,8 @@ void ForestGrowth::Work() {
             try {
                 // The input was checked once, at the forest's entry.
                 Generator rng(plan_.first_growth_seed + static_cast<std::uint32_t>(task.tree));
-                const DecisionTree tree =
-                    GrowCheckedTree(columns_, y_, task.sample, plan_.n_classes, plan_.params, &rng, &cancel_, &orders);
+                GrowCheckedTreeInto(columns_, y_, task.sample, plan_.n_classes, plan_.params, &rng, &cancel_,
+                                    &buffers, tree);
                 records_[static_cast<std::size_t>(task.tree - plan_.tree_begin)] =
                     MakeTreeRecord(tree, plan_.n_classes);
                 ++trees_done_;

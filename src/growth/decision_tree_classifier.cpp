@@ -25,15 +25,26 @@ TreeParams ResolvedParams(const TreeParams& params, std::uint64_t n_features) {
 
 }  // namespace
 
-DecisionTree GrowCheckedTree(const TrainingColumns& columns, const LabelVector& y,
-                             const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
-                             const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel,
-                             SearchOrders* orders) {
+void GrowCheckedTreeInto(const TrainingColumns& columns, const LabelVector& y,
+                         const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
+                         const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel,
+                         SearchBuffers* buffers, DecisionTree& tree) {
     CheckAllocationFits(PresortedSplitter::MinimumBytes(
         n_labels, sample_indices.empty() ? columns.n_rows() : sample_indices.size()));
     PresortedSplitter search(columns, y, sample_indices, resolved.max_features, resolved.min_samples_leaf, n_labels,
-                             resolved.impurity_measure, rng, orders);
-    return GrowNodes(search, resolved, SelectImpurity(resolved.impurity_measure), n_labels, cancel);
+                             resolved.impurity_measure, rng, buffers);
+    GrowNodesInto(search, resolved, SelectImpurity(resolved.impurity_measure), n_labels, cancel, tree);
+}
+
+DecisionTree GrowCheckedTree(const TrainingColumns& columns, const LabelVector& y,
+                             const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
+                             const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel,
+                             SearchBuffers* buffers) {
+    DecisionTree tree;
+    GrowCheckedTreeInto(columns, y, sample_indices, n_labels, resolved, rng, cancel, buffers, tree);
+    // The list grew by doubling; the tree may be kept for long.
+    tree.nodes.shrink_to_fit();
+    return tree;
 }
 
 DecisionTreeClassifier::DecisionTreeClassifier(const TreeParams& params_) : params(params_) {}

@@ -13,7 +13,7 @@
 
 namespace quelm {
 
-struct SearchOrders;
+struct SearchBuffers;
 
 class DecisionTreeClassifier {
 public:
@@ -62,12 +62,19 @@ private:
 // once), `resolved` with max_features resolved for the columns and a known
 // impurity measure. Only the allocation check can still fail; a raised
 // `cancel` flag, checked before every node, ends the growth with
-// GrowthCancelled. `orders`, when given, is where the search arranges its
-// rows (a forest worker's, reused from tree to tree).
+// GrowthCancelled. `buffers`, when given, is where the search works (a
+// forest worker's, reused from tree to tree).
 DecisionTree GrowCheckedTree(const TrainingColumns& columns, const LabelVector& y,
                              const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
                              const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel = nullptr,
-                             SearchOrders* orders = nullptr);
+                             SearchBuffers* buffers = nullptr);
+// The same into `tree`, whose nodes are replaced: a forest worker grows
+// every tree into one, reusing its node list. On an exception `tree` holds
+// a part of a tree.
+void GrowCheckedTreeInto(const TrainingColumns& columns, const LabelVector& y,
+                         const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
+                         const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel,
+                         SearchBuffers* buffers, DecisionTree& tree);
 
 // Throws the not-built error of prediction unless `tree` is built.
 void RequireBuiltForPrediction(const DecisionTree& tree);

@@ -33,13 +33,16 @@ inline void SearchNode(SplitSearch& search, std::int32_t start, std::int32_t end
     split = search.Search();
 }
 
-// Grows the tree depth first from an explicit stack, so even a tree as deep as
-// its row count never deepens the call stack. The left child is pushed last
-// and so popped first: ids follow pre-order with left subtrees first.
+// Grows the tree into `grown`, whose nodes are replaced (their list keeps its
+// capacity, so a caller growing tree after tree reuses it). Depth first from
+// an explicit stack, so even a tree as deep as its row count never deepens
+// the call stack. The left child is pushed last and so popped first: ids
+// follow pre-order with left subtrees first.
 template <typename SplitSearch>
-inline DecisionTree GrowNodes(SplitSearch& search, const TreeParams& params, ImpurityFunction impurity, std::int32_t n_labels,
-                              const std::atomic<bool>* cancel = nullptr) {
-    DecisionTree grown;
+inline void GrowNodesInto(SplitSearch& search, const TreeParams& params, ImpurityFunction impurity,
+                          std::int32_t n_labels, const std::atomic<bool>* cancel, DecisionTree& grown) {
+    grown.nodes.clear();
+    grown.is_built = false;
     std::vector<StackRecord> stack;
     const std::int32_t n_entries = search.n_entries();
     stack.push_back(StackRecord{0, n_entries, n_entries, 0, -1, false, 0.0, {}});
@@ -99,9 +102,17 @@ inline DecisionTree GrowNodes(SplitSearch& search, const TreeParams& params, Imp
         Node& parent = grown.nodes[static_cast<std::size_t>(grown.nodes[k].parent_id)];
         (grown.nodes[k].is_left ? parent.left_child_id : parent.right_child_id) = static_cast<std::int32_t>(k);
     }
-    // The list grew by doubling; a forest holds many trees for long.
-    grown.nodes.shrink_to_fit();
     grown.is_built = true;
+}
+
+// The same into a tree of its own.
+template <typename SplitSearch>
+inline DecisionTree GrowNodes(SplitSearch& search, const TreeParams& params, ImpurityFunction impurity, std::int32_t n_labels,
+                              const std::atomic<bool>* cancel = nullptr) {
+    DecisionTree grown;
+    GrowNodesInto(search, params, impurity, n_labels, cancel, grown);
+    // The list grew by doubling; the tree may be kept for long.
+    grown.nodes.shrink_to_fit();
     return grown;
 }
 

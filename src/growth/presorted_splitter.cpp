@@ -43,7 +43,7 @@ std::uint64_t PresortedSplitter::MinimumBytes(std::int32_t n_labels, std::size_t
            static_cast<std::uint64_t>(n_entries + 1) * sizeof(RowRange);
 }
 
-void SearchOrders::Reserve(std::size_t n) {
+void SearchBuffers::Reserve(std::size_t n) {
     if (values.size() >= n) return;
     // Both released first, so the old pages and the new are never held at once.
     values = PageBuffer<double>();
@@ -56,7 +56,7 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
                                      const std::vector<std::int32_t>& sample_indices, std::uint64_t max_features,
                                      std::int32_t min_samples_leaf, std::int32_t n_labels,
                                      ImpurityMeasure impurity_measure, Generator* generator,
-                                     SearchOrders* orders)
+                                     SearchBuffers* buffers)
     : columns_(&columns),
       y_(&y),
       generator_(generator),
@@ -68,7 +68,14 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
       sample_features_(columns.n_features() > max_features),
       sort_below_(SortBelow(columns.n_features(), max_features)),
       features_(columns.n_features()),
-      orders_(orders != nullptr ? orders : &own_orders_),
+      buffers_(buffers != nullptr ? buffers : &own_buffers_),
+      weight_(buffers_->weight),
+      rows_(buffers_->drawn_rows),
+      scratch_(buffers_->ranked),
+      scratch_values_(buffers_->scratch_values),
+      scratch_rows_(buffers_->scratch_rows),
+      goes_left_(buffers_->goes_left),
+      rows_of_node_(buffers_->rows_of_node),
       node_counts_(static_cast<std::size_t>(n_labels), 0),
       left_counts_(static_cast<std::size_t>(n_labels), 0),
       right_counts_(static_cast<std::size_t>(n_labels), 0),
@@ -83,6 +90,7 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
         for (const std::int32_t row : sample_indices) ++weight_[static_cast<std::size_t>(row)];
         n_entries_ = static_cast<std::int32_t>(sample_indices.size());
     }
+    rows_.clear();
     for (std::size_t row = 0; row < n_rows; ++row) {
         if (weight_[row] != 0) rows_.push_back(static_cast<std::int32_t>(row));
     }
@@ -97,9 +105,10 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
 
     // Every entry is written below. One spare entry takes the unconditional
     // write of a last position whose row was not drawn.
-    orders_->Reserve(n * columns.n_features() + 1);
+    buffers_->Reserve(n * columns.n_features() + 1);
     // Each drawn row at its rank, -1 elsewhere; read back in rank order.
-    std::vector<std::int32_t> row_at(n_rows);
+    std::vector<std::int32_t>& row_at = buffers_->row_at;
+    row_at.resize(n_rows);
     for (std::size_t f = 0; f < columns.n_features(); ++f) {
         const std::int32_t* rank = columns.rank(f);
         const double* sorted = columns.sorted_values(f);

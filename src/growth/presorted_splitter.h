@@ -42,26 +42,43 @@ struct RankedEntry {
 // double sum grows with the labels added, so the margin does too.
 double GiniDismissalMargin(std::int32_t n, std::int32_t n_labels);
 
-// A search's per-feature orders of the drawn rows (values and rows side by
-// side). A forest's worker keeps one from tree to tree, so that each tree
-// reuses pages already in place, and gives the pages back when it ends.
-struct SearchOrders {
+// The half-open range [begin, end) of positions.
+struct RowRange {
+    std::int32_t begin;
+    std::int32_t end;
+};
+
+// A search's working memory: per feature, the drawn rows in value order
+// (values and rows side by side), and the per-row arrays. A forest's worker
+// keeps one from tree to tree, so that each tree finds its memory in place
+// instead of asking the allocator for it again (which, set to give memory
+// back eagerly as cluster workers are, maps and zeroes fresh pages for every
+// tree); the orders' pages go back to the system when it ends.
+struct SearchBuffers {
     PageBuffer<double> values;
     PageBuffer<std::int32_t> rows;
+    std::vector<std::int32_t> weight;
+    std::vector<std::int32_t> drawn_rows;
+    std::vector<RankedEntry> ranked;
+    std::vector<double> scratch_values;
+    std::vector<std::int32_t> scratch_rows;
+    std::vector<std::uint8_t> goes_left;
+    std::vector<RowRange> rows_of_node;
+    std::vector<std::int32_t> row_at;
 
-    // Room for at least `n` entries in each; what they held is lost.
+    // Room for at least `n` entries in each order; what they held is lost.
     void Reserve(std::size_t n);
 };
 
 class PresortedSplitter {
 public:
-    // `sample_indices` empty means every row once. The orders go to
-    // `orders` when given (reused), to the splitter's own pages otherwise.
+    // `sample_indices` empty means every row once. The search works in
+    // `buffers` when given (reused, whatever they held), in its own otherwise.
     PresortedSplitter(const TrainingColumns& columns, const LabelVector& y,
                       const std::vector<std::int32_t>& sample_indices, std::uint64_t max_features,
                       std::int32_t min_samples_leaf, std::int32_t n_labels, ImpurityMeasure impurity_measure,
-                      Generator* generator, SearchOrders* orders = nullptr);
-    // Not copied or moved: orders_ may point into the splitter itself.
+                      Generator* generator, SearchBuffers* buffers = nullptr);
+    // Not copied or moved: buffers_ may point into the splitter itself.
     PresortedSplitter(const PresortedSplitter&) = delete;
     PresortedSplitter& operator=(const PresortedSplitter&) = delete;
 
@@ -89,14 +106,9 @@ public:
     void Commit(const SplitResult& split);
 
 private:
-    struct RowRange {
-        std::int32_t begin;
-        std::int32_t end;
-    };
-
     bool uses_orders(std::int32_t n_rows) const { return n_rows > sort_below_; }
-    double* order_values_of(std::size_t feature) { return orders_->values.get() + feature * rows_.size(); }
-    std::int32_t* order_rows_of(std::size_t feature) { return orders_->rows.get() + feature * rows_.size(); }
+    double* order_values_of(std::size_t feature) { return buffers_->values.get() + feature * rows_.size(); }
+    std::int32_t* order_rows_of(std::size_t feature) { return buffers_->rows.get() + feature * rows_.size(); }
     // Scans the node's rows in one feature's ascending order (`values` and
     // `rows` side by side) for the best admissible division; updates best_*
     // when a candidate wins.
@@ -119,17 +131,18 @@ private:
 
     std::vector<std::int32_t> features_;
     std::int32_t n_entries_ = 0;
-    std::vector<std::int32_t> weight_;        // per training row: times drawn
-    std::vector<std::int32_t> rows_;          // the drawn rows, each once, grouped by node
     // Per feature, the drawn rows in ascending value order and their values
-    // beside them, so that a scan reads both sequentially.
-    SearchOrders own_orders_;
-    SearchOrders* orders_;
-    std::vector<RankedEntry> scratch_;            // sorting buffer of small nodes
-    std::vector<double> scratch_values_;          // a small node's order, and the
-    std::vector<std::int32_t> scratch_rows_;      // stable division's buffer
-    std::vector<std::uint8_t> goes_left_;     // per row, for the division being committed
-    std::vector<RowRange> rows_of_node_;      // by a node's first entry position
+    // beside them, so that a scan reads both sequentially; and the arrays
+    // below, all in buffers_.
+    SearchBuffers own_buffers_;
+    SearchBuffers* buffers_;
+    std::vector<std::int32_t>& weight_;          // per training row: times drawn
+    std::vector<std::int32_t>& rows_;            // the drawn rows, each once, grouped by node
+    std::vector<RankedEntry>& scratch_;          // sorting buffer of small nodes
+    std::vector<double>& scratch_values_;        // a small node's order, and the
+    std::vector<std::int32_t>& scratch_rows_;    // stable division's buffer
+    std::vector<std::uint8_t>& goes_left_;       // per row, for the division being committed
+    std::vector<RowRange>& rows_of_node_;        // by a node's first entry position
 
     std::int32_t start_ = 0;  // the node's entries
     std::int32_t end_ = 0;

@@ -425,11 +425,12 @@ TEST(DecisionTreeRecords, CopiesAreIndependent) {
     EXPECT_EQ(moved.nodes.size(), 3u);
 }
 
-// A forest's worker keeps one set of search orders for all its trees. Trees
-// grown one after another on shared orders (larger samples, then smaller,
-// then larger again, so the orders are both reused and regrown) must equal
-// the same trees grown on orders of their own.
-TEST(SearchOrders, ReusedFromTreeToTreeGrowTheSameTrees) {
+// A forest's worker keeps one set of search buffers and one node list for
+// all its trees. Trees grown one after another into shared ones (larger
+// samples, then smaller, then larger again, so the buffers are both reused
+// and regrown, and stale contents lie beyond a smaller tree's needs) must
+// equal the same trees grown on buffers of their own.
+TEST(SearchBuffers, ReusedFromTreeToTreeGrowTheSameTrees) {
     std::mt19937 source(20261215);
     std::uniform_real_distribution<double> value(-1.0, 1.0);
     FeatureMatrix X(400, std::vector<double>(6));
@@ -447,7 +448,8 @@ TEST(SearchOrders, ReusedFromTreeToTreeGrowTheSameTrees) {
     TreeParams params;
     params.max_features = 3;
     params.max_features_resolved = true;
-    SearchOrders shared;
+    SearchBuffers shared;
+    DecisionTree reusing;
     for (const Case& c : cases) {
         std::uniform_int_distribution<std::int32_t> row(0, 399);
         std::mt19937 draw(c.seed);
@@ -457,7 +459,7 @@ TEST(SearchOrders, ReusedFromTreeToTreeGrowTheSameTrees) {
         Generator fresh_rng(c.seed);
         const DecisionTree fresh = GrowCheckedTree(columns, y, sample, 3, params, &fresh_rng);
         Generator reusing_rng(c.seed);
-        const DecisionTree reusing = GrowCheckedTree(columns, y, sample, 3, params, &reusing_rng, nullptr, &shared);
+        GrowCheckedTreeInto(columns, y, sample, 3, params, &reusing_rng, nullptr, &shared, reusing);
         ExpectSameTree(reusing, fresh, "sample of " + std::to_string(c.sample_size));
         EXPECT_GE(fresh.nodes.size(), c.sample_size >= 60 ? 9u : 1u);
     }
