@@ -14,23 +14,16 @@ namespace quelm {
 
 void MatrixRows::Pack(std::size_t begin, std::size_t count, std::size_t n_features,
                       std::vector<double>& packed) const {
-    packed.assign(FlatTree::PackedSize(count, n_features), 0.0);
-    for (std::size_t k = 0; k < count; ++k) {
-        const double* row = rows_[begin + k].data();
-        for (std::size_t f = 0; f < n_features; ++f) packed[FlatTree::PackedIndex(k, f, n_features)] = row[f];
-    }
+    const std::vector<double>* rows = rows_.data() + begin;
+    FlatTree::Pack(count, n_features, packed, [rows](std::size_t k, std::size_t f) { return rows[k][f]; });
 }
 
 const double* MatrixRows::Row(std::size_t i, std::vector<double>&) const { return rows_[i].data(); }
 
 void DenseRows::Pack(std::size_t begin, std::size_t count, std::size_t n_features,
                      std::vector<double>& packed) const {
-    packed.assign(FlatTree::PackedSize(count, n_features), 0.0);
-    for (std::size_t k = 0; k < count; ++k) {
-        for (std::size_t f = 0; f < n_features; ++f) {
-            packed[FlatTree::PackedIndex(k, f, n_features)] = matrix_.at(begin + k, f);
-        }
-    }
+    FlatTree::Pack(count, n_features, packed,
+                   [this, begin](std::size_t k, std::size_t f) { return matrix_.at(begin + k, f); });
 }
 
 const double* DenseRows::Row(std::size_t i, std::vector<double>& scratch) const {

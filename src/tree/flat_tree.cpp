@@ -92,11 +92,7 @@ void FlatTree::Build(const Source& source) {
 
 void FlatTree::Pack(const std::vector<double>* const* rows, std::size_t count, std::size_t n_features,
                     std::vector<double>& packed) {
-    packed.assign(PackedSize(count, n_features), 0.0);
-    for (std::size_t k = 0; k < count; ++k) {
-        const double* row = rows[k]->data();
-        for (std::size_t f = 0; f < n_features; ++f) packed[PackedIndex(k, f, n_features)] = row[f];
-    }
+    Pack(count, n_features, packed, [rows](std::size_t k, std::size_t f) { return (*rows[k])[f]; });
 }
 
 namespace {

@@ -60,8 +60,17 @@ public:
     // padding lanes of the last group are walked too, so they must be set.
     void LeavesOf(const double* packed, std::size_t count, std::size_t n_features, std::int32_t* leaves) const;
 
-    // Packs rows[0 .. count) as LeavesOf reads them, for the first
-    // n_features values of each row; padding lanes get zeros.
+    // Packs `count` rows as LeavesOf reads them, value f of row k being
+    // value(k, f), for the first n_features values of each row; padding
+    // lanes get zeros. Every source of rows packs through this one loop.
+    template <typename Value>
+    static void Pack(std::size_t count, std::size_t n_features, std::vector<double>& packed, const Value& value) {
+        packed.assign(PackedSize(count, n_features), 0.0);
+        for (std::size_t k = 0; k < count; ++k) {
+            for (std::size_t f = 0; f < n_features; ++f) packed[PackedIndex(k, f, n_features)] = value(k, f);
+        }
+    }
+    // The same for rows[0 .. count).
     static void Pack(const std::vector<double>* const* rows, std::size_t count, std::size_t n_features,
                      std::vector<double>& packed);
 
