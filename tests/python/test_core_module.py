@@ -252,6 +252,9 @@ def test_the_interpreter_lock_is_released_while_trees_grow():
 def test_ctrl_c_interrupts_a_growth_promptly_and_joins_every_worker():
     out = run_ok(long_fit_code(100000) + """
         import os, signal, threading, time
+        # A test run started in the background hands its children SIGINT
+        # ignored, and Python then installs no handler of its own.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         sent = []
         def interrupt(done):
             if done >= 1 and not sent:

@@ -147,6 +147,9 @@ def test_the_interpreter_runs_other_threads_while_trees_grow():
 
 def test_ctrl_c_stops_fit_quickly_and_leaves_the_estimator_as_it_was():
     out = run_ok(with_data("""
+        # A test run started in the background hands its children SIGINT
+        # ignored, and Python then installs no handler of its own.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         forest = RandomForestClassifier(n_estimators=5, random_state=1).fit(X[:500], y[:500])
         before = forest.predict_proba(X[:100])
         baseline = threads()
