@@ -40,6 +40,15 @@ class Forest:
     # Compared by value, so not hashable.
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
+# X's rows arranged for growth once, to grow several parts of a forest on
+# the same rows (grow_forest's `columns`).
+class Columns:
+    def __init__(self, X: _Rows) -> None: ...
+    @property
+    def n_rows(self) -> int: ...
+    @property
+    def n_features(self) -> int: ...
+
 def grow_tree(
     X: _Rows,
     y: _Labels,
@@ -72,8 +81,13 @@ def grow_forest(
     bootstrap_state: Optional[bytes] = None,
     # Called from the calling thread with the number of trees grown so far.
     progress: Optional[Callable[[int], object]] = None,
+    # Columns(X), when the caller has them already.
+    columns: Optional[Columns] = None,
 ) -> Forest: ...
-def bootstrap_state_at(seed: int, n_rows: int, max_samples: int, tree_index: int) -> bytes: ...
+# From `start`, the state at tree start_index, when given.
+def bootstrap_state_at(
+    seed: int, n_rows: int, max_samples: int, tree_index: int, start: Optional[bytes] = None, start_index: int = 0
+) -> bytes: ...
 # (class fractions of shape (n_rows, n_classes), out-of-bag tree counts per row)
 def oob_decision(
     forest: Forest, X: _Rows, seed: int, max_samples: int, n_threads: int = 1

@@ -9,7 +9,9 @@ Shards come back as bytes in the model format and are joined in tree order.
 from __future__ import annotations
 
 import json
-from typing import Any, Callable, Dict, Generator, List, Optional, Tuple
+import threading
+import weakref
+from typing import Any, Callable, Dict, Generator, Iterator, List, Optional, Tuple
 
 import joblib  # type: ignore[import-untyped]
 import joblib.parallel  # type: ignore[import-untyped]
@@ -52,10 +54,67 @@ def _is_dask(backend: Any) -> bool:
     return isinstance(backend, DaskDistributedBackend)
 
 
+# Shards per worker thread on a Dask cluster. Several small shards rather than
+# one large one let the trees of finished shards travel back while others
+# still grow, and let a thread that finishes early take the next shard instead
+# of idling until the slowest thread is done; the rows are arranged once per
+# worker whatever the count (see _columns_for).
+DASK_SHARDS_PER_THREAD = 4
+
+
 def plan_shards(n_estimators: int, n_shards: int) -> List[Tuple[int, int]]:
     """Contiguous ranges [begin, end) of tree indices, sizes differing by at most one."""
     n_shards = max(1, min(n_shards, n_estimators))
     return [(i * n_estimators // n_shards, (i + 1) * n_estimators // n_shards) for i in range(n_shards)]
+
+
+def bootstrap_states(seed: int, n_rows: int, max_samples: int,
+                     shards: List[Tuple[int, int]]) -> Iterator[bytes]:
+    """The bootstrap generator's state at each shard's first tree, in shard order.
+
+    Each state goes on from the previous one, so all of them together cost the
+    draws up to the last shard's first tree once, and each is ready as soon as
+    its shard can be sent.
+    """
+    previous: Optional[Tuple[int, bytes]] = None
+    for begin, _ in shards:
+        if previous is None:
+            state = _core.bootstrap_state_at(seed, n_rows, max_samples, begin)
+        else:
+            state = _core.bootstrap_state_at(seed, n_rows, max_samples, begin, start=previous[1],
+                                             start_index=previous[0])
+        previous = (begin, state)
+        yield state
+
+
+# The rows a worker process arranged last, as (weak reference to X, its
+# Columns): a worker that takes several shards of one fit receives the same
+# X object for each, and arranges it once. Dropped with X, so the columns
+# leave the worker with the fit's rows.
+_columns_cache: Optional[Tuple["weakref.ref[Any]", Any]] = None
+_columns_lock = threading.Lock()
+
+
+def _forget_columns(dead: "weakref.ref[Any]") -> None:
+    global _columns_cache
+    cached = _columns_cache
+    if cached is not None and cached[0] is dead:
+        _columns_cache = None
+
+
+def _columns_for(X: np.ndarray) -> Any:
+    """Columns(X), arranged once per X object in this process."""
+    global _columns_cache
+    with _columns_lock:  # threads of one worker wait for one arrangement rather than make two
+        cached = _columns_cache
+        if cached is not None and cached[0]() is X:
+            return cached[1]
+        columns = _core.Columns(X)
+        try:
+            _columns_cache = (weakref.ref(X, _forget_columns), columns)
+        except TypeError:  # an object without weak references is not cached
+            pass
+        return columns
 
 
 def _grow_shard(X: np.ndarray, y: np.ndarray, n_classes: int, params: Dict[str, Any], tree_begin: int,
@@ -66,7 +125,7 @@ def _grow_shard(X: np.ndarray, y: np.ndarray, n_classes: int, params: Dict[str, 
     thread, and more threads would only compete for the same cores.
     """
     forest = _core.grow_forest(X, y, n_classes, **params, n_threads=1, tree_begin=tree_begin,
-                               tree_end=tree_end, bootstrap_state=bootstrap_state)
+                               tree_end=tree_end, bootstrap_state=bootstrap_state, columns=_columns_for(X))
     return bytes(forest.to_bytes(json.dumps({"trees": [tree_begin, tree_end]})))
 
 
@@ -83,7 +142,8 @@ def grow_forest_distributed(X: np.ndarray, y: np.ndarray, n_classes: int, *, cri
     `_core.grow_forest` with the same arguments, whatever the number of workers
     and shards. X, y and the keyword arguments are those of `_core.grow_forest`;
     `n_jobs` is the estimator's (None: the backend's configured count), `n_shards`
-    defaults to one shard per worker, and `progress` is called from this thread
+    defaults to DASK_SHARDS_PER_THREAD shards per worker thread on Dask and one
+    per worker process on other backends, and `progress` is called from this thread
     with the number of trees grown so far as shards arrive.
 
     Any failure of a shard, or a worker lost for good, raises here; nothing has
@@ -103,12 +163,16 @@ def grow_forest_distributed(X: np.ndarray, y: np.ndarray, n_classes: int, *, cri
     params = dict(criterion=criterion, max_depth=max_depth, min_samples_split=min_samples_split,
                   min_samples_leaf=min_samples_leaf, max_features=max_features, n_estimators=n_estimators,
                   bootstrap=bootstrap, max_samples=max_samples, seed=seed)
-    shards = plan_shards(n_estimators, n_workers if n_shards is None else n_shards)
-    n_rows = int(X.shape[0])
-    states = [_core.bootstrap_state_at(seed, n_rows, max_samples, begin) if bootstrap else None
-              for begin, _ in shards]
+    on_dask = _is_dask(backend)
+    if n_shards is None:
+        # Worker processes of a local pool get X as a new object per task, so
+        # each shard arranges the rows again: one shard per process there.
+        n_shards = n_workers * DASK_SHARDS_PER_THREAD if on_dask else n_workers
+    shards = plan_shards(n_estimators, n_shards)
+    states: Iterator[Optional[bytes]] = (
+        bootstrap_states(seed, int(X.shape[0]), max_samples, shards) if bootstrap else iter([None] * len(shards)))
 
-    if _is_dask(backend):
+    if on_dask:
         arrivals = _run_on_dask(backend, X, y, n_classes, params, shards, states)
     else:
         # X and y are passed as the same objects to every shard, as top-level
@@ -139,7 +203,7 @@ def grow_forest_distributed(X: np.ndarray, y: np.ndarray, n_classes: int, *, cri
 
 
 def _run_on_dask(backend: Any, X: np.ndarray, y: np.ndarray, n_classes: int, params: Dict[str, Any],
-                 shards: List[Tuple[int, int]], states: List[Optional[bytes]]) -> Generator[bytes, None, None]:
+                 shards: List[Tuple[int, int]], states: Iterator[Optional[bytes]]) -> Generator[bytes, None, None]:
     """The shards' bytes as they arrive from the cluster of joblib's Dask backend.
 
     The shards go to the backend's client directly rather than through
@@ -148,6 +212,10 @@ def _run_on_dask(backend: Any, X: np.ndarray, y: np.ndarray, n_classes: int, par
     Here every failure reaches the caller: the task's own exception,
     KilledWorker, or CancelledError when the scattered rows were lost with
     their worker. Whatever ends the iteration cancels the shards still queued.
+
+    Shards are handed out in order, two per worker thread at a time (one
+    growing, one waiting behind it, so a thread never idles for the next one
+    to arrive); each shard that finishes sends the next to the same thread.
     """
     from distributed import as_completed
 
@@ -158,28 +226,52 @@ def _run_on_dask(backend: Any, X: np.ndarray, y: np.ndarray, n_classes: int, par
     X_data = client.scatter(X, hash=False)
     y_data = client.scatter(y, hash=False)
     options = dict(getattr(backend, "submit_kwargs", None) or {})
-    placements = _spread_over_threads(client, len(shards)) if "workers" not in options else [{}] * len(shards)
-    futures = [client.submit(_grow_shard, X_data, y_data, n_classes, params, begin, end, state, pure=False,
-                             **options, **placement)
-               for (begin, end), state, placement in zip(shards, states, placements)]
+    slots = _worker_threads(client) if "workers" not in options else []
+    waiting = iter(zip(shards, states))
+    futures: List[Any] = []
+    slot_of: Dict[Any, Optional[str]] = {}
+
+    def submit(slot: Optional[str]) -> Optional[Any]:
+        """Sends the next shard, to `slot` (a worker address) if not None."""
+        shard = next(waiting, None)
+        if shard is None:
+            return None
+        (begin, end), state = shard
+        # The restriction is loose, so a shard whose worker dies still runs elsewhere.
+        placement = {} if slot is None else {"workers": [slot], "allow_other_workers": True}
+        future = client.submit(_grow_shard, X_data, y_data, n_classes, params, begin, end, state, pure=False,
+                               **options, **placement)
+        futures.append(future)
+        slot_of[future.key] = slot
+        return future
+
     try:
-        for future in as_completed(futures):  # type: ignore[no-untyped-call]
-            yield future.result()
+        arrived: Any = as_completed()  # type: ignore[no-untyped-call]
+        if not slots:  # the scheduler places every shard, now or when a worker joins
+            for future in iter(lambda: submit(None), None):
+                arrived.add(future)
+        else:
+            for slot in slots + slots:
+                future = submit(slot)
+                if future is not None:
+                    arrived.add(future)
+        for future in arrived:
+            data = future.result()
+            following = submit(slot_of[future.key])
+            if following is not None:
+                arrived.add(following)
+            yield data
     finally:
         client.cancel(futures + [X_data, y_data])
 
 
-def _spread_over_threads(client: Any, n_shards: int) -> List[Dict[str, Any]]:
-    """Submit options that put shard i on the i-th worker thread, round robin.
+def _worker_threads(client: Any) -> List[str]:
+    """One worker address per worker thread, workers in a fixed order.
 
     Left to itself, the scheduler weighs a shard's expected duration, learned
     from earlier tasks of the same name, against fetching the rows: after a few
     small fits it expects shards to be short and queues them all on the worker
-    that holds the rows, which then grows them one after another. The
-    restriction is loose, so a shard whose worker dies still runs elsewhere.
+    that holds the rows, which then grows them one after another. So each
+    shard names the thread's worker that should take it.
     """
-    slots = [address for address, n_threads in sorted(client.nthreads().items()) for _ in range(n_threads)]
-    if not slots:  # no worker yet: the scheduler places the shards when one joins
-        return [{}] * n_shards
-    return [{"workers": [slots[i % len(slots)]], "allow_other_workers": True} for i in range(n_shards)]
-
+    return [address for address, n_threads in sorted(client.nthreads().items()) for _ in range(n_threads)]

@@ -16,10 +16,16 @@ void DrawBootstrapSample(Generator& bootstrap, std::int32_t n_rows, std::vector<
 Generator BootstrapGeneratorAt(std::uint32_t seed, std::int32_t n_rows, std::int32_t sample_size,
                                std::int32_t tree_index) {
     Generator bootstrap(seed);
+    AdvanceBootstrapGenerator(bootstrap, n_rows, sample_size, 0, tree_index);
+    return bootstrap;
+}
+
+void AdvanceBootstrapGenerator(Generator& bootstrap, std::int32_t n_rows, std::int32_t sample_size,
+                               std::int32_t from_index, std::int32_t to_index) {
     // The draws are rejection samples, so the generator cannot simply
     // discard a known number of outputs: every output is made again.
-    SkipUniformIndexDraws(0, n_rows - 1, static_cast<std::int64_t>(sample_size) * tree_index, bootstrap);
-    return bootstrap;
+    SkipUniformIndexDraws(0, n_rows - 1, static_cast<std::int64_t>(sample_size) * (to_index - from_index),
+                          bootstrap);
 }
 
 std::string SaveBootstrapState(const Generator& bootstrap, std::uint32_t seed, std::int32_t n_rows,

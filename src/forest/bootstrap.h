@@ -19,6 +19,11 @@ void DrawBootstrapSample(Generator& bootstrap, std::int32_t n_rows, std::vector<
 Generator BootstrapGeneratorAt(std::uint32_t seed, std::int32_t n_rows, std::int32_t sample_size,
                                std::int32_t tree_index);
 
+// `bootstrap`, the generator at tree `from_index`, moved on to tree
+// `to_index` (from_index <= to_index): the samples in between are skipped.
+void AdvanceBootstrapGenerator(Generator& bootstrap, std::int32_t n_rows, std::int32_t sample_size,
+                               std::int32_t from_index, std::int32_t to_index);
+
 // The generator's state at tree `tree_index` as bytes that name what they
 // belong to, so a state is never used for another seed, row count, sample
 // size or tree.

@@ -97,15 +97,22 @@ ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows,
 }
 
 std::string BootstrapStateAt(std::int64_t seed, std::int64_t n_rows, std::int64_t max_samples,
-                             std::int64_t tree_index) {
+                             std::int64_t tree_index, const std::string* start, std::int64_t start_index) {
     const std::uint32_t checked_seed = CheckedSeed(seed);
     Require(n_rows >= 1 && n_rows <= kIntMax, "n_rows must be between 1 and 2147483647.");
     const std::int32_t sample_size = CheckedSampleSize(max_samples);
     Require(tree_index >= 0 && tree_index <= kIntMax, "tree_index must be between 0 and 2147483647.");
     const auto rows = static_cast<std::int32_t>(n_rows);
     const auto tree = static_cast<std::int32_t>(tree_index);
-    return SaveBootstrapState(BootstrapGeneratorAt(checked_seed, rows, sample_size, tree), checked_seed, rows,
-                              sample_size, tree);
+    if (start == nullptr) {
+        return SaveBootstrapState(BootstrapGeneratorAt(checked_seed, rows, sample_size, tree), checked_seed, rows,
+                                  sample_size, tree);
+    }
+    Require(start_index >= 0 && start_index <= tree_index, "start_index must be between 0 and tree_index.");
+    const auto from = static_cast<std::int32_t>(start_index);
+    Generator bootstrap = LoadBootstrapState(*start, checked_seed, rows, sample_size, from);
+    AdvanceBootstrapGenerator(bootstrap, rows, sample_size, from, tree);
+    return SaveBootstrapState(bootstrap, checked_seed, rows, sample_size, tree);
 }
 
 const TreeRecord& TreeAt(const ForestModel& forest, std::int64_t t) {

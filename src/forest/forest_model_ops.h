@@ -43,8 +43,11 @@ std::uint32_t CheckedSeed(std::int64_t seed);
 std::int32_t CheckedThreads(std::int64_t n_threads);
 
 // The sample generator's state at `tree_index` for bootstrap_state_at.
+// Given `start`, a state of the same arguments at tree start_index (at most
+// tree_index), it goes on from there instead of from the first tree.
 std::string BootstrapStateAt(std::int64_t seed, std::int64_t n_rows, std::int64_t max_samples,
-                             std::int64_t tree_index);
+                             std::int64_t tree_index, const std::string* start = nullptr,
+                             std::int64_t start_index = 0);
 
 // Tree t of `forest`; throws std::out_of_range unless 0 <= t < n_trees.
 const TreeRecord& TreeAt(const ForestModel& forest, std::int64_t t);

@@ -27,12 +27,14 @@ constexpr std::chrono::milliseconds kPollInterval(50);
 // Grows the plan's trees with the interpreter lock released, waking every
 // poll interval to check for signals (Ctrl-C) and report progress. Any
 // exception there cancels the workers, joins them and propagates.
+// `prepared`, when given, holds X's columns already (see Columns below).
 ForestModel Grow(const InputRows& rows, const LabelVector& y, const ForestGrowthPlan& plan, Generator bootstrap,
-                 std::int32_t n_threads, const py::object& progress) {
-    std::unique_ptr<TrainingColumns> columns;
-    {
+                 std::int32_t n_threads, const py::object& progress,
+                 std::shared_ptr<const TrainingColumns> prepared = nullptr) {
+    std::shared_ptr<const TrainingColumns> columns = std::move(prepared);
+    if (!columns) {
         py::gil_scoped_release release;
-        columns = std::make_unique<TrainingColumns>(rows.matrix);
+        columns = std::make_shared<const TrainingColumns>(rows.matrix);
     }
     std::optional<ForestGrowth> growth;
     growth.emplace(*columns, y, plan, bootstrap, n_threads);
@@ -91,8 +93,11 @@ ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes
                               std::int64_t max_features, std::int64_t n_estimators, bool bootstrap,
                               std::int64_t max_samples, std::int64_t seed, std::int64_t n_threads,
                               std::int64_t tree_begin, std::int64_t tree_end, const py::object& bootstrap_state,
-                              const py::object& progress) {
+                              const py::object& progress, std::shared_ptr<TrainingColumns> columns) {
     const InputRows rows = ReadRows(X);
+    if (columns && (columns->n_rows() != rows.matrix.n_rows || columns->n_features() != rows.matrix.n_features)) {
+        throw py::value_error("columns were prepared from rows of another shape than X.");
+    }
     const LabelVector labels = ReadLabels(y);
     GrowthArguments args =
         TreeArguments(n_classes, criterion, max_depth, min_samples_split, min_samples_leaf, max_features, seed);
@@ -117,12 +122,23 @@ ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes
         py::gil_scoped_release release;
         sampler = BootstrapGeneratorAt(CheckedSeed(seed), n_rows, plan.sample_size, plan.tree_begin);
     }
-    return Grow(rows, labels, plan, sampler, CheckedThreads(n_threads), progress);
+    return Grow(rows, labels, plan, sampler, CheckedThreads(n_threads), progress, std::move(columns));
 }
 
 }  // namespace
 
 void BindGrowth(py::module_& m) {
+    // X arranged for growth once, for callers that grow several parts of a
+    // forest on the same rows (a cluster worker taking shard after shard).
+    py::class_<TrainingColumns, std::shared_ptr<TrainingColumns>>(m, "Columns")
+        .def(py::init([](py::handle X) {
+                 const InputRows rows = ReadRows(X);
+                 py::gil_scoped_release release;
+                 return std::make_shared<TrainingColumns>(rows.matrix);
+             }),
+             py::arg("X"), "X's rows arranged for growth, for grow_forest's `columns`.")
+        .def_property_readonly("n_rows", &TrainingColumns::n_rows)
+        .def_property_readonly("n_features", &TrainingColumns::n_features);
     m.def("grow_tree", &GrowTreeBinding, py::arg("X"), py::arg("y"), py::arg("n_classes"), py::kw_only(),
           py::arg("criterion"), py::arg("max_depth"), py::arg("min_samples_split"), py::arg("min_samples_leaf"),
           py::arg("max_features"), py::arg("seed"),
@@ -132,19 +148,28 @@ void BindGrowth(py::module_& m) {
           py::arg("max_features"), py::arg("n_estimators"), py::arg("bootstrap"), py::arg("max_samples"),
           py::arg("seed"), py::arg("n_threads"), py::arg("tree_begin") = 0, py::arg("tree_end") = -1,
           py::arg("bootstrap_state") = py::none(), py::arg("progress") = py::none(),
-          "Grows trees [tree_begin, tree_end) of a forest of n_estimators trees.");
+          py::arg("columns").none(true) = py::none(),
+          "Grows trees [tree_begin, tree_end) of a forest of n_estimators trees; `columns`, "
+          "when given, must be Columns(X).");
     m.def(
         "bootstrap_state_at",
-        [](std::int64_t seed, std::int64_t n_rows, std::int64_t max_samples, std::int64_t tree_index) {
+        [](std::int64_t seed, std::int64_t n_rows, std::int64_t max_samples, std::int64_t tree_index,
+           const py::object& start, std::int64_t start_index) {
+            if (!start.is_none() && !py::isinstance<py::bytes>(start)) throw py::type_error("start must be bytes or None.");
+            const std::optional<std::string> from =
+                start.is_none() ? std::nullopt : std::optional<std::string>(start.cast<std::string>());
             std::string state;
             {
                 py::gil_scoped_release release;
-                state = BootstrapStateAt(seed, n_rows, max_samples, tree_index);
+                state = BootstrapStateAt(seed, n_rows, max_samples, tree_index, from ? &*from : nullptr,
+                                         start_index);
             }
             return py::bytes(state);
         },
         py::arg("seed"), py::arg("n_rows"), py::arg("max_samples"), py::arg("tree_index"),
-        "The bootstrap generator's state at tree_index, for grow_forest's bootstrap_state.");
+        py::arg("start") = py::none(), py::arg("start_index") = 0,
+        "The bootstrap generator's state at tree_index, for grow_forest's bootstrap_state; from `start`, "
+        "the state at tree start_index, when given.");
     m.def(
         "oob_decision",
         [](const ForestModel& forest, py::handle X, std::int64_t seed, std::int64_t max_samples,

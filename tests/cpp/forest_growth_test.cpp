@@ -10,10 +10,12 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "forest/bootstrap.h"
 #include "forest/forest_growth.h"
+#include "forest/forest_model_ops.h"
 #include "forest/random_forest_classifier.h"
 #include "growth/decision_tree_classifier.h"
 #include "growth/training_columns.h"
@@ -212,6 +214,25 @@ TEST(BootstrapState, RefusesBytesOfOtherArgumentsOrNoState) {
     DrawBootstrapSample(g, 10, sample);
     DrawBootstrapSample(g, 10, sample);
     EXPECT_TRUE(g == LoadBootstrapState(state, 3, 10, 5, 2));
+}
+
+TEST(BootstrapState, ChainedFromAnEarlierStateIsTheStateFromTheFirstTree) {
+    // (start index, tree index): from the first tree, from itself, across many trees.
+    const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {{0, 0}, {0, 3}, {3, 3}, {3, 9}, {1, 40}};
+    for (const auto& [from, to] : cases) {
+        const std::string start = BootstrapStateAt(11, 37, 23, from);
+        EXPECT_EQ(BootstrapStateAt(11, 37, 23, to, &start, from), BootstrapStateAt(11, 37, 23, to))
+            << from << " -> " << to;
+    }
+    const std::string at_four = BootstrapStateAt(11, 37, 23, 4);
+    ExpectThrowExactly<std::invalid_argument>([&] { BootstrapStateAt(11, 37, 23, 3, &at_four, 4); },
+                                              "start_index must be between 0 and tree_index.", "start after the tree");
+    ExpectThrowExactly<std::invalid_argument>(
+        [&] { BootstrapStateAt(11, 37, 23, 9, &at_four, 2); },
+        "bootstrap_state was made for another seed, row count, max_samples or tree_begin.", "start of another tree");
+    ExpectThrowExactly<std::invalid_argument>(
+        [&] { BootstrapStateAt(12, 37, 23, 9, &at_four, 4); },
+        "bootstrap_state was made for another seed, row count, max_samples or tree_begin.", "start of another seed");
 }
 
 }  // namespace

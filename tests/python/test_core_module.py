@@ -84,6 +84,23 @@ def test_same_forest_for_every_thread_count_and_sharding(bootstrap):
     assert whole != core.grow_forest(X, Y, 3, **forest_args(bootstrap=bootstrap, seed=8))
 
 
+def test_shards_on_prepared_columns_and_chained_states_grow_the_same_trees():
+    whole = core.grow_forest(X, Y, 3, **forest_args(seed=7, n_threads=1))
+    columns = core.Columns(X)
+    assert (columns.n_rows, columns.n_features) == X.shape
+    previous = None
+    parts = []
+    for begin, end in [(0, 2), (2, 7), (7, 10)]:
+        # Each state goes on from the one before: the same bytes as from the first tree.
+        state = (core.bootstrap_state_at(7, 300, 300, begin) if previous is None else
+                 core.bootstrap_state_at(7, 300, 300, begin, start=previous[1], start_index=previous[0]))
+        assert state == core.bootstrap_state_at(7, 300, 300, begin)
+        previous = (begin, state)
+        parts.append(core.grow_forest(X, Y, 3, **forest_args(seed=7), tree_begin=begin, tree_end=end,
+                                      bootstrap_state=state, columns=columns))
+    assert core.Forest.concat(parts) == whole
+
+
 def test_probabilities_are_the_mean_of_leaf_fractions_for_every_thread_count():
     other, _ = data(4500, seed=3)  # three blocks of rows
     proba = FOREST.predict_proba(other)
@@ -206,6 +223,15 @@ BAD_CALLS = [
      ValueError, "differ in their number of features"),
     (lambda: core.oob_decision(FOREST, GOOD_X, 42, 0), ValueError, "max_samples"),
     (lambda: core.bootstrap_state_at(42, 0, 10, 1), ValueError, "n_rows must be"),
+    (lambda: core.bootstrap_state_at(42, 20, 10, 1, start=core.bootstrap_state_at(42, 20, 10, 2), start_index=2),
+     ValueError, "start_index must be"),
+    (lambda: core.bootstrap_state_at(42, 20, 10, 3, start=core.bootstrap_state_at(42, 20, 10, 2), start_index=1),
+     ValueError, "made for another seed"),
+    (lambda: core.bootstrap_state_at(42, 20, 10, 3, start="text"), TypeError, "start must be bytes"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y, 3, **forest_args(), columns=core.Columns(GOOD_X[:10])), ValueError,
+     "columns were prepared from rows of another shape"),
+    (lambda: core.grow_forest(GOOD_X, GOOD_Y, 3, **forest_args(), columns=GOOD_X), TypeError,
+     "incompatible function arguments"),
 ]
 
 

@@ -175,6 +175,57 @@ def test_shards_run_on_both_workers_and_share_one_scatter_of_the_rows(cluster, c
     assert sorted(nbytes for _, nbytes in dependencies[0]) == [y_big.nbytes, X_big.nbytes]
 
 
+def _count_arrangements():
+    """Runs on a worker: counts the Columns its shards build from now on."""
+    from quelm_sklearn import _distributed
+
+    class CountingCore:
+        built = 0
+
+        def __getattr__(self, name):
+            return getattr(_core, name)
+
+        def Columns(self, rows):
+            CountingCore.built += 1
+            return _core.Columns(rows)
+
+    _distributed._core = CountingCore()
+
+
+def _arrangements_and_reset():
+    from quelm_sklearn import _distributed
+
+    built = getattr(type(_distributed._core), "built", None)
+    _distributed._core = _core
+    return built
+
+
+def _holds_columns():
+    from quelm_sklearn import _distributed
+
+    return _distributed._columns_cache is not None
+
+
+def test_each_worker_arranges_the_rows_once_per_fit_and_drops_them_after(client):
+    # Many shards a worker: the rows are arranged for growth once, not per shard.
+    client.run(_count_arrangements)
+    try:
+        with get_task_stream(client) as stream, joblib.parallel_config(backend="dask"):
+            forest = grow_forest_distributed(X, Y, N_CLASSES, **GROWTH, n_shards=12)
+        built = client.run(_arrangements_and_reset)
+    finally:
+        client.run(_arrangements_and_reset)
+    assert forest == local_forest(X, Y, **GROWTH)
+    workers = shard_workers(stream.data)
+    assert len(workers) == 12
+    assert built == {address: 1 for address in set(workers)}
+    # Once the fit has released its rows, no worker keeps their columns.
+    deadline = time.monotonic() + 30
+    while any(client.run(_holds_columns).values()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(client.run(_holds_columns).values())
+
+
 def test_shards_spread_over_the_workers_after_the_scheduler_has_seen_short_shards(client):
     # Short shards teach the scheduler that a shard takes milliseconds; left to
     # itself it would then queue every shard of a long fit on the worker holding
@@ -186,7 +237,7 @@ def test_shards_spread_over_the_workers_after_the_scheduler_has_seen_short_shard
     growth = {**GROWTH, "n_estimators": 8, "max_samples": 20000}
     with get_task_stream(client) as stream, joblib.parallel_config(backend="dask"):
         forest = grow_forest_distributed(long_x, long_y, N_CLASSES, **growth)
-    assert sorted(shard_workers(stream.data)) == sorted(client.scheduler_info()["workers"])
+    assert set(shard_workers(stream.data)) == set(client.scheduler_info()["workers"])
     assert forest == local_forest(long_x, long_y, **growth)
 
 
