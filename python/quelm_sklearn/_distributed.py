@@ -20,7 +20,7 @@ from joblib import Parallel, delayed
 
 from . import _core
 
-__all__ = ["grow_forest_distributed", "plan_shards"]
+__all__ = ["grow_forest_distributed", "plan_shards", "plan_shrinking_shards"]
 
 
 def _configured_backend() -> Optional[Tuple[Any, Optional[int]]]:
@@ -54,18 +54,31 @@ def _is_dask(backend: Any) -> bool:
     return isinstance(backend, DaskDistributedBackend)
 
 
-# Shards per worker thread on a Dask cluster. Several small shards rather than
-# one large one let the trees of finished shards travel back while others
-# still grow, and let a thread that finishes early take the next shard instead
-# of idling until the slowest thread is done; the rows are arranged once per
-# worker whatever the count (see _columns_for).
-DASK_SHARDS_PER_THREAD = 4
-
-
 def plan_shards(n_estimators: int, n_shards: int) -> List[Tuple[int, int]]:
     """Contiguous ranges [begin, end) of tree indices, sizes differing by at most one."""
     n_shards = max(1, min(n_shards, n_estimators))
     return [(i * n_estimators // n_shards, (i + 1) * n_estimators // n_shards) for i in range(n_shards)]
+
+
+def plan_shrinking_shards(n_estimators: int, n_threads: int) -> List[Tuple[int, int]]:
+    """Contiguous ranges [begin, end) of tree indices for a cluster's n_threads worker threads:
+    each shard half of the trees left per thread, down to a 32nd of a thread's share.
+
+    Threads that take the next shard as they finish end within about one of the
+    last, small shards of each other, while the first, large shards keep the
+    number of tasks low; and the trees of finished shards travel back while
+    others still grow. A worker arranges the rows once whatever the count (see
+    _columns_for).
+    """
+    n_threads = max(1, n_threads)
+    smallest = max(1, n_estimators // (32 * n_threads))
+    shards = []
+    begin = 0
+    while begin < n_estimators:
+        size = min(n_estimators - begin, max(smallest, (n_estimators - begin) // (2 * n_threads)))
+        shards.append((begin, begin + size))
+        begin += size
+    return shards
 
 
 def bootstrap_states(seed: int, n_rows: int, max_samples: int,
@@ -142,8 +155,8 @@ def grow_forest_distributed(X: np.ndarray, y: np.ndarray, n_classes: int, *, cri
     `_core.grow_forest` with the same arguments, whatever the number of workers
     and shards. X, y and the keyword arguments are those of `_core.grow_forest`;
     `n_jobs` is the estimator's (None: the backend's configured count), `n_shards`
-    defaults to DASK_SHARDS_PER_THREAD shards per worker thread on Dask and one
-    per worker process on other backends, and `progress` is called from this thread
+    defaults to plan_shrinking_shards on Dask and to one shard per worker process
+    on other backends, and `progress` is called from this thread
     with the number of trees grown so far as shards arrive.
 
     Any failure of a shard, or a worker lost for good, raises here; nothing has
@@ -164,11 +177,14 @@ def grow_forest_distributed(X: np.ndarray, y: np.ndarray, n_classes: int, *, cri
                   min_samples_leaf=min_samples_leaf, max_features=max_features, n_estimators=n_estimators,
                   bootstrap=bootstrap, max_samples=max_samples, seed=seed)
     on_dask = _is_dask(backend)
-    if n_shards is None:
+    if n_shards is not None:
+        shards = plan_shards(n_estimators, n_shards)
+    elif on_dask:
+        shards = plan_shrinking_shards(n_estimators, n_workers)
+    else:
         # Worker processes of a local pool get X as a new object per task, so
         # each shard arranges the rows again: one shard per process there.
-        n_shards = n_workers * DASK_SHARDS_PER_THREAD if on_dask else n_workers
-    shards = plan_shards(n_estimators, n_shards)
+        shards = plan_shards(n_estimators, n_workers)
     states: Iterator[Optional[bytes]] = (
         bootstrap_states(seed, int(X.shape[0]), max_samples, shards) if bootstrap else iter([None] * len(shards)))
 

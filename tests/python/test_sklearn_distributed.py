@@ -17,7 +17,7 @@ from distributed import Client, KilledWorker, LocalCluster, get_task_stream
 from distributed.diagnostics.plugin import SchedulerPlugin
 
 from quelm_sklearn import RandomForestClassifier, _core
-from quelm_sklearn._distributed import grow_forest_distributed, plan_shards
+from quelm_sklearn._distributed import grow_forest_distributed, plan_shards, plan_shrinking_shards
 
 # The shards' native growth runs under the sanitizers in test_core_module; a
 # cluster of sanitized worker processes would add minutes and test no other code.
@@ -94,6 +94,20 @@ def worker_pids(client):
 ])
 def test_shards_are_contiguous_and_cover_every_tree(n_estimators, n_shards, expected):
     assert plan_shards(n_estimators, n_shards) == expected
+
+
+@pytest.mark.parametrize("n_estimators, n_threads, expected_sizes", [
+    (200, 2, [50, 37, 28, 21, 16, 12, 9, 6, 5, 4, 3, 3, 3, 3]),
+    (10, 2, [2, 2, 1, 1, 1, 1, 1, 1]),
+    (7, 1, [3, 2, 1, 1]),
+    (1, 4, [1]),
+    (100, 1000, [1] * 100),
+])
+def test_shrinking_shards_are_contiguous_cover_every_tree_and_shrink(n_estimators, n_threads, expected_sizes):
+    shards = plan_shrinking_shards(n_estimators, n_threads)
+    assert [end - begin for begin, end in shards] == expected_sizes
+    assert [begin for begin, _ in shards] == [0] + [end for _, end in shards[:-1]]
+    assert shards[-1][1] == n_estimators
 
 
 # ---------------------------------------------------------------- when to stay local
