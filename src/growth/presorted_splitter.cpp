@@ -104,8 +104,13 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
     if (!uses_orders(static_cast<std::int32_t>(n)) || max_features == 0) return;
 
     // Every entry is written below. One spare entry takes the unconditional
-    // write of a last position whose row was not drawn.
-    buffers_->Reserve(n * columns.n_features() + 1);
+    // write of a last position whose row was not drawn. Room is made for as
+    // many rows as any sample of this size can hold, so that buffers reused
+    // from tree to tree are mapped once rather than again whenever a sample
+    // draws more distinct rows than every one before it; only the pages a
+    // tree writes are ever touched.
+    const std::size_t most_rows = std::min(n_rows, static_cast<std::size_t>(n_entries_));
+    buffers_->Reserve(most_rows * columns.n_features() + 1);
     // Each drawn row at its rank, -1 elsewhere; read back in rank order.
     std::vector<std::int32_t>& row_at = buffers_->row_at;
     row_at.resize(n_rows);

@@ -465,5 +465,36 @@ TEST(SearchBuffers, ReusedFromTreeToTreeGrowTheSameTrees) {
     }
 }
 
+TEST(SearchBuffers, MappedOnceForSamplesOfOneSizeWhateverTheirDistinctRows) {
+    // Bootstrap samples of one size draw more or fewer distinct rows; the
+    // orders' pages are mapped for the most any of them can hold, so a
+    // later sample with more distinct rows finds them in place.
+    std::mt19937 source(5);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    FeatureMatrix X(300, std::vector<double>(4));
+    LabelVector y(300);
+    for (std::size_t i = 0; i < X.size(); ++i) {
+        for (double& v : X[i]) v = value(source);
+        y[i] = static_cast<std::int32_t>(i % 2);
+    }
+    const TrainingColumns columns(X);
+    TreeParams params;
+    params.max_features = 2;
+    params.max_features_resolved = true;
+    SearchBuffers shared;
+    DecisionTree tree;
+    const double* first_pages = nullptr;
+    // Samples of 300 entries: few distinct rows (a tenth of them, repeated), then all 300.
+    for (const std::size_t distinct : {30u, 150u, 300u}) {
+        std::vector<std::int32_t> sample(300);
+        for (std::size_t k = 0; k < sample.size(); ++k) sample[k] = static_cast<std::int32_t>(k % distinct);
+        Generator rng(1);
+        GrowCheckedTreeInto(columns, y, sample, 2, params, &rng, nullptr, &shared, tree);
+        if (first_pages == nullptr) first_pages = shared.values.get();
+        EXPECT_EQ(shared.values.get(), first_pages) << distinct << " distinct rows";
+        EXPECT_GE(shared.values.size(), 300u * 4u);
+    }
+}
+
 }  // namespace
 }  // namespace quelm
