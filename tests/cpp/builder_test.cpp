@@ -469,14 +469,9 @@ TEST(SearchBuffers, MappedOnceForSamplesOfOneSizeWhateverTheirDistinctRows) {
     // Bootstrap samples of one size draw more or fewer distinct rows; the
     // orders' pages are mapped for the most any of them can hold, so a
     // later sample with more distinct rows finds them in place.
-    std::mt19937 source(5);
-    std::uniform_real_distribution<double> value(-1.0, 1.0);
-    FeatureMatrix X(300, std::vector<double>(4));
-    LabelVector y(300);
-    for (std::size_t i = 0; i < X.size(); ++i) {
-        for (double& v : X[i]) v = value(source);
-        y[i] = static_cast<std::int32_t>(i % 2);
-    }
+    FeatureMatrix X;
+    LabelVector y;
+    RandomData(5, 300, 4, 1000, 2, X, y);
     const TrainingColumns columns(X);
     TreeParams params;
     params.max_features = 2;
