@@ -161,6 +161,11 @@ void CheckPredictionRows(const ForestModel& forest, const DenseMatrix& X) {
             "X must have as many columns as the forest has features.");
 }
 
+void CheckColumnsOf(const TrainingColumns& columns, const DenseMatrix& X) {
+    Require(columns.n_rows() == X.n_rows && columns.n_features() == X.n_features,
+            "columns were prepared from rows of another shape than X.");
+}
+
 std::vector<double> PredictProba(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads) {
     CheckPredictionRows(forest, X);
     const auto n_classes = static_cast<std::size_t>(forest.n_classes);

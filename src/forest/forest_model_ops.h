@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "forest/forest_growth.h"
+#include "growth/training_columns.h"
 #include "model/forest_model.h"
 #include "tree/data.h"
 
@@ -62,6 +63,9 @@ bool SameForest(const ForestModel& a, const ForestModel& b);
 
 // Throws std::invalid_argument unless X has the forest's feature count.
 void CheckPredictionRows(const ForestModel& forest, const DenseMatrix& X);
+// Throws std::invalid_argument unless `columns` were arranged from rows of
+// X's shape, as a growth on X given columns made beforehand needs.
+void CheckColumnsOf(const TrainingColumns& columns, const DenseMatrix& X);
 // Mean over the trees of each row's leaf fractions: (n_rows, n_classes).
 std::vector<double> PredictProba(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads);
 // Leaf ids: (n_rows, n_trees).

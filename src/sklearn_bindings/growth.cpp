@@ -95,9 +95,7 @@ ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes
                               std::int64_t tree_begin, std::int64_t tree_end, const py::object& bootstrap_state,
                               const py::object& progress, std::shared_ptr<TrainingColumns> columns) {
     const InputRows rows = ReadRows(X);
-    if (columns && (columns->n_rows() != rows.matrix.n_rows || columns->n_features() != rows.matrix.n_features)) {
-        throw py::value_error("columns were prepared from rows of another shape than X.");
-    }
+    if (columns) CheckColumnsOf(*columns, rows.matrix);
     const LabelVector labels = ReadLabels(y);
     GrowthArguments args =
         TreeArguments(n_classes, criterion, max_depth, min_samples_split, min_samples_leaf, max_features, seed);

@@ -216,6 +216,32 @@ TEST(BootstrapState, RefusesBytesOfOtherArgumentsOrNoState) {
     EXPECT_TRUE(g == LoadBootstrapState(state, 3, 10, 5, 2));
 }
 
+TEST(ColumnsGivenToAGrowth, MustComeFromRowsOfXsShape) {
+    FeatureMatrix X;
+    LabelVector y;
+    RandomData(8, 30, 4, X, y);
+    const TrainingColumns columns(X);
+    std::vector<double> values(30 * 4, 0.5);
+    // (rows, features) of the X a growth is given; only 30 x 4 fits.
+    const std::vector<std::pair<std::size_t, std::size_t>> shapes = {{30, 4}, {29, 4}, {31, 4}, {30, 3}, {30, 5}};
+    for (const auto& [n_rows, n_features] : shapes) {
+        DenseMatrix matrix;
+        matrix.data = values.data();
+        matrix.n_rows = n_rows;
+        matrix.n_features = n_features;
+        matrix.row_stride = static_cast<std::ptrdiff_t>(n_features);
+        matrix.column_stride = 1;
+        const std::string shape = std::to_string(n_rows) + " x " + std::to_string(n_features);
+        if (n_rows == 30 && n_features == 4) {
+            EXPECT_NO_THROW(CheckColumnsOf(columns, matrix)) << shape;
+        } else {
+            ExpectThrowExactly<std::invalid_argument>([&] { CheckColumnsOf(columns, matrix); },
+                                                      "columns were prepared from rows of another shape than X.",
+                                                      shape);
+        }
+    }
+}
+
 TEST(BootstrapState, ChainedFromAnEarlierStateIsTheStateFromTheFirstTree) {
     // (start index, tree index): from the first tree, from itself, across many trees.
     const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {{0, 0}, {0, 3}, {3, 3}, {3, 9}, {1, 40}};
