@@ -2,12 +2,9 @@
 
 #include <boost/crc.hpp>
 
-// Header-only: the hash compiles into this file and needs no library at run time.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "model/little_endian.h"
+#include "model/xxh3.h"
 
 namespace quelm {
 namespace {
@@ -43,28 +41,28 @@ std::uint64_t Checksum(Seal seal, const unsigned char* data, std::size_t size) {
         crc.process_bytes(data, size);
         return crc.checksum();
     }
-    return XXH3_64bits(data, size);
+    return Xxh3(data, size);
 }
 
 // The same checksum, taken piece by piece: a piece added just after it is
 // written or read is still in cache, so the bytes go through memory once.
 class RunningChecksum {
 public:
-    explicit RunningChecksum(Seal seal) : seal_(seal) { XXH3_64bits_reset(&xxh3_); }
+    explicit RunningChecksum(Seal seal) : seal_(seal) {}
 
     void Add(const unsigned char* data, std::size_t size) {
         if (seal_ == Seal::kCrc32) {
             crc_.process_bytes(data, size);
         } else {
-            XXH3_64bits_update(&xxh3_, data, size);
+            xxh3_.Add(data, size);
         }
     }
-    std::uint64_t Value() const { return seal_ == Seal::kCrc32 ? crc_.checksum() : XXH3_64bits_digest(&xxh3_); }
+    std::uint64_t Value() const { return seal_ == Seal::kCrc32 ? crc_.checksum() : xxh3_.Value(); }
 
 private:
     Seal seal_;
     boost::crc_32_type crc_;
-    XXH3_state_t xxh3_;
+    Xxh3Stream xxh3_;
 };
 
 std::uint64_t StoredChecksum(Seal seal, const unsigned char* at) {
@@ -222,7 +220,8 @@ public:
         p_ += size;
         return text;
     }
-    // The caller has checked that the whole array is there.
+    // Skip and Array: the caller has checked that the bytes are there.
+    void Skip(std::size_t size) { p_ += size; }
     template <class T>
     void Array(std::vector<T>* out, std::size_t n) {
         AssignArray(p_, n, out);
@@ -343,15 +342,38 @@ bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n
     return bad == 0 && all_have_parents != 0;
 }
 
-// The second thread of a large read. It sums the whole body, then checks
-// trees beside the reading thread as they are copied: trees are claimed one
-// at a time from a shared counter, so the two threads share the checks
-// whatever their speeds. It says only whether every tree is valid; the
-// reader names a fault afterwards. The destructor stops and waits for the
-// thread, so no path out of the read leaves it running over freed data.
+// Where the trees' nodes lie in the data, found and bounds-checked before any
+// is copied, so that copying can neither fail on the bytes nor read past them.
+struct TreeLayout {
+    std::vector<const unsigned char*> starts;  // tree t's node arrays begin at starts[t]
+    std::vector<std::size_t> n_nodes;
+};
+
+// Tree t of `layout` copied into `tree`, a tree of a model with n_classes classes.
+void CopyTree(const TreeLayout& layout, std::size_t t, std::int32_t n_classes, TreeRecord* tree) {
+    const std::size_t n = layout.n_nodes[t];
+    const std::size_t size = n * (kNodeFixedSize + 4 * static_cast<std::size_t>(n_classes));
+    Cursor in(layout.starts[t], layout.starts[t] + size);
+    tree->n_classes = n_classes;
+    in.Array(&tree->left_child, n);
+    in.Array(&tree->right_child, n);
+    in.Array(&tree->feature, n);
+    in.Array(&tree->threshold, n);
+    in.Array(&tree->impurity, n);
+    in.Array(&tree->n_samples, n);
+    in.Array(&tree->counts, n * static_cast<std::size_t>(n_classes));
+}
+
+// The second thread of a large read. It sums the whole body, then copies
+// and checks trees beside the reading thread: trees are claimed one at a
+// time from a shared counter, so the two threads share the work whatever
+// their speeds, and each tree is checked by the thread that copied it, while
+// it is still in that core's cache. It says only whether every tree is
+// valid; the reader names a fault afterwards. The destructor stops and waits
+// for the thread, so no path out of the read leaves it running over freed data.
 class ReadHelper {
 public:
-    ReadHelper(Seal seal, const unsigned char* data, std::size_t size, const ForestModel* model) : model_(model) {
+    ReadHelper(Seal seal, const unsigned char* data, std::size_t size, ForestModel* model) : model_(model) {
         thread_ = ThreadFor(size, [this, seal, data, size] { Run(seal, data, size); });
         started_ = thread_.joinable();
     }
@@ -360,24 +382,23 @@ public:
     ~ReadHelper() { Join(); }
 
     bool started() const { return started_; }
-    // Trees [0, n) of the model are copied and will not change, nor will the
-    // model's counts or the length of its tree list.
-    void Copied(std::size_t n) { copied_.store(n, std::memory_order_release); }
-    // Every one of the model's `n_trees` trees is copied: checks those the
-    // helper has not claimed, waits for it, and says whether all are valid.
-    bool CheckRest(std::size_t n_trees) {
-        copied_.store(n_trees, std::memory_order_release);
-        all_copied_.store(true, std::memory_order_release);
-        ValidationScratch scratch;
-        for (;;) {
-            const std::size_t t = next_.fetch_add(1, std::memory_order_relaxed);
-            if (t >= n_trees) break;
-            Check(t, &scratch);
+    // Copies and checks the model's trees, found at `layout`, together with
+    // the helper; the model's counts and tree list are set and stay so.
+    // Returns whether every tree is valid once all are copied; rethrows what
+    // the helper threw (an allocation failing, say).
+    bool CopyAndCheck(const TreeLayout& layout) {
+        layout_.store(&layout, std::memory_order_release);
+        try {
+            Work(layout);
+        } catch (...) {
+            Join();  // the helper must be done with `layout` before it goes
+            throw;
         }
         thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
         return all_valid_.load(std::memory_order_relaxed);
     }
-    // The checksum of the whole body; checks not yet claimed are dropped.
+    // The checksum of the whole body; trees not yet claimed are left alone.
     std::uint64_t Checksum() {
         Join();
         return value_;
@@ -386,24 +407,28 @@ public:
 private:
     void Run(Seal seal, const unsigned char* data, std::size_t size) {
         value_ = ::quelm::Checksum(seal, data, size);
+        const TreeLayout* layout = nullptr;
+        while ((layout = layout_.load(std::memory_order_acquire)) == nullptr) {
+            if (stop_.load(std::memory_order_acquire)) return;  // the read failed before the trees were found
+            std::this_thread::yield();
+        }
+        try {
+            Work(*layout);
+        } catch (...) {
+            failure_ = std::current_exception();
+            all_valid_.store(false, std::memory_order_relaxed);
+        }
+    }
+    void Work(const TreeLayout& layout) {
         ValidationScratch scratch;
         for (;;) {
             const std::size_t t = next_.fetch_add(1, std::memory_order_relaxed);
-            for (;;) {  // until tree t is copied, or never will be
-                if (stop_.load(std::memory_order_acquire)) return;
-                // Read before the count: the reader stores the final count
-                // first, so "all copied" seen here means the count below is final.
-                const bool all_copied = all_copied_.load(std::memory_order_acquire);
-                if (copied_.load(std::memory_order_acquire) > t) break;
-                if (all_copied) return;
-                std::this_thread::yield();
+            if (t >= layout.starts.size() || stop_.load(std::memory_order_relaxed)) return;
+            TreeRecord& tree = model_->trees[t];
+            CopyTree(layout, t, model_->n_classes, &tree);
+            if (!TreeIsValid(tree, model_->n_features, model_->n_classes, &scratch)) {
+                all_valid_.store(false, std::memory_order_relaxed);
             }
-            Check(t, &scratch);
-        }
-    }
-    void Check(std::size_t t, ValidationScratch* scratch) {
-        if (!TreeIsValid(model_->trees[t], model_->n_features, model_->n_classes, scratch)) {
-            all_valid_.store(false, std::memory_order_relaxed);
         }
     }
     void Join() {
@@ -411,24 +436,24 @@ private:
         if (thread_.joinable()) thread_.join();
     }
 
-    const ForestModel* model_;
+    ForestModel* model_;
     std::thread thread_;
-    std::atomic<std::size_t> copied_{0};
+    std::atomic<const TreeLayout*> layout_{nullptr};
     std::atomic<std::size_t> next_{0};
-    std::atomic<bool> all_copied_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> all_valid_{true};
+    std::exception_ptr failure_;  // set by the helper only, read after join
     std::uint64_t value_ = 0;
     bool started_ = false;
 };
 
 // The fields between the version and the seal, read into `model` and
-// `header`. Alone (no `helper`), the reader adds every byte from `data` on to
-// `checksum` just before it is copied and checks every tree just after, so
-// that the bytes are read from memory once; a piece is added when it is known
-// to lie inside the data. With a helper, which sums and checks on its own
-// thread, it only copies and reports each tree copied. Returns whether every
-// tree checked here passed TreeIsValid; the caller names the fault, since a
+// `header`. Every count and size is checked first, as the trees are located;
+// then the trees are copied. Alone (no `helper`), the reader adds every byte
+// to `checksum` just before it is copied and checks every tree just after,
+// so that the bytes are read from memory once. With a helper, which sums on
+// its own thread, the two threads share the copying and checking. Returns
+// whether every tree passed TreeIsValid; the caller names the fault, since a
 // fault in a later field, or in the checksum, comes first.
 bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, ReadHelper* helper,
               ForestModel* model, std::string* header) {
@@ -447,37 +472,35 @@ bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, 
              std::to_string(static_cast<unsigned long long>(n_trees) * (kU32Size + node_size)) +
              " bytes but only " + std::to_string(in->remaining()) + " remain");
     }
-    model->trees.resize(static_cast<std::size_t>(n_trees));
-    const unsigned char* unsummed = data;
-    ValidationScratch scratch;
-    bool valid = true;
-    for (std::size_t t = 0; t < model->trees.size(); ++t) {
+    TreeLayout layout;
+    layout.starts.resize(static_cast<std::size_t>(n_trees));
+    layout.n_nodes.resize(static_cast<std::size_t>(n_trees));
+    for (std::size_t t = 0; t < layout.starts.size(); ++t) {
         const auto n_nodes = static_cast<std::size_t>(in->Count("nodes", t));
         if (n_nodes > in->remaining() / node_size) {
             Fail("the model data is truncated: the " + std::to_string(n_nodes) + " nodes of tree " +
                  std::to_string(t) + " need " + std::to_string(static_cast<unsigned long long>(n_nodes) * node_size) +
                  " bytes but only " + std::to_string(in->remaining()) + " remain");
         }
-        const unsigned char* tree_end = in->position() + n_nodes * node_size;
-        if (helper == nullptr) checksum->Add(unsummed, static_cast<std::size_t>(tree_end - unsummed));
-        unsummed = tree_end;
-        TreeRecord& tree = model->trees[t];
-        tree.n_classes = model->n_classes;
-        in->Array(&tree.left_child, n_nodes);
-        in->Array(&tree.right_child, n_nodes);
-        in->Array(&tree.feature, n_nodes);
-        in->Array(&tree.threshold, n_nodes);
-        in->Array(&tree.impurity, n_nodes);
-        in->Array(&tree.n_samples, n_nodes);
-        in->Array(&tree.counts, n_nodes * static_cast<std::size_t>(model->n_classes));
-        if (helper != nullptr) {
-            helper->Copied(t + 1);
-        } else {
-            valid = valid && TreeIsValid(tree, model->n_features, model->n_classes, &scratch);
-        }
+        layout.starts[t] = in->position();
+        layout.n_nodes[t] = n_nodes;
+        in->Skip(n_nodes * node_size);
     }
     if (in->remaining() != 0) {
         Fail("the model data has " + std::to_string(in->remaining()) + " unexpected bytes after its last tree");
+    }
+    model->trees.resize(layout.starts.size());
+    if (helper != nullptr) return helper->CopyAndCheck(layout);
+
+    const unsigned char* unsummed = data;
+    ValidationScratch scratch;
+    bool valid = true;
+    for (std::size_t t = 0; t < model->trees.size(); ++t) {
+        const unsigned char* tree_end = layout.starts[t] + layout.n_nodes[t] * node_size;
+        checksum->Add(unsummed, static_cast<std::size_t>(tree_end - unsummed));
+        unsummed = tree_end;
+        CopyTree(layout, t, model->n_classes, &model->trees[t]);
+        valid = valid && TreeIsValid(model->trees[t], model->n_features, model->n_classes, &scratch);
     }
     return valid;
 }
@@ -512,7 +535,6 @@ ForestModel ReadSealed(const unsigned char* data, std::size_t size, Seal seal, s
         if ((helper.started() ? helper.Checksum() : Checksum(seal, data, body_size)) != stored) Fail(corrupt);
         throw;
     }
-    if (helper.started()) valid = helper.CheckRest(model.trees.size());
     if ((helper.started() ? helper.Checksum() : running.Value()) != stored) Fail(corrupt);
     if (!valid) ValidateForestModel(model);  // names the first fault
     *header_json = std::move(header);
