@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -85,56 +86,85 @@ std::thread ThreadFor(std::size_t size, Work work) {
     }
 }
 
-// The checksum of data[0, size) that a writer is filling, computed on a
-// thread of its own (see ThreadFor) that follows the writing: the bytes in
-// data[0, ready) are summed at once, and the writer hands on the rest with
-// Ready() as it fills them, so that summing runs beside copying instead of
-// after it. Summing cannot fail; the destructor stops and waits for the
-// thread, so no path out of a write leaves it running over data the caller
-// may free, or waiting for bytes that will never come.
-class ChecksumAside {
+// Tree `tree` in the format at `at`: its node count, then its arrays.
+// Returns the byte after it.
+unsigned char* WriteTree(const TreeRecord& tree, unsigned char* at) {
+    StoreU32(static_cast<std::uint32_t>(tree.n_nodes()), at);
+    at += kU32Size;
+    const auto array = [&at](const auto& values) {
+        StoreArray(values.data(), values.size(), at);
+        at += values.size() * sizeof values[0];
+    };
+    array(tree.left_child);
+    array(tree.right_child);
+    array(tree.feature);
+    array(tree.threshold);
+    array(tree.impurity);
+    array(tree.n_samples);
+    array(tree.counts);
+    return at;
+}
+
+// The trees of a model written from tree_at[t] to tree_at[t + 1], then
+// summed with everything before them. Past a megabyte a second thread (see
+// ThreadFor) writes trees beside the calling one, each claiming the next
+// tree from a shared counter, while the calling thread also sums the trees
+// in order as they are done. Otherwise the calling thread writes each tree
+// and sums it at once, while it is still in cache. Writing cannot fail; the
+// destructor waits for the helper, so no path out of a write leaves it
+// running over data the caller may free.
+class TreeWriter {
 public:
-    ChecksumAside(Seal seal, const unsigned char* data, std::size_t size, std::size_t ready) : ready_(ready) {
-        thread_ = ThreadFor(size, [this, seal, data, size] { Sum(seal, data, size); });
-        started_ = thread_.joinable();
+    TreeWriter(const ForestModel& model, const std::vector<std::size_t>& tree_at, unsigned char* out)
+        : model_(model), tree_at_(tree_at), out_(out), done_(new std::atomic<bool>[model.trees.size()]()) {
+        thread_ = ThreadFor(tree_at.back(), [this] { Work(); });
     }
-    ChecksumAside(const ChecksumAside&) = delete;
-    ChecksumAside& operator=(const ChecksumAside&) = delete;
-    ~ChecksumAside() {
-        stop_.store(true, std::memory_order_relaxed);
+    TreeWriter(const TreeWriter&) = delete;
+    TreeWriter& operator=(const TreeWriter&) = delete;
+    ~TreeWriter() {
+        next_.store(model_.trees.size(), std::memory_order_relaxed);  // nothing more to claim
         if (thread_.joinable()) thread_.join();
     }
 
-    bool started() const { return started_; }
-    // Bytes [0, ready) are written and will not change.
-    void Ready(std::size_t ready) { ready_.store(ready, std::memory_order_release); }
-    // The checksum, once all `size` bytes are ready; only when started().
-    std::uint64_t Wait() {
+    // Writes every tree and returns the checksum of out[0, tree_at.back()).
+    std::uint64_t WriteAndSum() {
+        RunningChecksum checksum(kWrittenSeal);
+        const std::size_t n = model_.trees.size();
+        std::size_t summed = 0;  // trees [0, summed) are summed, and the bytes before them
+        std::size_t summed_to = 0;
+        while (summed < n) {
+            while (summed < n && done_[summed].load(std::memory_order_acquire)) {
+                checksum.Add(out_ + summed_to, tree_at_[summed + 1] - summed_to);
+                summed_to = tree_at_[++summed];
+            }
+            if (summed == n) break;
+            if (!WriteNext()) std::this_thread::yield();  // the helper is writing the next tree to sum
+        }
+        checksum.Add(out_ + summed_to, tree_at_.back() - summed_to);  // the fields before the trees, when there are none
         if (thread_.joinable()) thread_.join();
-        return value_;
+        return checksum.Value();
     }
 
 private:
-    void Sum(Seal seal, const unsigned char* data, std::size_t size) {
-        RunningChecksum checksum(seal);
-        std::size_t done = 0;
-        while (done < size && !stop_.load(std::memory_order_relaxed)) {
-            const std::size_t ready = ready_.load(std::memory_order_acquire);
-            if (ready == done) {
-                std::this_thread::yield();
-                continue;
-            }
-            checksum.Add(data + done, ready - done);
-            done = ready;
+    // Writes the next unclaimed tree; false when none is left.
+    bool WriteNext() {
+        const std::size_t t = next_.fetch_add(1, std::memory_order_relaxed);
+        if (t >= model_.trees.size()) return false;
+        WriteTree(model_.trees[t], out_ + tree_at_[t]);
+        done_[t].store(true, std::memory_order_release);
+        return true;
+    }
+    void Work() {
+        while (WriteNext()) {
         }
-        value_ = checksum.Value();
     }
 
+    const ForestModel& model_;
+    const std::vector<std::size_t>& tree_at_;
+    unsigned char* out_;
+    std::unique_ptr<std::atomic<bool>[]> done_;  // tree t is written
+    std::atomic<std::size_t> next_{0};
     std::thread thread_;
-    std::atomic<std::size_t> ready_;
-    std::atomic<bool> stop_{false};
-    std::uint64_t value_ = 0;
-    bool started_ = false;
 };
 
 std::string Where(std::size_t tree, std::size_t node) {
@@ -662,10 +692,6 @@ void WriteModelInto(const ForestModel& model, const std::string& header_json, un
         StoreU32(v, p);
         p += kU32Size;
     };
-    const auto array = [&p](const auto& values) {
-        StoreArray(values.data(), values.size(), p);
-        p += values.size() * sizeof values[0];
-    };
     std::memcpy(p, kModelMagic, kMagicSize);
     p += kMagicSize;
     u32(kModelFormatVersion);
@@ -675,31 +701,17 @@ void WriteModelInto(const ForestModel& model, const std::string& header_json, un
     u32(static_cast<std::uint32_t>(model.n_features));
     u32(static_cast<std::uint32_t>(model.n_classes));
     u32(static_cast<std::uint32_t>(model.trees.size()));
-    // A large model is summed on a second thread that follows the writing
-    // tree by tree; otherwise each tree is added as soon as it is written,
-    // while it is still in cache.
-    const std::size_t body_size = size - SealSize(kWrittenSeal);
-    ChecksumAside sum_aside(kWrittenSeal, out, body_size, static_cast<std::size_t>(p - out));
-    RunningChecksum checksum(kWrittenSeal);
-    const unsigned char* unsummed = out;
-    for (const TreeRecord& tree : model.trees) {
-        u32(static_cast<std::uint32_t>(tree.n_nodes()));
-        array(tree.left_child);
-        array(tree.right_child);
-        array(tree.feature);
-        array(tree.threshold);
-        array(tree.impurity);
-        array(tree.n_samples);
-        array(tree.counts);
-        if (sum_aside.started()) {
-            sum_aside.Ready(static_cast<std::size_t>(p - out));
-        } else {
-            checksum.Add(unsummed, static_cast<std::size_t>(p - unsummed));
-            unsummed = p;
-        }
+    // Where each tree starts; the last entry is where the seal goes.
+    std::vector<std::size_t> tree_at(model.trees.size() + 1);
+    tree_at[0] = static_cast<std::size_t>(p - out);
+    const std::size_t node_size = kNodeFixedSize + 4 * nc;
+    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+        tree_at[t + 1] = tree_at[t] + kU32Size + model.trees[t].n_nodes() * node_size;
     }
+    TreeWriter writer(model, tree_at, out);
+    const std::uint64_t checksum = writer.WriteAndSum();
     static_assert(kWrittenSeal == Seal::kXxh3, "the writer seals with XXH3-64");
-    StoreU64(sum_aside.started() ? sum_aside.Wait() : checksum.Value(), p);
+    StoreU64(checksum, out + tree_at.back());
 }
 
 std::string WriteModel(const ForestModel& model, const std::string& header_json) {
