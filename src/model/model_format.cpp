@@ -29,7 +29,7 @@ constexpr std::uint32_t kMaxCount = static_cast<std::uint32_t>(std::numeric_limi
 
 // How a version seals its bytes: the checksum of every byte before it, at
 // the end. Version 1 used CRC-32, whose byte-wise table made it most of the
-// time of a save or load; version 2 uses XXH3-64, which runs at memory speed.
+// time of a save or load; version 2 uses XXH3-64 (model/xxh3.h), many times faster.
 enum class Seal { kCrc32, kXxh3 };
 
 constexpr Seal kWrittenSeal = Seal::kXxh3;
