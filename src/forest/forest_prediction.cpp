@@ -135,6 +135,19 @@ void WalkAllRows(const std::vector<TreeRecord>& trees, const RowSource& rows, st
     }
 }
 
+// Adds each row's leaf fractions of one tree to the row's sums. kClasses is
+// n_classes when fixed at compile time, 0 when it is not.
+template <std::size_t kClasses>
+void AddLeafFractions(const double* tree_fractions, const std::int32_t* leaves, std::size_t count,
+                      std::size_t n_classes, double* block_sums) {
+    const std::size_t nc = kClasses != 0 ? kClasses : n_classes;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double* leaf_fractions = tree_fractions + static_cast<std::size_t>(leaves[k]) * nc;
+        double* row_sums = block_sums + k * nc;
+        for (std::size_t c = 0; c < nc; ++c) row_sums[c] += leaf_fractions[c];
+    }
+}
+
 }  // namespace
 
 std::vector<double> SumLeafFractions(const std::vector<TreeRecord>& trees, std::size_t n_classes,
@@ -161,10 +174,10 @@ std::vector<double> SumLeafFractions(const std::vector<TreeRecord>& trees, std::
         double* block_sums = sums.data() + begin * n_classes;
         if (!fractions.empty()) {
             const double* tree_fractions = fractions[t].data();
-            for (std::size_t k = 0; k < count; ++k) {
-                const double* leaf_fractions = tree_fractions + static_cast<std::size_t>(leaves[k]) * n_classes;
-                double* row_sums = block_sums + k * n_classes;
-                for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] += leaf_fractions[c];
+            if (n_classes == 2) {  // the common case, with the class loop unrolled: the same sums
+                AddLeafFractions<2>(tree_fractions, leaves, count, 2, block_sums);
+            } else {
+                AddLeafFractions<0>(tree_fractions, leaves, count, n_classes, block_sums);
             }
             return;
         }
