@@ -132,16 +132,17 @@ public:
         const std::size_t n = model_.trees.size();
         std::size_t summed = 0;  // trees [0, summed) are summed, and the bytes before them
         std::size_t summed_to = 0;
-        while (summed < n) {
+        do {
             while (summed < n && done_[summed].load(std::memory_order_acquire)) {
                 checksum.Add(out_ + summed_to, tree_at_[summed + 1] - summed_to);
                 summed_to = tree_at_[++summed];
             }
-            if (summed == n) break;
-            if (!WriteNext()) std::this_thread::yield();  // the helper is writing the next tree to sum
-        }
-        checksum.Add(out_ + summed_to, tree_at_.back() - summed_to);  // the fields before the trees, when there are none
+        } while (WriteNext());
+        // Every tree is claimed: wait (blocked, not spinning, since the
+        // helper may be waiting for a core) for those the helper still
+        // writes, then sum all that is left.
         if (thread_.joinable()) thread_.join();
+        checksum.Add(out_ + summed_to, tree_at_.back() - summed_to);
         return checksum.Value();
     }
 
