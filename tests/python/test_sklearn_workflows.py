@@ -181,4 +181,8 @@ def test_verbose_shows_a_progress_bar_of_trees():
         RandomForestClassifier(n_estimators=30, random_state=0).fit(X[:2000], y[:2000])
     """), timeout=300)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stderr.count("30/30") == 1 and "Growing trees" in proc.stderr
+    # One bar, the verbose fit's, opened and run to its end. The end may be
+    # drawn twice (by the last update and again on closing, as time allows),
+    # so bars are counted by their opening line.
+    assert proc.stderr.count("Growing trees:   0%|") == 1 and proc.stderr.count("| 0/30 [") == 1, proc.stderr
+    assert "| 30/30 [" in proc.stderr, proc.stderr
