@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Forest training spread over a Dask cluster against one in-process thread.
 
-A 200-tree forest on 20,000 x 40 rows is grown three ways with the same
+A 200-tree forest on 20,000 x 40 rows is grown four ways with the same
 random_state: in this process on one native thread, on a LocalCluster of two
-worker processes with one thread each (through joblib's Dask backend), and on
-two loky worker processes. Every distributed forest is checked to equal the
-local one, bit for bit, before any time counts.
+worker processes with one thread each (through joblib's Dask backend), on
+two loky worker processes, and in this process on two native threads. Every
+forest is checked to equal the first local one, bit for bit, before any
+time counts. The last row is what the machine's two cores give without any
+process boundary: the ceiling that the cluster's speed-up is measured
+against, since on a virtual machine two busy cores rarely run at twice the
+speed of one.
 
-Times are medians of interleaved runs (local, Dask, loky, local, ...), so a
-change in the machine's load hits every row alike. The cluster is started
+Times are medians of interleaved runs (local, Dask, loky, two threads,
+local, ...), so a change in the machine's load hits every row alike. The cluster is started
 once, before timing, as a long-lived cluster would be; one untimed warm-up fit
 lets every worker import the package first. Each timed Dask fit includes the
 scatter of the rows to the cluster and the transfer of the trees back.
@@ -53,6 +57,11 @@ HOUSEKEEPING = {"default": {}, "light": LIGHT_HOUSEKEEPING}
 
 
 def timed_fit(params, X, y, config):
+    """Seconds of one fit, and the estimator. `config` is None for an
+    in-process fit, or joblib.parallel_config's arguments, or {"n_jobs": k}
+    alone for an in-process fit on k native threads."""
+    if config is not None and set(config) == {"n_jobs"}:
+        params, config = {**params, **config}, None
     estimator = RandomForestClassifier(**params)
     start = time.perf_counter()
     if config is None:
@@ -100,6 +109,10 @@ def main():
             figures[housekeeping]["rows_measured"][name] = {"seconds": median, "speedup": local / median,
                                                             "samples": samples}
             print(f"{name:42} {median:8.2f} {local / median:8.2f}x")
+        ceiling = statistics.median(times["in-process, 2 native threads"])
+        cluster = statistics.median(times["Dask LocalCluster, 2 workers x 1 thread"])
+        figures[housekeeping]["cluster_of_two_threads"] = ceiling / cluster
+        print(f"the cluster reaches {ceiling / cluster:.0%} of the two native threads' speed-up")
     print("\nevery distributed forest equals the local one, bit for bit")
     print(f"load average before / after: {load_before[0]:.2f} / {load_after[0]:.2f} on {os.cpu_count()} cores")
     if args.json:
@@ -119,6 +132,7 @@ def run_phase(params, X, y, repeats, with_loky):
         rows = {"local, 1 thread": None, "Dask LocalCluster, 2 workers x 1 thread": {"backend": "dask"}}
         if with_loky:
             rows["loky, 2 processes"] = {"backend": "loky", "n_jobs": 2}
+        rows["in-process, 2 native threads"] = {"n_jobs": 2}
         warm = {**params, "n_estimators": 4}
         for config in rows.values():
             timed_fit(warm, X, y, config)
