@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -42,10 +43,11 @@ struct BlockState {
 };
 
 // The trees ready for walking many rows: flattened once, with the number of
-// values the deepest-reaching test needs.
+// values the deepest-reaching test needs. Each slot is filled by whichever
+// thread prepares its tree.
 struct FlatForest {
-    std::vector<FlatTree> trees;
-    std::size_t features_needed = 0;
+    std::vector<std::optional<FlatTree>> trees;
+    std::atomic<std::size_t> features_needed{0};  // raised by each tree's thread
 };
 
 // Finds the leaves of rows [begin, begin + count) in every tree, tree by
@@ -60,12 +62,12 @@ void WalkBlock(const std::vector<TreeRecord>& trees, const FlatForest* flat, con
     if (flat != nullptr) {
         shortest = rows.row_length(begin);
         for (std::size_t k = 1; k < count; ++k) shortest = std::min(shortest, rows.row_length(begin + k));
-        width = std::min(shortest, flat->features_needed);
+        width = std::min(shortest, flat->features_needed.load(std::memory_order_relaxed));
         rows.Pack(begin, count, width, state.packed);
     }
     for (std::size_t t = 0; t < trees.size(); ++t) {
-        if (flat != nullptr && flat->trees[t].well_formed() && shortest >= flat->trees[t].features_needed()) {
-            flat->trees[t].LeavesOf(state.packed.data(), count, width, leaves);
+        if (flat != nullptr && flat->trees[t]->well_formed() && shortest >= flat->trees[t]->features_needed()) {
+            flat->trees[t]->LeavesOf(state.packed.data(), count, width, leaves);
         } else {
             // A short row or a broken tree: every row of the block walks with
             // checks, so the fault (if a walk meets it) is reported.
@@ -79,11 +81,14 @@ void WalkBlock(const std::vector<TreeRecord>& trees, const FlatForest* flat, con
 }
 
 // Runs visit over every block of rows on up to n_threads threads (the
-// calling one included). A thread the system refuses only means fewer
-// threads. Rethrows the fault of the lowest block that failed.
-template <typename Visit>
+// calling one included). When the trees are flattened, the same threads
+// first share the trees: each flattens a tree and calls prepare(t) for it,
+// and no block is walked before every tree is done. A thread the system
+// refuses only means fewer threads. Rethrows the fault of the lowest tree,
+// then of the lowest block, that failed.
+template <typename Prepare, typename Visit>
 void WalkAllRows(const std::vector<TreeRecord>& trees, const RowSource& rows, std::int32_t n_threads,
-                 Visit& visit) {
+                 Prepare& prepare, Visit& visit) {
     const std::size_t n_rows = rows.n_rows();
     if (n_rows == 0) return;
     if (n_rows < kFlattenFrom) {
@@ -91,17 +96,38 @@ void WalkAllRows(const std::vector<TreeRecord>& trees, const RowSource& rows, st
         WalkBlock(trees, nullptr, rows, 0, n_rows, state, visit);
         return;
     }
+    const std::size_t n_trees = trees.size();
     FlatForest flat;
-    flat.trees.reserve(trees.size());
-    for (const TreeRecord& tree : trees) {
-        flat.trees.emplace_back(tree);
-        flat.features_needed = std::max(flat.features_needed, flat.trees.back().features_needed());
-    }
+    flat.trees.resize(n_trees);
+    std::vector<std::exception_ptr> tree_failures(n_trees);
+    std::atomic<std::size_t> next_tree{0};
+    std::atomic<std::size_t> trees_done{0};
     const std::size_t n_blocks = (n_rows + kPredictionBlock - 1) / kPredictionBlock;
     std::vector<std::exception_ptr> failures(n_blocks);
     std::atomic<std::size_t> next_block{0};
     std::atomic<bool> failed{false};
     auto work = [&] {
+        for (;;) {
+            const std::size_t t = next_tree++;
+            if (t >= n_trees) break;
+            try {
+                const FlatTree& tree = flat.trees[t].emplace(trees[t]);
+                std::size_t needed = flat.features_needed.load(std::memory_order_relaxed);
+                while (needed < tree.features_needed() &&
+                       !flat.features_needed.compare_exchange_weak(needed, tree.features_needed(),
+                                                                    std::memory_order_relaxed)) {
+                }
+                prepare(t);
+            } catch (...) {
+                tree_failures[t] = std::current_exception();
+                failed = true;
+            }
+            trees_done.fetch_add(1, std::memory_order_release);
+        }
+        // The last trees are still being flattened by other threads: a
+        // tree's worth of work, not worth a lock.
+        while (trees_done.load(std::memory_order_acquire) < n_trees) std::this_thread::yield();
+        if (failed) return;
         BlockState state;
         for (;;) {
             const std::size_t b = next_block++;
@@ -115,19 +141,22 @@ void WalkAllRows(const std::vector<TreeRecord>& trees, const RowSource& rows, st
             }
         }
     };
-    const std::size_t n_workers =
-        std::min({static_cast<std::size_t>(std::max(n_threads, 1)), n_blocks, MaxWorkerThreads()});
+    const std::size_t n_workers = std::min(
+        {static_cast<std::size_t>(std::max(n_threads, 1)), std::max(n_blocks, n_trees), MaxWorkerThreads()});
     std::vector<std::thread> helpers;
     helpers.reserve(n_workers - 1);
     for (std::size_t k = 1; k < n_workers; ++k) {
         try {
             helpers.emplace_back(work);
         } catch (const std::system_error&) {
-            break;  // the threads started (and this one) share the blocks
+            break;  // the threads started (and this one) share the trees and blocks
         }
     }
     work();
     for (std::thread& helper : helpers) helper.join();
+    for (const std::exception_ptr& failure : tree_failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
     // Blocks are taken in order, so every block below a failed one was
     // walked: the lowest failure is the one a single thread would meet.
     for (const std::exception_ptr& failure : failures) {
@@ -153,23 +182,22 @@ void AddLeafFractions(const double* tree_fractions, const std::int32_t* leaves, 
 std::vector<double> SumLeafFractions(const std::vector<TreeRecord>& trees, std::size_t n_classes,
                                      const RowSource& rows, std::int32_t n_threads) {
     std::vector<double> sums(rows.n_rows() * n_classes, 0.0);
-    // For many rows each leaf's fractions are divided out once per tree;
-    // the quotients are the same either way.
+    // For many rows each leaf's fractions are divided out once per tree, by
+    // the threads that flatten the trees; the quotients are the same either way.
     std::vector<std::vector<double>> fractions;
-    if (rows.n_rows() >= kFlattenFrom) {
-        fractions.resize(trees.size());
-        for (std::size_t t = 0; t < trees.size(); ++t) {
-            const TreeRecord& tree = trees[t];
-            fractions[t].assign(tree.n_nodes() * n_classes, 0.0);
-            for (std::size_t id = 0; id < tree.n_nodes(); ++id) {
-                if (!IsLeaf(tree, id)) continue;
-                const double n = static_cast<double>(tree.n_samples[id]);
-                for (std::size_t c = 0; c < n_classes; ++c) {
-                    fractions[t][id * n_classes + c] = static_cast<double>(tree.counts[id * n_classes + c]) / n;
-                }
+    if (rows.n_rows() >= kFlattenFrom) fractions.resize(trees.size());
+    auto prepare = [&](std::size_t t) {
+        const TreeRecord& tree = trees[t];
+        std::vector<double>& tree_fractions = fractions[t];
+        tree_fractions.assign(tree.n_nodes() * n_classes, 0.0);
+        for (std::size_t id = 0; id < tree.n_nodes(); ++id) {
+            if (!IsLeaf(tree, id)) continue;
+            const double n = static_cast<double>(tree.n_samples[id]);
+            for (std::size_t c = 0; c < n_classes; ++c) {
+                tree_fractions[id * n_classes + c] = static_cast<double>(tree.counts[id * n_classes + c]) / n;
             }
         }
-    }
+    };
     auto visit = [&](std::size_t t, std::size_t begin, std::size_t count, const std::int32_t* leaves) {
         double* block_sums = sums.data() + begin * n_classes;
         if (!fractions.empty()) {
@@ -190,7 +218,7 @@ std::vector<double> SumLeafFractions(const std::vector<TreeRecord>& trees, std::
             for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] += static_cast<double>(counts[c]) / n;
         }
     };
-    WalkAllRows(trees, rows, n_threads, visit);
+    WalkAllRows(trees, rows, n_threads, prepare, visit);
     return sums;
 }
 
@@ -201,7 +229,8 @@ std::vector<std::int32_t> LeafIds(const std::vector<TreeRecord>& trees, const Ro
     auto visit = [&](std::size_t t, std::size_t begin, std::size_t count, const std::int32_t* leaves) {
         for (std::size_t k = 0; k < count; ++k) ids[(begin + k) * n_trees + t] = leaves[k];
     };
-    WalkAllRows(trees, rows, n_threads, visit);
+    auto prepare = [](std::size_t) {};
+    WalkAllRows(trees, rows, n_threads, prepare, visit);
     return ids;
 }
 

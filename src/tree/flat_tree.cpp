@@ -7,15 +7,19 @@
 namespace quelm {
 
 FlatTree::FlatTree(const DecisionTree& tree) {
-    Source source;
-    for (const Node& node : tree.nodes) {
-        source.is_leaf.push_back(node.is_leaf);
-        source.threshold.push_back(node.threshold);
-        source.feature.push_back(node.split_feature);
-        source.left.push_back(node.left_child_id);
-        source.right.push_back(node.right_child_id);
+    const std::size_t n_nodes = tree.nodes.size();
+    std::vector<unsigned char> is_leaf(n_nodes);
+    std::vector<double> threshold(n_nodes);
+    std::vector<std::int32_t> feature(n_nodes), left(n_nodes), right(n_nodes);
+    for (std::size_t k = 0; k < n_nodes; ++k) {
+        const Node& node = tree.nodes[k];
+        is_leaf[k] = node.is_leaf;
+        threshold[k] = node.threshold;
+        feature[k] = node.split_feature;
+        left[k] = node.left_child_id;
+        right[k] = node.right_child_id;
     }
-    Build(source);
+    Build({n_nodes, is_leaf.data(), threshold.data(), feature.data(), left.data(), right.data()});
 }
 
 FlatTree::FlatTree(const TreeRecord& record) {
@@ -25,14 +29,14 @@ FlatTree::FlatTree(const TreeRecord& record) {
         well_formed_ = false;
         return;
     }
-    Source source{std::vector<bool>(n_nodes), record.threshold, record.feature, record.left_child,
-                  record.right_child};
-    for (std::size_t k = 0; k < n_nodes; ++k) source.is_leaf[k] = IsLeaf(record, k);
-    Build(source);
+    std::vector<unsigned char> is_leaf(n_nodes);
+    for (std::size_t k = 0; k < n_nodes; ++k) is_leaf[k] = IsLeaf(record, k);
+    Build({n_nodes, is_leaf.data(), record.threshold.data(), record.feature.data(), record.left_child.data(),
+           record.right_child.data()});
 }
 
 void FlatTree::Build(const Source& source) {
-    const std::size_t n_nodes = source.is_leaf.size();
+    const std::size_t n_nodes = source.n_nodes;
     well_formed_ = n_nodes > 0 && n_nodes <= std::numeric_limits<std::int32_t>::max();
     for (std::size_t id = 0; id < n_nodes && well_formed_; ++id) {
         if (source.is_leaf[id]) continue;
@@ -48,29 +52,30 @@ void FlatTree::Build(const Source& source) {
     if (!well_formed_) return;
 
     // Depth first from the root, each test's children given the next two
-    // free positions. Children lie after their parent, so this ends; a node
+    // free positions. Children lie after their parent, so this ends. A node
     // met twice would need two positions, and such a tree is left to the
-    // checked walk.
-    std::vector<bool> placed(n_nodes, false);
+    // checked walk; without one, every node takes at most one position, so
+    // the arrays are sized once and cut to the nodes reached at the end.
+    std::vector<unsigned char> placed(n_nodes, 0);
     std::vector<std::pair<std::int32_t, std::uint32_t>> pending = {{0, 0}};  // (source id, position)
-    std::uint32_t n_placed = 1;
-    auto resize = [this](std::uint32_t n) {
+    std::size_t n_placed = 1;
+    auto resize = [this](std::size_t n) {
         threshold_.resize(n);
         value_offset_.resize(n);
         first_child_.resize(n);
         source_id_.resize(n);
     };
-    resize(1);
+    resize(n_nodes);
     while (!pending.empty()) {
         const auto [id, position] = pending.back();
         pending.pop_back();
         const auto k = static_cast<std::size_t>(id);
-        if (placed[k]) {
-            well_formed_ = false;
+        if (placed[k] || (!source.is_leaf[k] && n_nodes - n_placed < 2)) {
+            well_formed_ = false;  // met twice, now or (more positions than nodes) later
             resize(0);
             return;
         }
-        placed[k] = true;
+        placed[k] = 1;
         source_id_[position] = id;
         if (source.is_leaf[k]) {
             threshold_[position] = std::numeric_limits<double>::quiet_NaN();
@@ -79,15 +84,15 @@ void FlatTree::Build(const Source& source) {
             first_child_[position] = position - 1u;
             continue;
         }
-        const std::uint32_t first_child = n_placed;
+        const auto first_child = static_cast<std::uint32_t>(n_placed);
         n_placed += 2;
-        resize(n_placed);
         threshold_[position] = source.threshold[k];
         value_offset_[position] = static_cast<std::uint32_t>(source.feature[k]) * static_cast<std::uint32_t>(kLanes);
         first_child_[position] = first_child;
         pending.emplace_back(source.right[k], first_child + 1);
         pending.emplace_back(source.left[k], first_child);
     }
+    resize(n_placed);
 }
 
 void FlatTree::Pack(const std::vector<double>* const* rows, std::size_t count, std::size_t n_features,

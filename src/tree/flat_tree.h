@@ -75,13 +75,15 @@ public:
                      std::vector<double>& packed);
 
 private:
-    // A tree's tests as arrays, whatever the source. Leaves are marked.
+    // A tree's tests as arrays of n_nodes, read in place where the source
+    // holds them so. Leaves are marked (nonzero).
     struct Source {
-        std::vector<bool> is_leaf;
-        std::vector<double> threshold;
-        std::vector<std::int32_t> feature;
-        std::vector<std::int32_t> left;
-        std::vector<std::int32_t> right;
+        std::size_t n_nodes;
+        const unsigned char* is_leaf;
+        const double* threshold;
+        const std::int32_t* feature;
+        const std::int32_t* left;
+        const std::int32_t* right;
     };
     void Build(const Source& source);
 
