@@ -1,8 +1,12 @@
 #include "growth/training_columns.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace quelm {
@@ -66,24 +70,57 @@ void SortByKey(std::vector<KeyedRow>& keyed, std::vector<KeyedRow>& buffer) {
     }
 }
 
-// Fills the two arrays from value(row, feature), whatever holds the rows.
+// Fills the two arrays from value(row, feature), whatever holds the rows, on
+// up to n_threads threads (the calling one included) that take the features
+// one at a time. Each feature's sort is the same whichever thread does it. A
+// thread the system refuses only means fewer threads; a thread's failure
+// (memory) is rethrown once every thread has stopped.
 template <typename Value>
-void ArrangeColumns(std::size_t n_rows, std::size_t n_features, const Value& value,
+void ArrangeColumns(std::size_t n_rows, std::size_t n_features, const Value& value, std::int32_t n_threads,
                     std::vector<double>& sorted_values, std::vector<std::int32_t>& ranks) {
     sorted_values.resize(n_rows * n_features);
     ranks.resize(n_rows * n_features);
-    std::vector<KeyedRow> keyed(n_rows);
-    std::vector<KeyedRow> buffer;
-    for (std::size_t f = 0; f < n_features; ++f) {
-        for (std::size_t r = 0; r < n_rows; ++r) keyed[r] = {SortKey(value(r, f)), static_cast<std::int32_t>(r)};
-        SortByKey(keyed, buffer);
-        double* sorted = &sorted_values[f * n_rows];
-        std::int32_t* rank = &ranks[f * n_rows];
-        for (std::size_t k = 0; k < n_rows; ++k) {
-            const std::int32_t row = keyed[k].second;
-            sorted[k] = ValueOfKey(keyed[k].first);  // sequential, where the row's own value is not
-            rank[row] = static_cast<std::int32_t>(k);
+    std::atomic<std::size_t> next_feature{0};
+    auto arrange = [&] {
+        std::vector<KeyedRow> keyed(n_rows);
+        std::vector<KeyedRow> buffer;
+        for (std::size_t f = next_feature++; f < n_features; f = next_feature++) {
+            for (std::size_t r = 0; r < n_rows; ++r) keyed[r] = {SortKey(value(r, f)), static_cast<std::int32_t>(r)};
+            SortByKey(keyed, buffer);
+            double* sorted = &sorted_values[f * n_rows];
+            std::int32_t* rank = &ranks[f * n_rows];
+            for (std::size_t k = 0; k < n_rows; ++k) {
+                const std::int32_t row = keyed[k].second;
+                sorted[k] = ValueOfKey(keyed[k].first);  // sequential, where the row's own value is not
+                rank[row] = static_cast<std::int32_t>(k);
+            }
         }
+    };
+    const std::size_t n_workers = std::min(static_cast<std::size_t>(std::max(n_threads, 1)), n_features);
+    std::vector<std::exception_ptr> failures(std::max<std::size_t>(n_workers, 1));
+    std::vector<std::thread> helpers;
+    helpers.reserve(failures.size() - 1);
+    for (std::size_t k = 1; k < n_workers; ++k) {
+        try {
+            helpers.emplace_back([&arrange, &failures, k] {
+                try {
+                    arrange();
+                } catch (...) {
+                    failures[k] = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            break;  // the threads started (and this one) share the features
+        }
+    }
+    try {
+        arrange();
+    } catch (...) {
+        failures[0] = std::current_exception();
+    }
+    for (std::thread& helper : helpers) helper.join();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
     }
 }
 
@@ -92,12 +129,14 @@ void ArrangeColumns(std::size_t n_rows, std::size_t n_features, const Value& val
 TrainingColumns::TrainingColumns(const FeatureMatrix& X)
     : n_rows_(X.size()), n_features_(X.empty() ? 0 : X.front().size()) {
     ArrangeColumns(
-        n_rows_, n_features_, [&X](std::size_t r, std::size_t f) { return X[r][f]; }, sorted_values_, rank_);
+        n_rows_, n_features_, [&X](std::size_t r, std::size_t f) { return X[r][f]; }, 1, sorted_values_, rank_);
 }
 
-TrainingColumns::TrainingColumns(const DenseMatrix& X) : n_rows_(X.n_rows), n_features_(X.n_features) {
+TrainingColumns::TrainingColumns(const DenseMatrix& X, std::int32_t n_threads)
+    : n_rows_(X.n_rows), n_features_(X.n_features) {
     ArrangeColumns(
-        n_rows_, n_features_, [&X](std::size_t r, std::size_t f) { return X.at(r, f); }, sorted_values_, rank_);
+        n_rows_, n_features_, [&X](std::size_t r, std::size_t f) { return X.at(r, f); }, n_threads,
+        sorted_values_, rank_);
 }
 
 }  // namespace quelm

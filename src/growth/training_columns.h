@@ -15,8 +15,10 @@ public:
     // Reads the first n_features values of every row of X (each row must be
     // at least that long).
     explicit TrainingColumns(const FeatureMatrix& X);
-    // The same from a dense array read in place.
-    explicit TrainingColumns(const DenseMatrix& X);
+    // The same from a dense array read in place, on up to n_threads threads
+    // (the calling one included), each arranging whole features: the result
+    // is the same for every thread count.
+    explicit TrainingColumns(const DenseMatrix& X, std::int32_t n_threads = 1);
 
     std::size_t n_rows() const { return n_rows_; }
     std::size_t n_features() const { return n_features_; }

@@ -34,7 +34,7 @@ ForestModel Grow(const InputRows& rows, const LabelVector& y, const ForestGrowth
     std::shared_ptr<const TrainingColumns> columns = std::move(prepared);
     if (!columns) {
         py::gil_scoped_release release;
-        columns = std::make_shared<const TrainingColumns>(rows.matrix);
+        columns = std::make_shared<const TrainingColumns>(rows.matrix, n_threads);
     }
     std::optional<ForestGrowth> growth;
     growth.emplace(*columns, y, plan, bootstrap, n_threads);

@@ -1,0 +1,131 @@
+// The training columns: each feature's values in ascending order (NaN last)
+// and each row's rank in that order, the same however many threads arrange
+// them and whatever holds the rows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "growth/training_columns.h"
+
+namespace quelm {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Rows with ties, signed zeros, NaN and infinities, and one feature that is
+// constant, so that the radix sort skips passes.
+std::vector<double> TrickyRows(std::size_t n_rows, std::size_t n_features, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> normal(0.0, 3.0);
+    std::vector<double> values(n_rows * n_features);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        for (std::size_t f = 0; f < n_features; ++f) {
+            double v = normal(rng);
+            switch (rng() % 12) {
+                case 0: v = kNaN; break;
+                case 1: v = rng() % 2 == 0 ? kInf : -kInf; break;
+                case 2: v = rng() % 2 == 0 ? 0.0 : -0.0; break;
+                case 3: v = std::round(v); break;  // ties
+                default: break;
+            }
+            values[r * n_features + f] = f == 1 ? 2.5 : v;
+        }
+    }
+    return values;
+}
+
+DenseMatrix Dense(const std::vector<double>& values, std::size_t n_rows, std::size_t n_features) {
+    DenseMatrix X;
+    X.data = values.data();
+    X.n_rows = n_rows;
+    X.n_features = n_features;
+    X.row_stride = static_cast<std::ptrdiff_t>(n_features);
+    X.column_stride = 1;
+    return X;
+}
+
+std::vector<std::uint64_t> Bits(const TrainingColumns& columns) {
+    std::vector<std::uint64_t> bits;
+    for (std::size_t f = 0; f < columns.n_features(); ++f) {
+        for (std::size_t k = 0; k < columns.n_rows(); ++k) {
+            std::uint64_t b;
+            std::memcpy(&b, &columns.sorted_values(f)[k], sizeof b);
+            bits.push_back(b);
+        }
+    }
+    return bits;
+}
+
+std::vector<std::int32_t> Ranks(const TrainingColumns& columns) {
+    std::vector<std::int32_t> ranks;
+    for (std::size_t f = 0; f < columns.n_features(); ++f) {
+        ranks.insert(ranks.end(), columns.rank(f), columns.rank(f) + columns.n_rows());
+    }
+    return ranks;
+}
+
+TEST(TrainingColumns, SortedValuesAndRanksAgree) {
+    const std::size_t n_rows = 700, n_features = 5;
+    const std::vector<double> values = TrickyRows(n_rows, n_features, 11);
+    const TrainingColumns columns(Dense(values, n_rows, n_features), 3);
+    for (std::size_t f = 0; f < n_features; ++f) {
+        const double* sorted = columns.sorted_values(f);
+        const std::int32_t* rank = columns.rank(f);
+        std::vector<char> taken(n_rows, 0);
+        for (std::size_t r = 0; r < n_rows; ++r) {
+            const auto k = static_cast<std::size_t>(rank[r]);
+            ASSERT_LT(k, n_rows) << "feature " << f << ", row " << r;
+            EXPECT_FALSE(taken[k]) << "feature " << f << ": two rows at position " << k;
+            taken[k] = 1;
+            const double v = values[r * n_features + f];
+            if (std::isnan(v)) {
+                EXPECT_TRUE(std::isnan(sorted[k])) << "feature " << f << ", row " << r;
+            } else {
+                EXPECT_EQ(sorted[k], v) << "feature " << f << ", row " << r;
+            }
+        }
+        for (std::size_t k = 1; k < n_rows; ++k) {
+            // Ascending, every NaN after every number.
+            EXPECT_TRUE(std::isnan(sorted[k]) || sorted[k - 1] <= sorted[k]) << "feature " << f << ", position " << k;
+        }
+    }
+}
+
+TEST(TrainingColumns, EveryThreadCountArrangesTheSameColumns) {
+    struct Case {
+        std::size_t n_rows;
+        std::size_t n_features;
+    };
+    // Fewer features than threads, one feature, and columns long enough for
+    // the radix sort (short ones are sorted otherwise).
+    const Case cases[] = {{700, 5}, {700, 1}, {40, 9}, {3000, 17}};
+    for (const Case& c : cases) {
+        const std::vector<double> values = TrickyRows(c.n_rows, c.n_features, static_cast<std::uint32_t>(c.n_rows));
+        const DenseMatrix X = Dense(values, c.n_rows, c.n_features);
+        FeatureMatrix rows(c.n_rows);
+        for (std::size_t r = 0; r < c.n_rows; ++r) {
+            rows[r].assign(values.begin() + static_cast<std::ptrdiff_t>(r * c.n_features),
+                           values.begin() + static_cast<std::ptrdiff_t>((r + 1) * c.n_features));
+        }
+        const TrainingColumns from_lists(rows);
+        for (const std::int32_t threads : {1, 2, 3, 8, 64}) {
+            const std::string name = std::to_string(c.n_rows) + " x " + std::to_string(c.n_features) + ", " +
+                                     std::to_string(threads) + " threads";
+            const TrainingColumns columns(X, threads);
+            ASSERT_EQ(columns.n_rows(), c.n_rows) << name;
+            ASSERT_EQ(columns.n_features(), c.n_features) << name;
+            EXPECT_EQ(Bits(columns), Bits(from_lists)) << name;
+            EXPECT_EQ(Ranks(columns), Ranks(from_lists)) << name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quelm
