@@ -225,12 +225,7 @@ TEST(ColumnsGivenToAGrowth, MustComeFromRowsOfXsShape) {
     // (rows, features) of the X a growth is given; only 30 x 4 fits.
     const std::vector<std::pair<std::size_t, std::size_t>> shapes = {{30, 4}, {29, 4}, {31, 4}, {30, 3}, {30, 5}};
     for (const auto& [n_rows, n_features] : shapes) {
-        DenseMatrix matrix;
-        matrix.data = values.data();
-        matrix.n_rows = n_rows;
-        matrix.n_features = n_features;
-        matrix.row_stride = static_cast<std::ptrdiff_t>(n_features);
-        matrix.column_stride = 1;
+        const DenseMatrix matrix = testing_support::RowMajor(values, n_rows, n_features);
         const std::string shape = std::to_string(n_rows) + " x " + std::to_string(n_features);
         if (n_rows == 30 && n_features == 4) {
             EXPECT_NO_THROW(CheckColumnsOf(columns, matrix)) << shape;

@@ -93,13 +93,7 @@ std::vector<std::uint64_t> BitsOf(const std::vector<double>& values) {
 }
 
 DenseMatrix DenseOf(const std::vector<double>& values, std::size_t n_rows) {
-    DenseMatrix matrix;
-    matrix.data = values.data();
-    matrix.n_rows = n_rows;
-    matrix.n_features = 4;
-    matrix.row_stride = 4;
-    matrix.column_stride = 1;
-    return matrix;
+    return testing_support::RowMajor(values, n_rows, 4);
 }
 
 TEST(PredictionEngine, EveryPathEqualsTheCheckedWalk) {

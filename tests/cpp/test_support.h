@@ -208,5 +208,16 @@ inline DecisionTree TreeOfRecord(const TreeRecord& record) {
     return tree;
 }
 
+// `values` read as a dense row-major array of n_rows x n_features doubles.
+inline DenseMatrix RowMajor(const std::vector<double>& values, std::size_t n_rows, std::size_t n_features) {
+    DenseMatrix matrix;
+    matrix.data = values.data();
+    matrix.n_rows = n_rows;
+    matrix.n_features = n_features;
+    matrix.row_stride = static_cast<std::ptrdiff_t>(n_features);
+    matrix.column_stride = 1;
+    return matrix;
+}
+
 }  // namespace testing_support
 }  // namespace quelm

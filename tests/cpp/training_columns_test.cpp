@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "growth/training_columns.h"
+#include "test_support.h"
 
 namespace quelm {
 namespace {
+
+using testing_support::RowMajor;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -41,16 +44,6 @@ std::vector<double> TrickyRows(std::size_t n_rows, std::size_t n_features, std::
     return values;
 }
 
-DenseMatrix Dense(const std::vector<double>& values, std::size_t n_rows, std::size_t n_features) {
-    DenseMatrix X;
-    X.data = values.data();
-    X.n_rows = n_rows;
-    X.n_features = n_features;
-    X.row_stride = static_cast<std::ptrdiff_t>(n_features);
-    X.column_stride = 1;
-    return X;
-}
-
 std::vector<std::uint64_t> Bits(const TrainingColumns& columns) {
     std::vector<std::uint64_t> bits;
     for (std::size_t f = 0; f < columns.n_features(); ++f) {
@@ -74,7 +67,7 @@ std::vector<std::int32_t> Ranks(const TrainingColumns& columns) {
 TEST(TrainingColumns, SortedValuesAndRanksAgree) {
     const std::size_t n_rows = 700, n_features = 5;
     const std::vector<double> values = TrickyRows(n_rows, n_features, 11);
-    const TrainingColumns columns(Dense(values, n_rows, n_features), 3);
+    const TrainingColumns columns(RowMajor(values, n_rows, n_features), 3);
     for (std::size_t f = 0; f < n_features; ++f) {
         const double* sorted = columns.sorted_values(f);
         const std::int32_t* rank = columns.rank(f);
@@ -108,7 +101,7 @@ TEST(TrainingColumns, EveryThreadCountArrangesTheSameColumns) {
     const Case cases[] = {{700, 5}, {700, 1}, {40, 9}, {3000, 17}};
     for (const Case& c : cases) {
         const std::vector<double> values = TrickyRows(c.n_rows, c.n_features, static_cast<std::uint32_t>(c.n_rows));
-        const DenseMatrix X = Dense(values, c.n_rows, c.n_features);
+        const DenseMatrix X = RowMajor(values, c.n_rows, c.n_features);
         FeatureMatrix rows(c.n_rows);
         for (std::size_t r = 0; r < c.n_rows; ++r) {
             rows[r].assign(values.begin() + static_cast<std::ptrdiff_t>(r * c.n_features),
