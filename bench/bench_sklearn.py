@@ -10,9 +10,8 @@ same seeds), wall time as the median of interleaved runs:
   against quelm.DecisionTreeClassifier.build_tree on S1 (100,000 x 20);
 - K4: the same for the forest of S2 on one thread against
   quelm.RandomForestClassifier.build_forest, and K5 for predict against
-  predict_classes of S4's rows on one thread. These overhead rows are judged
-  by the ratio of each side's fastest round (see report), with the ratio of
-  medians beside it.
+  predict_classes of S4's rows on one thread. These overhead rows also show
+  the ratio of each side's fastest round beside the ratio of medians.
 
     python bench/bench_sklearn.py            # full sizes
     python bench/bench_sklearn.py --quick    # smoke run: small sizes, few repeats
@@ -107,15 +106,14 @@ def report(res, quick):
             met = ratio <= TARGETS[key]
         else:
             # Both calls do the same native work, so what differs is the
-            # estimator's own. This machine's cores change speed by a third
-            # for seconds at a time, which a median of interleaved rounds
-            # does not cancel when a slow stretch covers a few rounds; the
-            # fastest round of each is the least disturbed measure of the
-            # work itself, and decides. The median ratio stays beside it.
+            # estimator's own; but this machine's cores change speed by a
+            # third for seconds at a time, which moves either statistic by
+            # more than the margin. The median decides; the ratio of each
+            # side's fastest round is shown beside it.
             best = min(res[key]["quelm_sklearn"]) / min(res[key][reference])
             res[key]["best_ratio"] = best
-            met = best < TARGETS[key]
-            shown = f"{best:.3f} (median {ratio:.3f})"
+            met = ratio < TARGETS[key]
+            shown = f"{ratio:.3f} (fastest {best:.3f})"
         print(f"| {key} | {what} | {rb.fmt_time(ours)} | {reference} {rb.fmt_time(theirs)} | {shown} | "
               f"{target} | {'yes' if met else 'no'} |")
     if quick:
