@@ -23,6 +23,15 @@ std::int32_t SortBelow(std::uint64_t n_features, std::uint64_t max_features) {
     return std::max(kAlwaysSort, static_cast<std::int32_t>(std::min(size, static_cast<double>(kNeverSortAbove))));
 }
 
+// Asks for the cache line holding *p ahead of its read; a hint, never a fault.
+inline void Prefetch(const double* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
 }  // namespace
 
 double GiniDismissalMargin(std::int32_t n, std::int32_t n_labels) {
@@ -44,12 +53,10 @@ std::uint64_t PresortedSplitter::MinimumBytes(std::int32_t n_labels, std::size_t
 }
 
 void SearchBuffers::Reserve(std::size_t n) {
-    if (values.size() >= n) return;
-    // Both released first, so the old pages and the new are never held at once.
-    values = PageBuffer<double>();
-    rows = PageBuffer<std::int32_t>();
-    values = PageBuffer<double>(n);
-    rows = PageBuffer<std::int32_t>(n);
+    if (orders.size() >= n) return;
+    // Released first, so the old pages and the new are never held at once.
+    orders = PageBuffer<RankedEntry>();
+    orders = PageBuffer<RankedEntry>(n);
 }
 
 PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const LabelVector& y,
@@ -72,8 +79,6 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
       weight_(buffers_->weight),
       rows_(buffers_->drawn_rows),
       scratch_(buffers_->ranked),
-      scratch_values_(buffers_->scratch_values),
-      scratch_rows_(buffers_->scratch_rows),
       goes_left_(buffers_->goes_left),
       rows_of_node_(buffers_->rows_of_node),
       node_counts_(static_cast<std::size_t>(n_labels), 0),
@@ -96,8 +101,6 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
     }
     const std::size_t n = rows_.size();
     scratch_.resize(n);
-    scratch_values_.resize(n);
-    scratch_rows_.resize(n);
     goes_left_.assign(n_rows, 0);
     rows_of_node_.resize(static_cast<std::size_t>(n_entries_) + 1);
     rows_of_node_[0] = RowRange{0, static_cast<std::int32_t>(n)};
@@ -116,16 +119,13 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
     row_at.resize(n_rows);
     for (std::size_t f = 0; f < columns.n_features(); ++f) {
         const std::int32_t* rank = columns.rank(f);
-        const double* sorted = columns.sorted_values(f);
         std::fill(row_at.begin(), row_at.end(), -1);
         for (const std::int32_t row : rows_) row_at[static_cast<std::size_t>(rank[row])] = row;
-        double* out_values = order_values_of(f);
-        std::int32_t* out_rows = order_rows_of(f);
+        RankedEntry* out = order_of(f);
         std::size_t written = 0;
         for (std::size_t k = 0; k < n_rows; ++k) {
             // Written unconditionally, kept only when drawn: no branch.
-            out_values[written] = sorted[k];
-            out_rows[written] = row_at[k];
+            out[written] = RankedEntry{static_cast<std::int32_t>(k), row_at[k]};
             written += row_at[k] >= 0;
         }
     }
@@ -159,14 +159,12 @@ SplitResult PresortedSplitter::Search() {
     const bool presorted = uses_orders(n_rows);
     for (std::uint64_t j = 0; j < max_features_; ++j) {
         const auto f = static_cast<std::size_t>(features_[j]);
-        const double* values;
-        const std::int32_t* rows;
+        const double* sorted = columns_->sorted_values(f);
+        const RankedEntry* entries;
         if (presorted) {
-            values = order_values_of(f) + node_rows_.begin;
-            rows = order_rows_of(f) + node_rows_.begin;
+            entries = order_of(f) + node_rows_.begin;
         } else {
             const std::int32_t* rank = columns_->rank(f);
-            const double* sorted = columns_->sorted_values(f);
             RankedEntry* buffer = scratch_.data();
             for (std::int32_t q = 0; q < n_rows; ++q) {
                 const std::int32_t row = rows_[static_cast<std::size_t>(node_rows_.begin + q)];
@@ -174,15 +172,10 @@ SplitResult PresortedSplitter::Search() {
             }
             std::sort(buffer, buffer + n_rows,
                       [](const RankedEntry& a, const RankedEntry& b) { return a.rank < b.rank; });
-            for (std::int32_t q = 0; q < n_rows; ++q) {
-                scratch_values_[static_cast<std::size_t>(q)] = sorted[buffer[q].rank];
-                scratch_rows_[static_cast<std::size_t>(q)] = buffer[q].row;
-            }
-            values = scratch_values_.data();
-            rows = scratch_rows_.data();
+            entries = buffer;
         }
-        if (values[0] == values[n_rows - 1]) continue;  // constant on this node
-        Scan(values, rows, static_cast<std::int32_t>(f));
+        if (sorted[entries[0].rank] == sorted[entries[n_rows - 1].rank]) continue;  // constant on this node
+        Scan(entries, sorted, static_cast<std::int32_t>(f));
     }
 
     SplitResult result;
@@ -273,16 +266,16 @@ private:
 
 }  // namespace
 
-void PresortedSplitter::Scan(const double* values, const std::int32_t* rows, std::int32_t feature) {
+void PresortedSplitter::Scan(const RankedEntry* entries, const double* sorted, std::int32_t feature) {
     if (n_labels_ == 2) {
-        ScanWith<TwoLabelTally>(values, rows, feature);
+        ScanWith<TwoLabelTally>(entries, sorted, feature);
     } else {
-        ScanWith<ManyLabelTally>(values, rows, feature);
+        ScanWith<ManyLabelTally>(entries, sorted, feature);
     }
 }
 
 template <class Tally>
-void PresortedSplitter::ScanWith(const double* values, const std::int32_t* rows, std::int32_t feature) {
+void PresortedSplitter::ScanWith(const RankedEntry* entries, const double* sorted, std::int32_t feature) {
     const std::int32_t n = end_ - start_;
     const std::int32_t n_rows = node_rows_.end - node_rows_.begin;
     const std::int32_t* labels = y_->data();
@@ -291,9 +284,12 @@ void PresortedSplitter::ScanWith(const double* values, const std::int32_t* rows,
     // threshold could send either side its own way): candidates end at the
     // first NaN.
     std::int32_t limit = n_rows;
-    if (std::isnan(values[n_rows - 1])) {
-        limit = static_cast<std::int32_t>(
-                    std::partition_point(values, values + n_rows, [](double v) { return !std::isnan(v); }) - values) +
+    if (std::isnan(sorted[entries[n_rows - 1].rank])) {
+        limit = static_cast<std::int32_t>(std::partition_point(entries, entries + n_rows,
+                                                               [sorted](const RankedEntry& e) {
+                                                                   return !std::isnan(sorted[e.rank]);
+                                                               }) -
+                                          entries) +
                 1;
     }
     // Division points that leave min_samples_leaf entries on both sides.
@@ -315,13 +311,19 @@ void PresortedSplitter::ScanWith(const double* values, const std::int32_t* rows,
     // i entries is a candidate when the neighbouring values differ by more
     // than the tolerance and both sides are large enough.
     std::int32_t i = 0;
-    double previous = values[0];
+    // The values are read through the ranks. In a deep node of a large
+    // column they lie far apart, so each read would wait on memory: the value
+    // some entries ahead is asked for early (without it, a tree's fit on
+    // 100,000 rows took a third longer).
+    constexpr std::int32_t kReadAhead = 16;
+    double previous = sorted[entries[0].rank];
     for (std::int32_t k = 1; k < limit; ++k) {
-        const auto row = static_cast<std::size_t>(rows[k - 1]);
+        Prefetch(sorted + entries[std::min(k + kReadAhead, limit - 1)].rank);
+        const auto row = static_cast<std::size_t>(entries[k - 1].row);
         const std::int32_t w = weights[row];
         i += w;
         tally.add(labels[row], w);
-        const double next = values[k];
+        const double next = sorted[entries[k].rank];
         const bool tied = previous + kFeatureTolerance >= next;
         const double lower = previous;
         previous = next;
@@ -372,8 +374,8 @@ void PresortedSplitter::Commit(const SplitResult& split) {
         return;
     }
 
-    const std::int32_t* chosen = order_rows_of(feature) + node.begin;
-    for (std::int32_t q = 0; q < n_rows; ++q) goes_left_[static_cast<std::size_t>(chosen[q])] = q < n_left;
+    const RankedEntry* chosen = order_of(feature) + node.begin;
+    for (std::int32_t q = 0; q < n_rows; ++q) goes_left_[static_cast<std::size_t>(chosen[q].row)] = q < n_left;
     std::partition(rows + node.begin, rows + node.end,
                    [this](std::int32_t row) { return goes_left_[static_cast<std::size_t>(row)] != 0; });
     if (!uses_orders(n_left) && !uses_orders(n_rows - n_left)) return;  // both children sort
@@ -381,28 +383,22 @@ void PresortedSplitter::Commit(const SplitResult& split) {
     // Stable division keeps each side of every other feature in value order.
     for (std::size_t f = 0; f < columns_->n_features(); ++f) {
         if (f == feature) continue;  // already divided: its left side is its prefix
-        double* values = order_values_of(f) + node.begin;
-        std::int32_t* order_rows = order_rows_of(f) + node.begin;
-        double* right_values = scratch_values_.data();
-        std::int32_t* right_rows = scratch_rows_.data();
+        RankedEntry* order = order_of(f) + node.begin;
+        RankedEntry* right = scratch_.data();
         std::int32_t n_in_left = 0;
         std::int32_t n_in_right = 0;
         // Branch-free: each entry is written to both sides and only the side
         // it belongs to advances; writing in place is safe, as the left end
         // never passes the entry being read.
         for (std::int32_t q = 0; q < n_rows; ++q) {
-            const double value = values[q];
-            const std::int32_t row = order_rows[q];
-            const std::int32_t left = goes_left_[static_cast<std::size_t>(row)];
-            values[n_in_left] = value;
-            order_rows[n_in_left] = row;
-            right_values[n_in_right] = value;
-            right_rows[n_in_right] = row;
+            const RankedEntry entry = order[q];
+            const std::int32_t left = goes_left_[static_cast<std::size_t>(entry.row)];
+            order[n_in_left] = entry;
+            right[n_in_right] = entry;
             n_in_left += left;
             n_in_right += 1 - left;
         }
-        std::copy(right_values, right_values + n_in_right, values + n_in_left);
-        std::copy(right_rows, right_rows + n_in_right, order_rows + n_in_left);
+        std::copy(right, right + n_in_right, order + n_in_left);
     }
 }
 

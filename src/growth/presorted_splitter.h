@@ -27,8 +27,10 @@
 
 namespace quelm {
 
-// A row and its rank in one feature (TrainingColumns::rank): what small
-// nodes sort by.
+// A row and its rank in one feature (TrainingColumns::rank): what the
+// orders hold and small nodes sort by. The value is sorted_values[rank], read
+// only where a scan needs it, so that dividing an order moves eight bytes an
+// entry, one load and store each.
 struct RankedEntry {
     std::int32_t rank;
     std::int32_t row;
@@ -49,19 +51,16 @@ struct RowRange {
 };
 
 // A search's working memory: per feature, the drawn rows in value order
-// (values and rows side by side), and the per-row arrays. A forest's worker
+// (each with its rank), and the per-row arrays. A forest's worker
 // keeps one from tree to tree, so that each tree finds its memory in place
 // instead of asking the allocator for it again (which, set to give memory
 // back eagerly as cluster workers are, maps and zeroes fresh pages for every
 // tree); the orders' pages go back to the system when it ends.
 struct SearchBuffers {
-    PageBuffer<double> values;
-    PageBuffer<std::int32_t> rows;
+    PageBuffer<RankedEntry> orders;
     std::vector<std::int32_t> weight;
     std::vector<std::int32_t> drawn_rows;
     std::vector<RankedEntry> ranked;
-    std::vector<double> scratch_values;
-    std::vector<std::int32_t> scratch_rows;
     std::vector<std::uint8_t> goes_left;
     std::vector<RowRange> rows_of_node;
     std::vector<std::int32_t> row_at;
@@ -107,16 +106,15 @@ public:
 
 private:
     bool uses_orders(std::int32_t n_rows) const { return n_rows > sort_below_; }
-    double* order_values_of(std::size_t feature) { return buffers_->values.get() + feature * rows_.size(); }
-    std::int32_t* order_rows_of(std::size_t feature) { return buffers_->rows.get() + feature * rows_.size(); }
-    // Scans the node's rows in one feature's ascending order (`values` and
-    // `rows` side by side) for the best admissible division; updates best_*
-    // when a candidate wins.
-    void Scan(const double* values, const std::int32_t* rows, std::int32_t feature);
+    RankedEntry* order_of(std::size_t feature) { return buffers_->orders.get() + feature * rows_.size(); }
+    // Scans the node's rows in one feature's ascending order (`entries`,
+    // whose values are sorted[rank]) for the best admissible division;
+    // updates best_* when a candidate wins.
+    void Scan(const RankedEntry* entries, const double* sorted, std::int32_t feature);
     // The scan with the left side's counts kept by `Tally`, a policy for the
     // label count (two labels in a register, others in the count arrays).
     template <class Tally>
-    void ScanWith(const double* values, const std::int32_t* rows, std::int32_t feature);
+    void ScanWith(const RankedEntry* entries, const double* sorted, std::int32_t feature);
 
     const TrainingColumns* columns_;
     const LabelVector* y_;
@@ -131,16 +129,13 @@ private:
 
     std::vector<std::int32_t> features_;
     std::int32_t n_entries_ = 0;
-    // Per feature, the drawn rows in ascending value order and their values
-    // beside them, so that a scan reads both sequentially; and the arrays
-    // below, all in buffers_.
+    // Per feature, the drawn rows in ascending value order with their ranks,
+    // and the arrays below, all in buffers_.
     SearchBuffers own_buffers_;
     SearchBuffers* buffers_;
     std::vector<std::int32_t>& weight_;          // per training row: times drawn
     std::vector<std::int32_t>& rows_;            // the drawn rows, each once, grouped by node
-    std::vector<RankedEntry>& scratch_;          // sorting buffer of small nodes
-    std::vector<double>& scratch_values_;        // a small node's order, and the
-    std::vector<std::int32_t>& scratch_rows_;    // stable division's buffer
+    std::vector<RankedEntry>& scratch_;          // a small node's order, and the stable division's buffer
     std::vector<std::uint8_t>& goes_left_;       // per row, for the division being committed
     std::vector<RowRange>& rows_of_node_;        // by a node's first entry position
 

@@ -478,16 +478,16 @@ TEST(SearchBuffers, MappedOnceForSamplesOfOneSizeWhateverTheirDistinctRows) {
     params.max_features_resolved = true;
     SearchBuffers shared;
     DecisionTree tree;
-    const double* first_pages = nullptr;
+    const RankedEntry* first_pages = nullptr;
     // Samples of 300 entries: few distinct rows (a tenth of them, repeated), then all 300.
     for (const std::size_t distinct : {30u, 150u, 300u}) {
         std::vector<std::int32_t> sample(300);
         for (std::size_t k = 0; k < sample.size(); ++k) sample[k] = static_cast<std::int32_t>(k % distinct);
         Generator rng(1);
         GrowCheckedTreeInto(columns, y, sample, 2, params, &rng, nullptr, &shared, tree);
-        if (first_pages == nullptr) first_pages = shared.values.get();
-        EXPECT_EQ(shared.values.get(), first_pages) << distinct << " distinct rows";
-        EXPECT_GE(shared.values.size(), 300u * 4u);
+        if (first_pages == nullptr) first_pages = shared.orders.get();
+        EXPECT_EQ(shared.orders.get(), first_pages) << distinct << " distinct rows";
+        EXPECT_GE(shared.orders.size(), 300u * 4u);
     }
 }
 
