@@ -8,6 +8,7 @@ from typing import Any, Dict, Iterator, List, Mapping, Tuple, cast
 
 import numpy as np
 import numpy.typing as npt
+from scipy.sparse import csr_matrix  # type: ignore[import-untyped]
 from sklearn.utils import check_random_state  # type: ignore[import-untyped]
 from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions  # type: ignore[import-untyped]
 from sklearn.utils.multiclass import check_classification_targets  # type: ignore[import-untyped]
@@ -164,6 +165,16 @@ class QuelmClassifier(ClassifierMixin, BaseEstimator):
         the leaf a row reaches, averaged over the trees; columns follow classes_."""
         X = self._validate_X_predict(X)
         return self._forest.predict_proba(X, self._prediction_threads())
+
+    def _decision_path(self, X: Any) -> Tuple[Any, npt.NDArray[np.int64]]:
+        """The node indicator matrix of X's rows over every tree's nodes (CSR,
+        as scikit-learn's decision_path gives it) and where each tree's
+        columns start (n_trees + 1 offsets)."""
+        X = self._validate_X_predict(X)
+        row_starts, columns, tree_starts = self._forest.decision_path(X, self._prediction_threads())
+        ones = np.ones(columns.shape[0], dtype=np.intp)
+        indicator = csr_matrix((ones, columns, row_starts), shape=(X.shape[0], int(tree_starts[-1])))
+        return indicator, tree_starts
 
     def predict_log_proba(self, X: Any) -> npt.NDArray[np.float64]:
         """Natural logarithm of predict_proba (minus infinity for a probability of 0)."""

@@ -28,6 +28,9 @@ class Forest:
     # Node arrays of tree t: children_left, children_right, feature and
     # n_node_samples as int64; threshold, impurity and counts (n_nodes x
     # n_classes) as float64.
+    # (row_starts, columns, tree_starts): CSR index arrays of the nodes each
+    # row passes through, tree t's nodes being columns tree_starts[t] + id.
+    def decision_path(self, X: _Rows, n_threads: int = 1) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
     def tree_arrays(self, t: int) -> dict[str, npt.NDArray[Any]]: ...
     def subset(self, begin: int, end: int) -> Forest: ...
     @staticmethod

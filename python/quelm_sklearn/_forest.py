@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import numbers
 import warnings
-from typing import Any, Callable, ClassVar, Dict, List, Optional
+from typing import Any, Callable, ClassVar, Dict, List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -191,6 +191,13 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
         """The leaf each row reaches in each tree: shape (n_rows, n_estimators)."""
         X = self._validate_X_predict(X)
         return self._forest.apply(X, self._prediction_threads())
+
+    def decision_path(self, X: Any) -> Tuple[Any, npt.NDArray[np.int64]]:
+        """The nodes each row passes through in every tree: a sparse CSR
+        indicator matrix with a column per node of every tree, and n_nodes_ptr
+        (n_estimators + 1 offsets): the columns n_nodes_ptr[t] to
+        n_nodes_ptr[t + 1] are tree t's nodes, estimators_[t].tree_'s ids."""
+        return self._decision_path(X)
 
     @property
     def estimators_(self) -> List[DecisionTreeClassifier]:

@@ -156,10 +156,19 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
             self._forest = _core.grow_tree(X, encoded, self.n_classes_, seed=seed, **growth)
         return self
 
-    def apply(self, X: Any) -> npt.NDArray[np.int64]:
+    # check_input is scikit-learn's switch for skipping the checks of X. Rows
+    # are checked here either way: the native walk must never meet rows it
+    # was not told the shape of.
+    def apply(self, X: Any, check_input: bool = True) -> npt.NDArray[np.int64]:
         """The id of the leaf each row reaches (an index into the tree_ arrays)."""
         X = self._validate_X_predict(X)
         return np.ascontiguousarray(self._forest.apply(X, 1)[:, 0])
+
+    def decision_path(self, X: Any, check_input: bool = True) -> Any:
+        """The nodes each row passes through: a sparse CSR matrix of shape
+        (n_rows, tree_.node_count) whose row i holds a 1 for each node from the
+        root down to the leaf apply(X)[i]."""
+        return self._decision_path(X)[0]
 
     @property
     def tree_(self) -> TreeArrays:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 
@@ -178,6 +179,57 @@ std::vector<double> PredictProba(const ForestModel& forest, const DenseMatrix& X
 std::vector<std::int32_t> ApplyForest(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads) {
     CheckPredictionRows(forest, X);
     return LeafIds(forest.trees, DenseRows(X), n_threads);
+}
+
+DecisionPaths DecisionPathsOf(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads) {
+    CheckPredictionRows(forest, X);
+    const std::size_t n_rows = X.n_rows;
+    const std::size_t n_trees = forest.trees.size();
+    const std::vector<std::int32_t> leaves = LeafIds(forest.trees, DenseRows(X), n_threads);
+
+    // A path is its leaf's chain of parents, read backwards. Every child's id
+    // is greater than its parent's, so one pass in id order finds each node's
+    // parent and depth before its children need them.
+    DecisionPaths paths;
+    paths.tree_starts.assign(n_trees + 1, 0);
+    std::vector<std::vector<std::int32_t>> parents(n_trees);
+    std::vector<std::vector<std::int32_t>> depths(n_trees);
+    for (std::size_t t = 0; t < n_trees; ++t) {
+        const TreeRecord& tree = forest.trees[t];
+        const std::size_t n_nodes = tree.n_nodes();
+        paths.tree_starts[t + 1] = paths.tree_starts[t] + static_cast<std::int64_t>(n_nodes);
+        parents[t].assign(n_nodes, -1);
+        depths[t].assign(n_nodes, 0);
+        for (std::size_t k = 0; k < n_nodes; ++k) {
+            if (IsLeaf(tree, k)) continue;
+            for (const std::int32_t child : {tree.left_child[k], tree.right_child[k]}) {
+                parents[t][static_cast<std::size_t>(child)] = static_cast<std::int32_t>(k);
+                depths[t][static_cast<std::size_t>(child)] = depths[t][k] + 1;
+            }
+        }
+    }
+    paths.row_starts.assign(n_rows + 1, 0);
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        std::int64_t length = 0;
+        for (std::size_t t = 0; t < n_trees; ++t) {
+            length += depths[t][static_cast<std::size_t>(leaves[i * n_trees + t])] + 1;
+        }
+        paths.row_starts[i + 1] = paths.row_starts[i] + length;
+    }
+    paths.columns.resize(static_cast<std::size_t>(paths.row_starts[n_rows]));
+    std::int64_t* out = paths.columns.data();
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        for (std::size_t t = 0; t < n_trees; ++t) {
+            std::int32_t node = leaves[i * n_trees + t];
+            const std::int32_t depth = depths[t][static_cast<std::size_t>(node)];
+            for (std::int32_t d = depth; d >= 0; --d) {
+                out[d] = paths.tree_starts[t] + node;
+                node = parents[t][static_cast<std::size_t>(node)];
+            }
+            out += depth + 1;
+        }
+    }
+    return paths;
 }
 
 void OobDecision(const ForestModel& forest, const DenseMatrix& X, std::int64_t seed, std::int64_t max_samples,

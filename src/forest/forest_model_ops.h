@@ -71,6 +71,18 @@ std::vector<double> PredictProba(const ForestModel& forest, const DenseMatrix& X
 // Leaf ids: (n_rows, n_trees).
 std::vector<std::int32_t> ApplyForest(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads);
 
+// Which nodes each row passes through, as the index arrays of a compressed
+// sparse row matrix with one column per node of every tree: tree t's nodes
+// are columns tree_starts[t] + id. Row i's entries, columns[row_starts[i] ..
+// row_starts[i + 1]), are tree after tree the nodes from the root down to
+// the leaf the row reaches (ApplyForest's leaf), in that order.
+struct DecisionPaths {
+    std::vector<std::int64_t> row_starts;   // n_rows + 1
+    std::vector<std::int64_t> columns;      // ascending within each row
+    std::vector<std::int64_t> tree_starts;  // n_trees + 1
+};
+DecisionPaths DecisionPathsOf(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads);
+
 // Out-of-bag votes of a bootstrap forest grown on X's rows with this seed and
 // sample size: per row, the mean over the trees whose sample left it out
 // (proba, (n_rows, n_classes)) and how many such trees (n_oob). Rows never

@@ -73,6 +73,26 @@ void BindForest(py::module_&, ForestClass& forest) {
                                                    static_cast<py::ssize_t>(f.trees.size())});
             },
             py::arg("X"), py::arg("n_threads") = 1)
+        .def(
+            "decision_path",
+            [](const ForestModel& f, py::handle X, std::int64_t n_threads) {
+                const InputRows rows = ReadRows(X);
+                const std::int32_t threads = CheckedThreads(n_threads);
+                DecisionPaths paths;
+                {
+                    py::gil_scoped_release release;
+                    paths = DecisionPathsOf(f, rows.matrix, threads);
+                }
+                const auto length = [](const std::vector<std::int64_t>& v) { return static_cast<py::ssize_t>(v.size()); };
+                const py::ssize_t n_row_starts = length(paths.row_starts);
+                const py::ssize_t n_columns = length(paths.columns);
+                const py::ssize_t n_tree_starts = length(paths.tree_starts);
+                return py::make_tuple(ToArray(std::move(paths.row_starts), {n_row_starts}),
+                                      ToArray(std::move(paths.columns), {n_columns}),
+                                      ToArray(std::move(paths.tree_starts), {n_tree_starts}));
+            },
+            py::arg("X"), py::arg("n_threads") = 1,
+            "(row_starts, columns, tree_starts): the nodes each row passes through, as CSR index arrays.")
         .def("tree_arrays", &TreeArrays, py::arg("t"))
         .def(
             "subset", [](const ForestModel& f, std::int64_t begin, std::int64_t end) { return SubsetForest(f, begin, end); },

@@ -46,16 +46,7 @@ ForestModel SmallModel() {
     split.impurity = {0.48, std::numeric_limits<double>::denorm_min(), 0.0};
     split.n_samples = {5, 3, 2};
     split.counts = {3, 2, 3, 0, 0, 2};
-    TreeRecord leaf;
-    leaf.n_classes = 2;
-    leaf.left_child = {-1};
-    leaf.right_child = {-1};
-    leaf.feature = {-1};
-    leaf.threshold = {0.0};
-    leaf.impurity = {0.375};
-    leaf.n_samples = {4};
-    leaf.counts = {1, 3};
-    model.trees = {split, leaf};
+    model.trees = {split, testing_support::LoneLeafRecord({1, 3}, 0.375)};
     return model;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "model/tree_record.h"
@@ -173,6 +174,22 @@ inline Node MakeLeaf(std::int32_t parent, bool is_left, std::vector<std::int32_t
     node.n_samples = n;
     node.value = std::move(value);
     return node;
+}
+
+// A record that is a single leaf with these class counts and impurity.
+inline TreeRecord LoneLeafRecord(std::vector<std::int32_t> counts, double impurity) {
+    TreeRecord leaf;
+    leaf.n_classes = static_cast<std::int32_t>(counts.size());
+    leaf.left_child = {-1};
+    leaf.right_child = {-1};
+    leaf.feature = {-1};
+    leaf.threshold = {0.0};
+    leaf.impurity = {impurity};
+    std::int32_t n = 0;
+    for (const std::int32_t c : counts) n += c;
+    leaf.n_samples = {n};
+    leaf.counts = std::move(counts);
+    return leaf;
 }
 
 // The built tree a record holds, parent links and sides restored from the

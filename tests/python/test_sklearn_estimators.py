@@ -347,6 +347,114 @@ def test_export_text_and_plot_tree_read_the_tree(twin_trees):
     assert len(drawn[0]) >= ours.tree_.node_count and drawn[0] == drawn[1]
 
 
+def test_decision_path_equals_scikit_learns_for_the_same_tree(twin_trees):
+    X, ours, theirs = twin_trees
+    ids = {}  # our node id -> scikit-learn's, met in the same depth-first walk
+    stacks = [0], [0]
+    while stacks[0]:
+        a, b = stacks[0].pop(), stacks[1].pop()
+        ids[a] = b
+        for tree, stack, node in ((ours.tree_, stacks[0], a), (theirs.tree_, stacks[1], b)):
+            if tree.children_left[node] != -1:
+                stack += [tree.children_right[node], tree.children_left[node]]
+    mine, reference = ours.decision_path(X), theirs.decision_path(X)
+    assert isinstance(mine, scipy.sparse.csr_matrix) and mine.shape == reference.shape
+    assert mine.dtype == reference.dtype and (mine.data == 1).all()
+    for i in range(X.shape[0]):
+        row = mine.indices[mine.indptr[i]:mine.indptr[i + 1]]
+        assert sorted(ids[n] for n in row) == sorted(reference.indices[reference.indptr[i]:reference.indptr[i + 1]])
+
+
+def walked_path(tree, row):
+    """The nodes a row passes through, walked in Python over scikit-learn's
+    arrays: at most the threshold goes left; NaN goes right."""
+    path, node = [0], 0
+    while tree.children_left[node] != -1:
+        value = row[tree.feature[node]]
+        node = tree.children_left[node] if value <= tree.threshold[node] else tree.children_right[node]
+        path.append(node)
+    return path
+
+
+@pytest.mark.parametrize("params", [
+    {"n_estimators": 6, "max_depth": 3},
+    {"n_estimators": 4, "max_features": None, "bootstrap": False},
+    {"n_estimators": 5, "min_samples_leaf": 20},
+], ids=repr)
+def test_forest_decision_path_holds_each_trees_walk(data, params):
+    X, y = data
+    rows = probe(X, 200, 6)
+    rows[::7, 2] = np.nan
+    forest = RandomForestClassifier(random_state=5, **params).fit(X, y)
+    indicator, n_nodes_ptr = forest.decision_path(rows)
+    trees = forest.estimators_
+    assert n_nodes_ptr.tolist() == np.cumsum([0] + [t.tree_.node_count for t in trees]).tolist()
+    assert indicator.shape == (200, n_nodes_ptr[-1]) and (indicator.data == 1).all()
+    leaves = forest.apply(rows)
+    for i in range(rows.shape[0]):
+        columns = indicator.indices[indicator.indptr[i]:indicator.indptr[i + 1]]
+        expected = []
+        for t, tree in enumerate(trees):
+            path = walked_path(tree.tree_, rows[i])
+            assert path[-1] == leaves[i, t]
+            expected += [n_nodes_ptr[t] + node for node in path]
+        assert columns.tolist() == expected
+    for t, tree in enumerate(trees):
+        block = indicator[:, n_nodes_ptr[t]:n_nodes_ptr[t + 1]]
+        assert (tree.decision_path(rows) != block).nnz == 0
+
+
+def test_decision_path_is_the_same_for_every_n_jobs_and_after_a_round_trip(data):
+    X, y = data
+    rows = probe(X, 3000, 8)
+    forest = RandomForestClassifier(n_estimators=9, random_state=1, n_jobs=1).fit(X, y)
+    one, ptr = forest.decision_path(rows)
+    for n_jobs in (2, -1):
+        other, other_ptr = forest.set_params(n_jobs=n_jobs).decision_path(rows)
+        assert (one != other).nnz == 0 and np.array_equal(ptr, other_ptr)
+    loaded, loaded_ptr = RandomForestClassifier.from_bytes(forest.to_bytes()).decision_path(rows)
+    assert (one != loaded).nnz == 0 and np.array_equal(ptr, loaded_ptr)
+
+
+def test_decision_path_of_a_single_leaf_is_its_root():
+    X = np.arange(10.0).reshape(5, 2)
+    tree = DecisionTreeClassifier().fit(X, ["a"] * 5)
+    assert tree.decision_path(X).toarray().tolist() == [[1]] * 5
+
+
+@pytest.mark.parametrize("estimator, kwargs", [
+    (DecisionTreeClassifier, {}),
+    (DecisionTreeClassifier, {"check_input": False}),
+    (RandomForestClassifier, {}),
+], ids=["tree", "tree-check_input=False", "forest"])
+@pytest.mark.parametrize("method", ["apply", "decision_path"])
+def test_rows_are_checked_even_when_scikit_learn_would_skip_it(data, estimator, kwargs, method):
+    X, y = data
+    model = estimator(random_state=0).fit(X, y)
+    with pytest.raises(ValueError, match="X has 7 features"):
+        getattr(model, method)(X[:, :7], **kwargs)
+    bad = X[:3].copy()
+    bad[0, 0] = np.inf
+    with pytest.raises(ValueError, match="Input X contains infinity"):
+        getattr(model, method)(bad, **kwargs)
+    # Lists are converted as scikit-learn converts them.
+    first = getattr(model, method)(X[:3].tolist(), **kwargs)
+    second = getattr(model, method)(X[:3], **kwargs)
+    if method == "apply":
+        assert np.array_equal(first, second)
+    else:
+        first, second = (p[0] if isinstance(p, tuple) else p for p in (first, second))
+        assert (first != second).nnz == 0
+
+
+def test_decision_path_before_fit_raises_not_fitted():
+    from sklearn.exceptions import NotFittedError
+
+    for estimator in ESTIMATORS:
+        with pytest.raises(NotFittedError):
+            estimator().decision_path(np.zeros((1, 2)))
+
+
 def test_tree_arrays_use_scikit_learns_leaf_markers_and_are_read_only(twin_trees):
     _, ours, _ = twin_trees
     t = ours.tree_
