@@ -6,6 +6,7 @@ from typing import Any, ClassVar, Dict, List, Optional, TypeVar
 import numpy as np
 import numpy.typing as npt
 import sklearn.tree  # type: ignore[import-untyped]
+from sklearn.utils import metadata_routing  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
@@ -158,7 +159,21 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
 
     # check_input is scikit-learn's switch for skipping the checks of X. Rows
     # are checked here either way: the native walk must never meet rows it
-    # was not told the shape of.
+    # was not told the shape of. As in scikit-learn, it is no metadata for a
+    # pipeline to route, so it adds no set_predict_request and the like.
+    __metadata_request__predict = {"check_input": metadata_routing.UNUSED}
+    __metadata_request__predict_proba = {"check_input": metadata_routing.UNUSED}
+
+    def predict(self, X: Any, check_input: bool = True) -> npt.NDArray[Any]:
+        """The class of highest probability for each row; a tie goes to the class
+        that comes first in classes_, so this is always the arg-max of predict_proba."""
+        return super().predict(X)
+
+    def predict_proba(self, X: Any, check_input: bool = True) -> npt.NDArray[np.float64]:
+        """Class probabilities of the rows of X: the class shares of the leaf
+        each row reaches; columns follow classes_."""
+        return super().predict_proba(X)
+
     def apply(self, X: Any, check_input: bool = True) -> npt.NDArray[np.int64]:
         """The id of the leaf each row reaches (an index into the tree_ arrays)."""
         X = self._validate_X_predict(X)

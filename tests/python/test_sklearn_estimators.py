@@ -427,7 +427,7 @@ def test_decision_path_of_a_single_leaf_is_its_root():
     (DecisionTreeClassifier, {"check_input": False}),
     (RandomForestClassifier, {}),
 ], ids=["tree", "tree-check_input=False", "forest"])
-@pytest.mark.parametrize("method", ["apply", "decision_path"])
+@pytest.mark.parametrize("method", ["predict", "predict_proba", "apply", "decision_path"])
 def test_rows_are_checked_even_when_scikit_learn_would_skip_it(data, estimator, kwargs, method):
     X, y = data
     model = estimator(random_state=0).fit(X, y)
@@ -440,11 +440,11 @@ def test_rows_are_checked_even_when_scikit_learn_would_skip_it(data, estimator, 
     # Lists are converted as scikit-learn converts them.
     first = getattr(model, method)(X[:3].tolist(), **kwargs)
     second = getattr(model, method)(X[:3], **kwargs)
-    if method == "apply":
-        assert np.array_equal(first, second)
-    else:
+    if method == "decision_path":
         first, second = (p[0] if isinstance(p, tuple) else p for p in (first, second))
         assert (first != second).nnz == 0
+    else:
+        assert np.array_equal(first, second)
 
 
 def test_decision_path_before_fit_raises_not_fitted():
