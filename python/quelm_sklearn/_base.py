@@ -47,6 +47,20 @@ TREE_PARAMETER_CONSTRAINTS: Dict[str, List[Any]] = {
 }
 
 
+def resolve_max_features(max_features: Any, n_features: int) -> int:
+    """The count of features to try at each split, as scikit-learn's tree
+    resolves max_features into its max_features_ (an int above n_features stays)."""
+    if max_features == "sqrt":
+        return max(1, int(np.sqrt(n_features)))
+    if max_features == "log2":
+        return max(1, int(np.log2(n_features)))
+    if max_features is None:
+        return n_features
+    if isinstance(max_features, numbers.Integral):
+        return int(max_features)
+    return max(1, int(max_features * n_features))
+
+
 def resolve_growth(params: Mapping[str, Any], n_samples: int, n_features: int) -> Dict[str, int]:
     """The core's growth arguments for these estimator parameters and data shape.
 
@@ -61,17 +75,8 @@ def resolve_growth(params: Mapping[str, Any], n_samples: int, n_features: int) -
         min_samples_split = max(2, math.ceil(min_samples_split * n_samples))
     min_samples_split = max(int(min_samples_split), 2 * int(min_samples_leaf))
 
-    max_features = params["max_features"]
-    if max_features == "sqrt":
-        max_features = max(1, int(np.sqrt(n_features)))
-    elif max_features == "log2":
-        max_features = max(1, int(np.log2(n_features)))
-    elif max_features is None:
-        max_features = n_features
-    elif not isinstance(max_features, numbers.Integral):
-        max_features = max(1, int(max_features * n_features))
     # Asked for more features than there are, scikit-learn's search tries them all.
-    max_features = min(max_features, n_features)
+    max_features = min(resolve_max_features(params["max_features"], n_features), n_features)
 
     max_depth = params["max_depth"]
     return {

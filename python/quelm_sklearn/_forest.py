@@ -200,6 +200,14 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
         return self._decision_path(X)
 
     @property
+    def estimator_(self) -> DecisionTreeClassifier:
+        """The template of the trees, as scikit-learn's forest reports it: an
+        unfitted DecisionTreeClassifier with its default parameters (each
+        tree in estimators_ takes the forest's tree parameters)."""
+        check_is_fitted(self)
+        return DecisionTreeClassifier()
+
+    @property
     def estimators_(self) -> List[DecisionTreeClassifier]:
         """The trees as fitted DecisionTreeClassifier objects (made on first access).
 

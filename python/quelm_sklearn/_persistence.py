@@ -220,6 +220,12 @@ class ModelPersistenceMixin(MixinBase):
 
     _forest: _core.Forest
 
+    @classmethod
+    def _state_from_params(cls, params: Dict[str, Any], n_features: int) -> Dict[str, Any]:
+        """Fitted attributes that follow from the parameters and the feature
+        count alone, and so are not saved but made again on load."""
+        return {}
+
     # ------------------------------------------------------------ writing
 
     def _model_bytes(self, external: Optional[Dict[str, Any]]) -> bytes:
@@ -320,6 +326,7 @@ class ModelPersistenceMixin(MixinBase):
         state["classes_"] = _decode_classes(header["classes"], forest.n_classes, external)
         state["n_classes_"] = forest.n_classes
         state["n_features_in_"] = n_features
+        state.update(cls._state_from_params(decoded, n_features))
         if n_outputs is not None:
             state["n_outputs_"] = n_outputs
         if names is not None:

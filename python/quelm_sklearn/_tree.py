@@ -10,7 +10,7 @@ from sklearn.utils import metadata_routing  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
-from quelm_sklearn._base import TREE_PARAMETER_CONSTRAINTS, QuelmClassifier, refitting
+from quelm_sklearn._base import TREE_PARAMETER_CONSTRAINTS, QuelmClassifier, refitting, resolve_max_features
 from quelm_sklearn._persistence import ModelPersistenceMixin
 from quelm_sklearn._sklearn_api import fit_context
 
@@ -155,7 +155,14 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
             X, encoded = self._validate_training_data(X, y)
             seed, growth = self._seed_and_growth(X.shape[0], X.shape[1])
             self._forest = _core.grow_tree(X, encoded, self.n_classes_, seed=seed, **growth)
+            self.__dict__.update(self._state_from_params(self.get_params(deep=False), X.shape[1]))
         return self
+
+    @classmethod
+    def _state_from_params(cls, params: Dict[str, Any], n_features: int) -> Dict[str, Any]:
+        # max_features_ is max_features resolved for the data, as scikit-learn's
+        # tree reports it (an int above the feature count stays as it is).
+        return {"max_features_": resolve_max_features(params["max_features"], n_features)}
 
     # check_input is scikit-learn's switch for skipping the checks of X. Rows
     # are checked here either way: the native walk must never meet rows it

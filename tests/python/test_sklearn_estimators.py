@@ -87,6 +87,27 @@ def test_max_features_resolves_as_scikit_learn_resolves_it(max_features, n_featu
     reference.fit(X, y)
     # Asked for more features than there are, scikit-learn's search tries all of them.
     assert resolve_growth(params, 20, n_features)["max_features"] == min(reference.max_features_, n_features)
+    ours = DecisionTreeClassifier(max_features=max_features).fit(X, y)
+    assert ours.max_features_ == reference.max_features_
+    assert DecisionTreeClassifier.from_bytes(ours.to_bytes()).max_features_ == reference.max_features_
+
+
+def test_max_features_above_the_feature_count_is_reported_as_given():
+    X, y = np.random.default_rng(0).random((20, 3)), np.arange(20) % 2
+    reference = sklearn.tree.DecisionTreeClassifier(max_features=5, random_state=0).fit(X, y)
+    ours = DecisionTreeClassifier(max_features=5, random_state=0).fit(X, y)
+    assert ours.max_features_ == reference.max_features_ == 5
+    assert not hasattr(DecisionTreeClassifier(), "max_features_")
+
+
+def test_forest_estimator_is_an_unfitted_default_tree(data):
+    X, y = data
+    assert not hasattr(RandomForestClassifier(), "estimator_")
+    forest = RandomForestClassifier(n_estimators=3, max_depth=2, random_state=0).fit(X, y)
+    template = forest.estimator_
+    assert type(template) is DecisionTreeClassifier
+    assert template.get_params() == DecisionTreeClassifier().get_params()
+    assert not hasattr(template, "tree_") and not hasattr(template, "classes_")
 
 
 @pytest.mark.parametrize("split, leaf, n_samples, expected_split, expected_leaf", [
