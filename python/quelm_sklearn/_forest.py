@@ -230,6 +230,7 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
         for name in ("classes_", "n_classes_", "n_features_in_", "n_outputs_", "feature_names_in_"):
             if name in self.__dict__:
                 setattr(tree, name, self.__dict__[name])
+        tree.__dict__.update(tree._state_from_params(params, self.n_features_in_))
         return tree
 
     @property

@@ -100,10 +100,11 @@ def test_max_features_above_the_feature_count_is_reported_as_given():
     assert not hasattr(DecisionTreeClassifier(), "max_features_")
 
 
-def test_forest_estimator_is_an_unfitted_default_tree(data):
+def test_forest_estimator_is_an_unfitted_default_tree_and_its_trees_resolve_max_features(data):
     X, y = data
     assert not hasattr(RandomForestClassifier(), "estimator_")
     forest = RandomForestClassifier(n_estimators=3, max_depth=2, random_state=0).fit(X, y)
+    assert [tree.max_features_ for tree in forest.estimators_] == [int(np.sqrt(X.shape[1]))] * 3
     template = forest.estimator_
     assert type(template) is DecisionTreeClassifier
     assert template.get_params() == DecisionTreeClassifier().get_params()
