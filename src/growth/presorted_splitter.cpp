@@ -24,13 +24,45 @@ std::int32_t SortBelow(std::uint64_t n_features, std::uint64_t max_features) {
 }
 
 // Asks for the cache line holding *p ahead of its read; a hint, never a fault.
-inline void Prefetch(const double* p) {
+inline void Prefetch(const void* p) {
 #if defined(__GNUC__)
     __builtin_prefetch(p);
 #else
     (void)p;
 #endif
 }
+
+// The index of the lowest set bit of a word that is not 0.
+inline std::int32_t LowestBit(std::uint64_t word) {
+#if defined(__GNUC__)
+    return __builtin_ctzll(word);
+#else
+    std::int32_t k = 0;
+    for (; (word & 1) == 0; word >>= 1) ++k;
+    return k;
+#endif
+}
+
+// Whether a search keeps no orders and instead gathers, at each large node,
+// the rows of the features it tries by their ranks. That costs a few reads
+// per row and tried feature where dividing the orders costs a move per row
+// and feature, so it pays when few of the features are tried: measured on
+// one thread, trying a quarter of them took about 5% more time, an eighth 10
+// to 20% less. But the ranks are read in row order, scattered, where the orders
+// stream; once every feature's ranks (4 bytes a value) are far larger than
+// the caches, the reads wait on memory: 60,000 x 40 took 7% less time,
+// 200,000 x 40 (32 MiB of ranks) the same, 500,000 x 40 6% more, with a
+// sixth of the features tried. Either way the search finds the same splits.
+bool Gathers(std::size_t n_rows, std::size_t n_features, std::uint64_t max_features) {
+    constexpr std::uint64_t kTriedShare = 5;  // gather when at most 1 feature in 5 is tried
+    constexpr std::size_t kMostRankBytes = std::size_t{32} << 20;
+    return max_features > 0 && n_features >= kTriedShare * max_features &&
+           n_rows * n_features <= kMostRankBytes / sizeof(std::int32_t);
+}
+
+// In a search that gathers, nodes of at most this many rows sort, as the
+// few rows sort faster than they are gathered (measured: 24 and 40 alike).
+constexpr std::int32_t kGatherSortBelow = 32;
 
 }  // namespace
 
@@ -73,7 +105,8 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
       min_samples_leaf_(min_samples_leaf),
       n_labels_(n_labels),
       sample_features_(columns.n_features() > max_features),
-      sort_below_(SortBelow(columns.n_features(), max_features)),
+      gathers_(Gathers(columns.n_rows(), columns.n_features(), max_features)),
+      sort_below_(gathers_ ? kGatherSortBelow : SortBelow(columns.n_features(), max_features)),
       features_(columns.n_features()),
       buffers_(buffers != nullptr ? buffers : &own_buffers_),
       weight_(buffers_->weight),
@@ -101,9 +134,17 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
     }
     const std::size_t n = rows_.size();
     scratch_.resize(n);
+    buffers_->right_rows.resize(n);
     goes_left_.assign(n_rows, 0);
     rows_of_node_.resize(static_cast<std::size_t>(n_entries_) + 1);
     rows_of_node_[0] = RowRange{0, static_cast<std::int32_t>(n)};
+    if (gathers_) {
+        // All bits clear; Gather leaves them so.
+        buffers_->rank_bits.assign(n_rows / 64 + 1, 0);
+        buffers_->rank_summary.assign(n_rows / 4096 + 1, 0);
+        buffers_->row_at.resize(n_rows);
+        return;
+    }
     if (!uses_orders(static_cast<std::int32_t>(n)) || max_features == 0) return;
 
     // Every entry is written below. One spare entry takes the unconditional
@@ -163,6 +204,8 @@ SplitResult PresortedSplitter::Search() {
         const RankedEntry* entries;
         if (presorted) {
             entries = order_of(f) + node_rows_.begin;
+        } else if (gathers_ && n_rows > sort_below_) {
+            entries = Gather(f, n_rows);
         } else {
             const std::int32_t* rank = columns_->rank(f);
             RankedEntry* buffer = scratch_.data();
@@ -191,6 +234,47 @@ SplitResult PresortedSplitter::Search() {
     result.impurity_left = impurity_(result.value_left, best_pos_, n_labels_);
     result.impurity_right = impurity_(result.value_right, n - best_pos_, n_labels_);
     return result;
+}
+
+const RankedEntry* PresortedSplitter::Gather(std::size_t feature, std::int32_t n_rows) {
+    // Each row marks its rank in a bitmap, and each marked word of the bitmap
+    // in a summary (a bit per 4,096 ranks), and is noted at its rank. Read
+    // from the lowest set bit, they give the rows in ascending rank, as an
+    // order would hold them, in time linear in the rows, however few of the
+    // sample's they are. Reading clears both maps for the next feature.
+    const std::int32_t* rank = columns_->rank(feature);
+    const std::int32_t* rows = rows_.data() + node_rows_.begin;
+    std::uint64_t* bits = buffers_->rank_bits.data();
+    std::uint64_t* summary = buffers_->rank_summary.data();
+    std::int32_t* row_at = buffers_->row_at.data();
+    constexpr std::int32_t kReadAhead = 16;
+    for (std::int32_t q = 0; q < n_rows; ++q) {
+        Prefetch(rank + rows[std::min(q + kReadAhead, n_rows - 1)]);
+        const std::int32_t row = rows[q];
+        const auto r = static_cast<std::uint32_t>(rank[row]);
+        row_at[r] = row;
+        bits[r >> 6] |= std::uint64_t{1} << (r & 63);
+        summary[r >> 12] |= std::uint64_t{1} << ((r >> 6) & 63);
+    }
+    RankedEntry* out = scratch_.data();
+    std::int32_t q = 0;
+    const std::size_t n_summary = buffers_->rank_summary.size();
+    for (std::size_t s = 0; s < n_summary; ++s) {
+        std::uint64_t words = summary[s];
+        summary[s] = 0;
+        while (words != 0) {
+            const std::size_t w = (s << 6) + static_cast<std::size_t>(LowestBit(words));
+            words &= words - 1;
+            std::uint64_t word = bits[w];
+            bits[w] = 0;
+            while (word != 0) {
+                const std::int32_t r = static_cast<std::int32_t>(w << 6) + LowestBit(word);
+                word &= word - 1;
+                out[q++] = RankedEntry{r, row_at[r]};
+            }
+        }
+    }
+    return out;
 }
 
 namespace {
@@ -357,27 +441,42 @@ void PresortedSplitter::ScanWith(const RankedEntry* entries, const double* sorte
     }
 }
 
+template <class GoesLeft>
+void PresortedSplitter::DivideRows(const GoesLeft& goes_left) {
+    std::int32_t* rows = rows_.data() + node_rows_.begin;
+    const std::int32_t n_rows = node_rows_.end - node_rows_.begin;
+    std::int32_t* right = buffers_->right_rows.data();
+    std::int32_t n_left = 0;
+    std::int32_t n_right = 0;
+    for (std::int32_t q = 0; q < n_rows; ++q) {
+        const std::int32_t row = rows[q];
+        const std::int32_t left = goes_left(row) ? 1 : 0;
+        rows[n_left] = row;
+        right[n_right] = row;
+        n_left += left;
+        n_right += 1 - left;
+    }
+    std::copy(right, right + n_right, rows + n_left);
+}
+
 void PresortedSplitter::Commit(const SplitResult& split) {
     const RowRange node = node_rows_;
     const std::int32_t n_rows = node.end - node.begin;
     const std::int32_t n_left = best_row_pos_;
     const auto feature = static_cast<std::size_t>(split.feature);
-    std::int32_t* rows = rows_.data();
     rows_of_node_[static_cast<std::size_t>(start_)] = RowRange{node.begin, node.begin + n_left};
     rows_of_node_[static_cast<std::size_t>(split.pos)] = RowRange{node.begin + n_left, node.end};
 
     if (!uses_orders(n_rows)) {
         const double* values = columns_->sorted_values(feature);
         const std::int32_t* rank = columns_->rank(feature);
-        std::partition(rows + node.begin, rows + node.end,
-                       [values, rank, &split](std::int32_t row) { return values[rank[row]] <= split.threshold; });
+        DivideRows([values, rank, &split](std::int32_t row) { return values[rank[row]] <= split.threshold; });
         return;
     }
 
     const RankedEntry* chosen = order_of(feature) + node.begin;
     for (std::int32_t q = 0; q < n_rows; ++q) goes_left_[static_cast<std::size_t>(chosen[q].row)] = q < n_left;
-    std::partition(rows + node.begin, rows + node.end,
-                   [this](std::int32_t row) { return goes_left_[static_cast<std::size_t>(row)] != 0; });
+    DivideRows([this](std::int32_t row) { return goes_left_[static_cast<std::size_t>(row)] != 0; });
     if (!uses_orders(n_left) && !uses_orders(n_rows - n_left)) return;  // both children sort
 
     // Stable division keeps each side of every other feature in value order.

@@ -7,7 +7,12 @@
 // ascending value order, and a split divides each of those orders stably
 // into the two children. Small nodes, where sorting the few tried features
 // is cheaper than dividing every feature's order, sort as the literal search
-// does, by the rows' ranks.
+// does, by the rows' ranks. And where each node tries only a few of many
+// features, no orders are kept at all: a large node gathers the rows of each
+// feature it tries in rank order, through a bitmap of ranks, which costs
+// less than dividing every feature's order at every split. Within a node the
+// rows are kept in ascending row order, so that reading their ranks walks
+// each feature's rank array forwards.
 //
 // A row drawn several times into a bootstrap sample is held once, with its
 // draw count as a weight: the copies of a row have equal values, so no
@@ -64,6 +69,9 @@ struct SearchBuffers {
     std::vector<std::uint8_t> goes_left;
     std::vector<RowRange> rows_of_node;
     std::vector<std::int32_t> row_at;
+    std::vector<std::uint64_t> rank_bits;     // a gathering search's bitmap of ranks, clear between gathers
+    std::vector<std::uint64_t> rank_summary;  // which of its words have a bit set
+    std::vector<std::int32_t> right_rows;     // a division's right side, before it joins the left
 
     // Room for at least `n` entries in each order; what they held is lost.
     void Reserve(std::size_t n);
@@ -105,7 +113,12 @@ public:
     void Commit(const SplitResult& split);
 
 private:
-    bool uses_orders(std::int32_t n_rows) const { return n_rows > sort_below_; }
+    bool uses_orders(std::int32_t n_rows) const { return !gathers_ && n_rows > sort_below_; }
+    // Divides the node's rows stably, those for which goes_left(row) first.
+    template <class GoesLeft>
+    void DivideRows(const GoesLeft& goes_left);
+    // The node's rows in ascending rank of `feature`, in scratch_.
+    const RankedEntry* Gather(std::size_t feature, std::int32_t n_rows);
     RankedEntry* order_of(std::size_t feature) { return buffers_->orders.get() + feature * rows_.size(); }
     // Scans the node's rows in one feature's ascending order (`entries`,
     // whose values are sorted[rank]) for the best admissible division;
@@ -125,6 +138,7 @@ private:
     std::int32_t min_samples_leaf_;
     std::int32_t n_labels_;
     bool sample_features_;
+    bool gathers_;             // no orders: large nodes gather their tried features' rows by rank
     std::int32_t sort_below_;  // nodes of at most this many entries sort instead
 
     std::vector<std::int32_t> features_;
@@ -134,7 +148,7 @@ private:
     SearchBuffers own_buffers_;
     SearchBuffers* buffers_;
     std::vector<std::int32_t>& weight_;          // per training row: times drawn
-    std::vector<std::int32_t>& rows_;            // the drawn rows, each once, grouped by node
+    std::vector<std::int32_t>& rows_;            // the drawn rows, each once, grouped by node, ascending in each
     std::vector<RankedEntry>& scratch_;          // a small node's order, and the stable division's buffer
     std::vector<std::uint8_t>& goes_left_;       // per row, for the division being committed
     std::vector<RowRange>& rows_of_node_;        // by a node's first entry position

@@ -401,13 +401,16 @@ namespace {
 // sorts each node (GrowTreeLiteral), on data the plain grower above leaves
 // out: NaN values, near-ties just past the tolerance, continuous values, and
 // nodes large enough to keep presorted orders, with and without bootstrap
-// repeats. Both must give the same tree and leave the generator in the same
+// repeats; from seed 120 on, wide data of which a node tries a fifth of the
+// features or fewer, where the search gathers rows by rank instead of keeping
+// orders (from seed 150, over more than 4,096 ranks, the summary's reach). Both must give the same tree and leave the generator in the same
 // state.
 TEST(ReferenceGrower, PresortedSearchMatchesTheLiteralSearch) {
-    for (int seed = 0; seed < 120; ++seed) {
+    for (int seed = 0; seed < 180; ++seed) {
+        const bool wide = seed >= 120;
         std::mt19937 g(static_cast<std::uint32_t>(seed));
-        const int rows = 1 + static_cast<int>(g() % (seed < 90 ? 300 : 3000));
-        const int n_features = 1 + static_cast<int>(g() % 6);
+        const int rows = 1 + static_cast<int>(g() % (seed < 90 ? 300 : seed < 150 ? 3000 : 12000));
+        const int n_features = wide ? 10 + static_cast<int>(g() % 31) : 1 + static_cast<int>(g() % 6);
         const int n_labels = 1 + static_cast<int>(g() % 4);
         const int distinct = 1 + static_cast<int>(g() % 6);
         FeatureMatrix X(static_cast<std::size_t>(rows), std::vector<double>(static_cast<std::size_t>(n_features)));
@@ -423,7 +426,8 @@ TEST(ReferenceGrower, PresortedSearchMatchesTheLiteralSearch) {
         for (auto& label : y) label = static_cast<std::int32_t>(g() % static_cast<std::uint32_t>(n_labels));
         TreeParams params;
         params.impurity_measure = seed % 3 == 0 ? ImpurityMeasure::enthropy : ImpurityMeasure::gini;
-        params.max_features = seed % 2 ? 0 : static_cast<std::uint64_t>(-1);
+        params.max_features = wide ? 1 + g() % static_cast<std::uint32_t>(n_features / 5)
+                                   : seed % 2 ? 0 : static_cast<std::uint64_t>(-1);
         params.min_samples_leaf = seed % 5 == 2 ? 1 + static_cast<std::int32_t>(g() % 5) : 1;
         std::vector<std::int32_t> indices;
         if (seed % 3 == 1) {
