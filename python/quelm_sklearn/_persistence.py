@@ -229,7 +229,10 @@ class ModelPersistenceMixin(MixinBase):
     # ------------------------------------------------------------ writing
 
     def _model_bytes(self, external: Optional[Dict[str, Any]]) -> bytes:
-        check_is_fitted(self)
+        if "_forest" not in self.__dict__:
+            # Only an estimator without trees needs scikit-learn's check, which
+            # raises NotFittedError; a fitted one skips its cost on every save.
+            check_is_fitted(self)
         encoder = _Encoder(external)
         params = {name: getattr(self, name) for name in _param_names(type(self))}  # get_params(deep=False)
         state = self.__dict__

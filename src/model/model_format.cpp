@@ -395,76 +395,66 @@ void CopyTree(const TreeLayout& layout, std::size_t t, std::int32_t n_classes, T
     in.Array(&tree->counts, n * static_cast<std::size_t>(n_classes));
 }
 
-// The second thread of a large read. It sums the whole body, then copies
-// and checks trees beside the reading thread: trees are claimed one at a
-// time from a shared counter, so the two threads share the work whatever
-// their speeds, and each tree is checked by the thread that copied it, while
-// it is still in that core's cache. It says only whether every tree is
-// valid; the reader names a fault afterwards. The destructor stops and waits
-// for the thread, so no path out of the read leaves it running over freed data.
-class ReadHelper {
+// The trees of a read, handed out one at a time from a shared counter to the
+// reading thread and, past a megabyte (see ThreadFor), a second thread
+// beside it, so that the two share the work whatever their speeds. Each tree
+// is checked by the thread that copied it, while it is still in that core's
+// cache. The helper thread only copies and checks: the reading thread does
+// everything else, summing included, so a helper that the system starts late
+// (a new thread may wait for a core until the reading thread blocks) costs
+// nothing but its own share, which the reading thread then takes. It says
+// only whether every tree is valid; the reader names a fault afterwards. The
+// destructor stops and waits for the thread, so no path out of the read
+// leaves it running over freed data.
+class TreeCopier {
 public:
-    ReadHelper(Seal seal, const unsigned char* data, std::size_t size, ForestModel* model) : model_(model) {
-        thread_ = ThreadFor(size, [this, seal, data, size] { Run(seal, data, size); });
-        started_ = thread_.joinable();
+    TreeCopier(std::size_t size, ForestModel* model) : model_(model) {
+        thread_ = ThreadFor(size, [this] { Run(); });
     }
-    ReadHelper(const ReadHelper&) = delete;
-    ReadHelper& operator=(const ReadHelper&) = delete;
-    ~ReadHelper() { Join(); }
+    TreeCopier(const TreeCopier&) = delete;
+    TreeCopier& operator=(const TreeCopier&) = delete;
+    ~TreeCopier() { Stop(); }
 
-    bool started() const { return started_; }
-    // Copies and checks the model's trees, found at `layout`, together with
-    // the helper; the model's counts and tree list are set and stay so.
-    // Returns whether every tree is valid once all are copied; rethrows what
-    // the helper threw (an allocation failing, say).
-    bool CopyAndCheck(const TreeLayout& layout) {
-        layout_.store(&layout, std::memory_order_release);
-        try {
-            Work(layout);
-        } catch (...) {
-            Join();  // the helper must be done with `layout` before it goes
-            throw;
-        }
-        thread_.join();
+    // Lets the helper start on the trees at `layout`, which the model's tree
+    // list already has room for; `layout` must outlive Finish or Stop.
+    void Start(const TreeLayout& layout) { layout_.store(&layout, std::memory_order_release); }
+    // The next tree for the calling thread; the tree count when none is left.
+    std::size_t Claim() { return next_.fetch_add(1, std::memory_order_relaxed); }
+    // Waits for the helper: whether every tree it copied is valid. Rethrows
+    // what it threw (an allocation failing, say).
+    bool Finish() {
+        if (thread_.joinable()) thread_.join();
         if (failure_) std::rethrow_exception(failure_);
         return all_valid_.load(std::memory_order_relaxed);
     }
-    // The checksum of the whole body; trees not yet claimed are left alone.
-    std::uint64_t Checksum() {
-        Join();
-        return value_;
+    // Stops the helper at its next tree and waits for it.
+    void Stop() {
+        stop_.store(true, std::memory_order_release);
+        if (thread_.joinable()) thread_.join();
     }
 
 private:
-    void Run(Seal seal, const unsigned char* data, std::size_t size) {
-        value_ = ::quelm::Checksum(seal, data, size);
+    void Run() {
         const TreeLayout* layout = nullptr;
         while ((layout = layout_.load(std::memory_order_acquire)) == nullptr) {
             if (stop_.load(std::memory_order_acquire)) return;  // the read failed before the trees were found
             std::this_thread::yield();
         }
         try {
-            Work(*layout);
+            ValidationScratch scratch;
+            for (;;) {
+                const std::size_t t = Claim();
+                if (t >= layout->starts.size() || stop_.load(std::memory_order_relaxed)) return;
+                TreeRecord& tree = model_->trees[t];
+                CopyTree(*layout, t, model_->n_classes, &tree);
+                if (!TreeIsValid(tree, model_->n_features, model_->n_classes, &scratch)) {
+                    all_valid_.store(false, std::memory_order_relaxed);
+                }
+            }
         } catch (...) {
             failure_ = std::current_exception();
             all_valid_.store(false, std::memory_order_relaxed);
         }
-    }
-    void Work(const TreeLayout& layout) {
-        ValidationScratch scratch;
-        for (;;) {
-            const std::size_t t = next_.fetch_add(1, std::memory_order_relaxed);
-            if (t >= layout.starts.size() || stop_.load(std::memory_order_relaxed)) return;
-            TreeRecord& tree = model_->trees[t];
-            CopyTree(layout, t, model_->n_classes, &tree);
-            if (!TreeIsValid(tree, model_->n_features, model_->n_classes, &scratch)) {
-                all_valid_.store(false, std::memory_order_relaxed);
-            }
-        }
-    }
-    void Join() {
-        stop_.store(true, std::memory_order_release);
-        if (thread_.joinable()) thread_.join();
     }
 
     ForestModel* model_;
@@ -474,19 +464,17 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> all_valid_{true};
     std::exception_ptr failure_;  // set by the helper only, read after join
-    std::uint64_t value_ = 0;
-    bool started_ = false;
 };
 
 // The fields between the version and the seal, read into `model` and
 // `header`. Every count and size is checked first, as the trees are located;
-// then the trees are copied. Alone (no `helper`), the reader adds every byte
-// to `checksum` just before it is copied and checks every tree just after,
-// so that the bytes are read from memory once. With a helper, which sums on
-// its own thread, the two threads share the copying and checking. Returns
-// whether every tree passed TreeIsValid; the caller names the fault, since a
-// fault in a later field, or in the checksum, comes first.
-bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, ReadHelper* helper,
+// then the trees are copied, shared with the copier's helper if it has one.
+// The reading thread adds the bytes up to each tree it claims to `checksum`
+// just before copying it, so that its own trees are read from memory once,
+// and the rest of the body at the end. Returns whether every tree passed
+// TreeIsValid; the caller names the fault, since a fault in a later field,
+// or in the checksum, comes first.
+bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, TreeCopier* copier,
               ForestModel* model, std::string* header) {
     const std::uint32_t header_size = in->U32("the header length");
     *header = in->Text(header_size, "the header");
@@ -521,19 +509,26 @@ bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, 
         Fail("the model data has " + std::to_string(in->remaining()) + " unexpected bytes after its last tree");
     }
     model->trees.resize(layout.starts.size());
-    if (helper != nullptr) return helper->CopyAndCheck(layout);
+    const unsigned char* body_end = in->position();
+    copier->Start(layout);
 
     const unsigned char* unsummed = data;
-    ValidationScratch scratch;
     bool valid = true;
-    for (std::size_t t = 0; t < model->trees.size(); ++t) {
-        const unsigned char* tree_end = layout.starts[t] + layout.n_nodes[t] * node_size;
-        checksum->Add(unsummed, static_cast<std::size_t>(tree_end - unsummed));
-        unsummed = tree_end;
-        CopyTree(layout, t, model->n_classes, &model->trees[t]);
-        valid = valid && TreeIsValid(model->trees[t], model->n_features, model->n_classes, &scratch);
+    try {
+        ValidationScratch scratch;
+        for (std::size_t t; (t = copier->Claim()) < model->trees.size();) {
+            const unsigned char* tree_end = layout.starts[t] + layout.n_nodes[t] * node_size;
+            checksum->Add(unsummed, static_cast<std::size_t>(tree_end - unsummed));
+            unsummed = tree_end;
+            CopyTree(layout, t, model->n_classes, &model->trees[t]);
+            valid = valid && TreeIsValid(model->trees[t], model->n_features, model->n_classes, &scratch);
+        }
+    } catch (...) {
+        copier->Stop();  // the helper must be done with `layout` before it goes
+        throw;
     }
-    return valid;
+    checksum->Add(unsummed, static_cast<std::size_t>(body_end - unsummed));  // the helper's last trees
+    return copier->Finish() && valid;
 }
 
 // Every version so far has the same layout up to its seal, so one reader
@@ -556,17 +551,18 @@ ForestModel ReadSealed(const unsigned char* data, std::size_t size, Seal seal, s
     // model is declared first, so the helper stops before it is freed).
     ForestModel model;
     std::string header;
-    ReadHelper helper(seal, data, body_size, &model);
+    TreeCopier copier(body_size, &model);
     RunningChecksum running(seal);
     Cursor in(data + kMagicSize + kU32Size, data + body_size);
     bool valid = false;
     try {
-        valid = ReadBody(data, &in, &running, helper.started() ? &helper : nullptr, &model, &header);
+        valid = ReadBody(data, &in, &running, &copier, &model, &header);
     } catch (const std::invalid_argument&) {
-        if ((helper.started() ? helper.Checksum() : Checksum(seal, data, body_size)) != stored) Fail(corrupt);
+        copier.Stop();
+        if (Checksum(seal, data, body_size) != stored) Fail(corrupt);
         throw;
     }
-    if ((helper.started() ? helper.Checksum() : running.Value()) != stored) Fail(corrupt);
+    if (running.Value() != stored) Fail(corrupt);
     if (!valid) ValidateForestModel(model);  // names the first fault
     *header_json = std::move(header);
     return model;
