@@ -395,6 +395,14 @@ void CopyTree(const TreeLayout& layout, std::size_t t, std::int32_t n_classes, T
     in.Array(&tree->counts, n * static_cast<std::size_t>(n_classes));
 }
 
+// Tree t of `layout` copied into `model`, which has room for it: whether it
+// passes TreeIsValid.
+bool CopyAndCheck(const TreeLayout& layout, std::size_t t, ForestModel* model, ValidationScratch* scratch) {
+    TreeRecord& tree = model->trees[t];
+    CopyTree(layout, t, model->n_classes, &tree);
+    return TreeIsValid(tree, model->n_features, model->n_classes, scratch);
+}
+
 // The trees of a read, handed out one at a time from a shared counter to the
 // reading thread and, past a megabyte (see ThreadFor), a second thread
 // beside it, so that the two share the work whatever their speeds. Each tree
@@ -445,11 +453,7 @@ private:
             for (;;) {
                 const std::size_t t = Claim();
                 if (t >= layout->starts.size() || stop_.load(std::memory_order_relaxed)) return;
-                TreeRecord& tree = model_->trees[t];
-                CopyTree(*layout, t, model_->n_classes, &tree);
-                if (!TreeIsValid(tree, model_->n_features, model_->n_classes, &scratch)) {
-                    all_valid_.store(false, std::memory_order_relaxed);
-                }
+                if (!CopyAndCheck(*layout, t, model_, &scratch)) all_valid_.store(false, std::memory_order_relaxed);
             }
         } catch (...) {
             failure_ = std::current_exception();
@@ -520,8 +524,7 @@ bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, 
             const unsigned char* tree_end = layout.starts[t] + layout.n_nodes[t] * node_size;
             checksum->Add(unsummed, static_cast<std::size_t>(tree_end - unsummed));
             unsummed = tree_end;
-            CopyTree(layout, t, model->n_classes, &model->trees[t]);
-            valid = valid && TreeIsValid(model->trees[t], model->n_features, model->n_classes, &scratch);
+            valid = CopyAndCheck(layout, t, model, &scratch) && valid;
         }
     } catch (...) {
         copier->Stop();  // the helper must be done with `layout` before it goes
