@@ -10,7 +10,7 @@ FlatTree::FlatTree(const DecisionTree& tree) {
     const std::size_t n_nodes = tree.nodes.size();
     std::vector<unsigned char> is_leaf(n_nodes);
     std::vector<double> threshold(n_nodes);
-    std::vector<std::int32_t> feature(n_nodes), left(n_nodes), right(n_nodes);
+    std::vector<std::int32_t> feature(n_nodes), left(n_nodes), right(n_nodes), n_samples(n_nodes);
     for (std::size_t k = 0; k < n_nodes; ++k) {
         const Node& node = tree.nodes[k];
         is_leaf[k] = node.is_leaf;
@@ -18,21 +18,22 @@ FlatTree::FlatTree(const DecisionTree& tree) {
         feature[k] = node.split_feature;
         left[k] = node.left_child_id;
         right[k] = node.right_child_id;
+        n_samples[k] = node.n_samples;
     }
-    Build({n_nodes, is_leaf.data(), threshold.data(), feature.data(), left.data(), right.data()});
+    Build({n_nodes, is_leaf.data(), threshold.data(), feature.data(), left.data(), right.data(), n_samples.data()});
 }
 
 FlatTree::FlatTree(const TreeRecord& record) {
     const std::size_t n_nodes = record.n_nodes();
     if (record.left_child.size() != n_nodes || record.right_child.size() != n_nodes ||
-        record.threshold.size() != n_nodes) {
+        record.threshold.size() != n_nodes || record.n_samples.size() != n_nodes) {
         well_formed_ = false;
         return;
     }
     std::vector<unsigned char> is_leaf(n_nodes);
     for (std::size_t k = 0; k < n_nodes; ++k) is_leaf[k] = IsLeaf(record, k);
     Build({n_nodes, is_leaf.data(), record.threshold.data(), record.feature.data(), record.left_child.data(),
-           record.right_child.data()});
+           record.right_child.data(), record.n_samples.data()});
 }
 
 void FlatTree::Build(const Source& source) {
@@ -57,7 +58,14 @@ void FlatTree::Build(const Source& source) {
     // checked walk; without one, every node takes at most one position, so
     // the arrays are sized once and cut to the nodes reached at the end.
     std::vector<unsigned char> placed(n_nodes, 0);
-    std::vector<std::pair<std::int32_t, std::uint32_t>> pending = {{0, 0}};  // (source id, position)
+    struct Pending {
+        std::int32_t id;
+        std::uint32_t position;
+        std::uint32_t depth;
+    };
+    std::vector<Pending> pending = {{0, 0, 0}};
+    // The training samples that end at each depth, to choose first_steps_.
+    std::vector<std::int64_t> samples_at_depth;
     std::size_t n_placed = 1;
     auto resize = [this](std::size_t n) {
         threshold_.resize(n);
@@ -67,7 +75,7 @@ void FlatTree::Build(const Source& source) {
     };
     resize(n_nodes);
     while (!pending.empty()) {
-        const auto [id, position] = pending.back();
+        const auto [id, position, depth] = pending.back();
         pending.pop_back();
         const auto k = static_cast<std::size_t>(id);
         if (placed[k] || (!source.is_leaf[k] && n_nodes - n_placed < 2)) {
@@ -82,6 +90,8 @@ void FlatTree::Build(const Source& source) {
             value_offset_[position] = 0;
             // Unsigned wrap-around makes the root leaf's position - 1 + 1 zero.
             first_child_[position] = position - 1u;
+            if (samples_at_depth.size() <= depth) samples_at_depth.resize(depth + 1, 0);
+            samples_at_depth[depth] += std::max<std::int32_t>(source.n_samples[k], 0);
             continue;
         }
         const auto first_child = static_cast<std::uint32_t>(n_placed);
@@ -89,10 +99,22 @@ void FlatTree::Build(const Source& source) {
         threshold_[position] = source.threshold[k];
         value_offset_[position] = static_cast<std::uint32_t>(source.feature[k]) * static_cast<std::uint32_t>(kLanes);
         first_child_[position] = first_child;
-        pending.emplace_back(source.right[k], first_child + 1);
-        pending.emplace_back(source.left[k], first_child);
+        pending.push_back({source.right[k], first_child + 1, depth + 1});
+        pending.push_back({source.left[k], first_child, depth + 1});
     }
     resize(n_placed);
+
+    // Two thirds: in fully grown forests, the depth at 60% to 75% of the
+    // samples left the fewest steps, counting the gathering of the rows that
+    // go on; below that, more rows need gathering.
+    std::int64_t total = 0;
+    for (const std::int64_t n : samples_at_depth) total += n;
+    std::int64_t reached = 0;
+    first_steps_ = 0;
+    while (first_steps_ < samples_at_depth.size() && 3 * reached < 2 * total) {
+        reached += samples_at_depth[first_steps_++];
+    }
+    if (first_steps_ > 0) --first_steps_;
 }
 
 void FlatTree::Pack(const std::vector<double>* const* rows, std::size_t count, std::size_t n_features,
@@ -124,6 +146,20 @@ inline bool StepLanes(const Nodes& nodes, const double* values, std::uint32_t* a
     return moved;
 }
 
+// The same for lanes that each read their own row: lane j's values start
+// at values[j], one value every kLanes.
+inline bool StepGatheredLanes(const Nodes& nodes, const double* const* values, std::uint32_t* at) {
+    bool moved = false;
+    for (std::size_t lane = 0; lane < FlatTree::kLanes; ++lane) {
+        const std::uint32_t k = at[lane];
+        const std::uint32_t next = nodes.first_child[k] + static_cast<std::uint32_t>(
+                                                             !(nodes.threshold[k] >= values[lane][nodes.value_offset[k]]));
+        moved |= next != k;
+        at[lane] = next;
+    }
+    return moved;
+}
+
 }  // namespace
 
 void FlatTree::LeavesOf(const double* packed, std::size_t count, std::size_t n_features,
@@ -134,16 +170,54 @@ void FlatTree::LeavesOf(const double* packed, std::size_t count, std::size_t n_f
     }
     const Nodes nodes{threshold_.data(), value_offset_.data(), first_child_.data()};
     const std::size_t group_size = kLanes * n_features;
-    for (std::size_t first = 0; first < count; first += kLanes) {
-        const double* values = packed + first / kLanes * group_size;
-        std::uint32_t at[kLanes] = {};
-        // Two steps for every check that some lane still moves: the check
-        // costs as much as a step, and a lane past its leaf loses nothing.
-        do {
-            StepLanes(nodes, values, at);
-        } while (StepLanes(nodes, values, at));
-        const std::size_t n_lanes = std::min(kLanes, count - first);
-        for (std::size_t lane = 0; lane < n_lanes; ++lane) leaves[first + lane] = source_id_[at[lane]];
+    // Rows go through in chunks, so that the unfinished rows of a chunk fit
+    // in fixed arrays here.
+    constexpr std::size_t kChunk = 32 * kLanes;
+    std::uint32_t unfinished_row[kChunk];  // counted from the chunk's first row
+    std::uint32_t unfinished_at[kChunk];
+    for (std::size_t chunk = 0; chunk < count; chunk += kChunk) {
+        const std::size_t chunk_end = std::min(count, chunk + kChunk);
+        // First phase: first_steps_ steps of every lane, without looking
+        // whether any lane still moves; a lane at its leaf stays there.
+        std::size_t n_unfinished = 0;
+        for (std::size_t first = chunk; first < chunk_end; first += kLanes) {
+            const double* values = packed + first / kLanes * group_size;
+            std::uint32_t at[kLanes] = {};
+            for (std::size_t step = 0; step < first_steps_; ++step) StepLanes(nodes, values, at);
+            const std::size_t n_lanes = std::min(kLanes, chunk_end - first);
+            // Without a branch, whose outcome is a coin toss: every lane
+            // writes its leaf (the second phase overwrites the unfinished
+            // ones') and its entry, kept only when it is unfinished.
+            for (std::size_t lane = 0; lane < n_lanes; ++lane) {
+                const std::uint32_t k = at[lane];
+                leaves[first + lane] = source_id_[k];
+                unfinished_row[n_unfinished] = static_cast<std::uint32_t>(first - chunk + lane);
+                unfinished_at[n_unfinished] = k;
+                n_unfinished += static_cast<std::size_t>(first_child_[k] + 1u != k);
+            }
+        }
+        // Second phase: the unfinished rows, gathered kLanes at a time, each
+        // lane reading its own row's values, until every lane is at its leaf.
+        for (std::size_t first = 0; first < n_unfinished; first += kLanes) {
+            const std::size_t n_lanes = std::min(kLanes, n_unfinished - first);
+            const double* values[kLanes];
+            std::uint32_t at[kLanes];
+            for (std::size_t lane = 0; lane < kLanes; ++lane) {
+                // Lanes past the last unfinished row repeat its walk.
+                const std::size_t u = first + std::min(lane, n_lanes - 1);
+                const std::size_t row = chunk + unfinished_row[u];
+                values[lane] = packed + row / kLanes * group_size + row % kLanes;
+                at[lane] = unfinished_at[u];
+            }
+            // Two steps for every check that some lane still moves: the check
+            // costs as much as a step, and a lane past its leaf loses nothing.
+            do {
+                StepGatheredLanes(nodes, values, at);
+            } while (StepGatheredLanes(nodes, values, at));
+            for (std::size_t lane = 0; lane < n_lanes; ++lane) {
+                leaves[chunk + unfinished_row[first + lane]] = source_id_[at[lane]];
+            }
+        }
     }
 }
 

@@ -11,6 +11,11 @@
 // children side by side, so a step is one comparison added to the left
 // child's position; a leaf leads back to itself, so a lane that has reached
 // its leaf simply stays there while the other lanes go on.
+//
+// A group of lanes takes as many steps as its deepest row needs, so a walk
+// has two phases: every group first takes first_steps() steps, at which
+// most rows are at their leaves; then the rows still on their way are
+// gathered into groups of their own, which go on until all are done.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -39,6 +44,10 @@ public:
     // How many values a row needs for the unchecked walk: one more than the
     // largest feature any inner node tests.
     std::size_t features_needed() const { return features_needed_; }
+    // The steps of a walk's first phase: the depth within which two thirds
+    // of the training samples reached their leaves (by n_samples), so that
+    // few steps are taken past a row's leaf and few rows go on.
+    std::size_t first_steps() const { return first_steps_; }
 
     // Where value f of row k of a block lies in the packed layout that
     // LeavesOf reads, for rows of n_features values (n_features at least
@@ -84,6 +93,7 @@ private:
         const std::int32_t* feature;
         const std::int32_t* left;
         const std::int32_t* right;
+        const std::int32_t* n_samples;  // the training samples at each node, to shape the walk
     };
     void Build(const Source& source);
 
@@ -94,6 +104,7 @@ private:
     std::vector<std::int32_t> source_id_;      // the id in the source tree
     bool well_formed_ = true;
     std::size_t features_needed_ = 0;
+    std::size_t first_steps_ = 0;  // steps of a walk's first phase (see LeavesOf)
 };
 
 }  // namespace quelm

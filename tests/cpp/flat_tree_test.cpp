@@ -149,6 +149,54 @@ TEST(FlatTree, ShapesOfHandMadeTrees) {
     }
 }
 
+// A comb: inner node 2i tests feature i <= 0, its left child is a leaf at
+// depth i + 1, and the last test has two leaves at depth 5. `samples` are
+// the training samples of the six leaves, shallowest first.
+DecisionTree Comb(const std::vector<std::int32_t>& samples) {
+    DecisionTree tree;
+    std::int32_t below = 0;
+    for (const std::int32_t n : samples) below += n;
+    for (std::int32_t i = 0; i < 5; ++i) {
+        const std::int32_t id = 2 * i;
+        const std::int32_t parent = i == 0 ? -1 : id - 2;
+        tree.nodes.push_back(MakeInner(parent, false, i, 0.0, id + 1, id + 2, {below}));
+        tree.nodes.push_back(MakeLeaf(id, true, {samples[static_cast<std::size_t>(i)]}));
+        below -= samples[static_cast<std::size_t>(i)];
+    }
+    tree.nodes.push_back(MakeLeaf(8, false, {samples[5]}));
+    tree.is_built = true;
+    return tree;
+}
+
+TEST(FlatTree, FirstPhaseEndsWhereTwoThirdsOfTheSamplesAreAtTheirLeaves) {
+    struct Case {
+        std::string name;
+        std::vector<std::int32_t> samples;
+        std::size_t first_steps;
+    };
+    const std::vector<Case> cases = {
+        {"even", {1, 1, 1, 1, 1, 1}, 4},                // 4 of 6 leaves are within depth 4
+        {"exactly two thirds on the shallowest leaf", {2, 0, 0, 0, 1, 0}, 1},
+        {"all on the shallowest leaf", {9, 0, 0, 0, 0, 0}, 1},
+        {"all on the deepest leaves", {0, 0, 0, 0, 3, 3}, 5},  // every row ends in the first phase
+        {"just short of two thirds by depth 2", {4, 3, 1, 1, 1, 1}, 3},  // 7 of 11, then 8
+        {"no samples at all", {0, 0, 0, 0, 0, 0}, 0},   // every row walks in the second phase
+    };
+    for (const Case& c : cases) {
+        const DecisionTree tree = Comb(c.samples);
+        const FlatTree flat(tree);
+        ASSERT_TRUE(flat.well_formed()) << c.name;
+        EXPECT_EQ(flat.first_steps(), c.first_steps) << c.name;
+        // Whatever the split between the phases, every row ends at its leaf,
+        // across chunk and group boundaries and with partial groups of
+        // unfinished rows.
+        for (const std::size_t n : {std::size_t{1}, FlatTree::kLanes + 3, kPredictionBlock + 1}) {
+            FeatureMatrix rows = ProbingRows(tree, static_cast<std::uint32_t>(n + 70), n);
+            EXPECT_EQ(LaneLeaves(flat, rows), CheckedLeaves(tree, rows)) << c.name << ", " << n << " rows";
+        }
+    }
+}
+
 TEST(FlatTree, PackedLayoutGroupsLanesFeatureByFeature) {
     const std::size_t lanes = FlatTree::kLanes;
     const FeatureMatrix rows = RandomRows(3, lanes + 2);
