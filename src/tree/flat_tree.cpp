@@ -106,15 +106,21 @@ void FlatTree::Build(const Source& source) {
 
     // Two thirds: in fully grown forests, the depth at 60% to 75% of the
     // samples left the fewest steps, counting the gathering of the rows that
-    // go on; below that, more rows need gathering.
-    std::int64_t total = 0;
-    for (const std::int64_t n : samples_at_depth) total += n;
-    std::int64_t reached = 0;
-    first_steps_ = 0;
-    while (first_steps_ < samples_at_depth.size() && 3 * reached < 2 * total) {
-        reached += samples_at_depth[first_steps_++];
-    }
-    if (first_steps_ > 0) --first_steps_;
+    // go on; below that, more rows need gathering. The second phase's steps
+    // are chosen alike among the samples that the first leaves on their way.
+    auto two_thirds_from = [&samples_at_depth](std::size_t from) {
+        std::int64_t total = 0;
+        for (std::size_t d = from + 1; d < samples_at_depth.size(); ++d) total += samples_at_depth[d];
+        std::int64_t reached = 0;
+        std::size_t steps = 0;
+        while (from + steps + 1 < samples_at_depth.size() && 3 * reached < 2 * total) {
+            ++steps;
+            reached += samples_at_depth[from + steps];
+        }
+        return steps;
+    };
+    first_steps_ = two_thirds_from(0);
+    second_steps_ = two_thirds_from(first_steps_);
 }
 
 void FlatTree::Pack(const std::vector<double>* const* rows, std::size_t count, std::size_t n_features,
@@ -196,19 +202,40 @@ void FlatTree::LeavesOf(const double* packed, std::size_t count, std::size_t n_f
                 n_unfinished += static_cast<std::size_t>(first_child_[k] + 1u != k);
             }
         }
-        // Second phase: the unfinished rows, gathered kLanes at a time, each
-        // lane reading its own row's values, until every lane is at its leaf.
-        for (std::size_t first = 0; first < n_unfinished; first += kLanes) {
-            const std::size_t n_lanes = std::min(kLanes, n_unfinished - first);
-            const double* values[kLanes];
-            std::uint32_t at[kLanes];
+        // Then the unfinished rows, gathered kLanes at a time, each lane
+        // reading its own row's values (lanes past the last row repeat its
+        // walk). The second phase takes second_steps_ steps and keeps the
+        // rows still on their way, in place; the third goes on until every
+        // lane is at its leaf.
+        const double* values[kLanes];
+        std::uint32_t at[kLanes];
+        auto gather = [&](std::size_t first, std::size_t n_lanes) {
             for (std::size_t lane = 0; lane < kLanes; ++lane) {
-                // Lanes past the last unfinished row repeat its walk.
                 const std::size_t u = first + std::min(lane, n_lanes - 1);
                 const std::size_t row = chunk + unfinished_row[u];
                 values[lane] = packed + row / kLanes * group_size + row % kLanes;
                 at[lane] = unfinished_at[u];
             }
+        };
+        std::size_t n_left = 0;
+        for (std::size_t first = 0; first < n_unfinished; first += kLanes) {
+            const std::size_t n_lanes = std::min(kLanes, n_unfinished - first);
+            gather(first, n_lanes);
+            for (std::size_t step = 0; step < second_steps_; ++step) StepGatheredLanes(nodes, values, at);
+            // Entries [first, first + kLanes) are in the lanes now, and
+            // n_left never passes first + lane, so nothing unread is overwritten.
+            for (std::size_t lane = 0; lane < n_lanes; ++lane) {
+                const std::uint32_t k = at[lane];
+                const std::uint32_t row = unfinished_row[first + lane];
+                leaves[chunk + row] = source_id_[k];
+                unfinished_row[n_left] = row;
+                unfinished_at[n_left] = k;
+                n_left += static_cast<std::size_t>(first_child_[k] + 1u != k);
+            }
+        }
+        for (std::size_t first = 0; first < n_left; first += kLanes) {
+            const std::size_t n_lanes = std::min(kLanes, n_left - first);
+            gather(first, n_lanes);
             // Two steps for every check that some lane still moves: the check
             // costs as much as a step, and a lane past its leaf loses nothing.
             do {

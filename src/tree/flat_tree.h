@@ -13,9 +13,11 @@
 // its leaf simply stays there while the other lanes go on.
 //
 // A group of lanes takes as many steps as its deepest row needs, so a walk
-// has two phases: every group first takes first_steps() steps, at which
+// goes in phases: every group first takes first_steps() steps, at which
 // most rows are at their leaves; then the rows still on their way are
-// gathered into groups of their own, which go on until all are done.
+// gathered into groups of their own, which take second_steps() steps; and
+// the rows still on their way after that are gathered again and go on until
+// all are done.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -48,6 +50,9 @@ public:
     // of the training samples reached their leaves (by n_samples), so that
     // few steps are taken past a row's leaf and few rows go on.
     std::size_t first_steps() const { return first_steps_; }
+    // The steps of its second phase, chosen alike among the samples deeper
+    // than first_steps(); a third phase takes the rows still on their way.
+    std::size_t second_steps() const { return second_steps_; }
 
     // Where value f of row k of a block lies in the packed layout that
     // LeavesOf reads, for rows of n_features values (n_features at least
@@ -104,7 +109,8 @@ private:
     std::vector<std::int32_t> source_id_;      // the id in the source tree
     bool well_formed_ = true;
     std::size_t features_needed_ = 0;
-    std::size_t first_steps_ = 0;  // steps of a walk's first phase (see LeavesOf)
+    std::size_t first_steps_ = 0;   // steps of a walk's first phase (see LeavesOf)
+    std::size_t second_steps_ = 0;  // and of its second
 };
 
 }  // namespace quelm

@@ -168,25 +168,29 @@ DecisionTree Comb(const std::vector<std::int32_t>& samples) {
     return tree;
 }
 
-TEST(FlatTree, FirstPhaseEndsWhereTwoThirdsOfTheSamplesAreAtTheirLeaves) {
+TEST(FlatTree, PhasesEndWhereTwoThirdsOfTheSamplesAreAtTheirLeaves) {
     struct Case {
         std::string name;
         std::vector<std::int32_t> samples;
         std::size_t first_steps;
+        std::size_t second_steps;
     };
     const std::vector<Case> cases = {
-        {"even", {1, 1, 1, 1, 1, 1}, 4},                // 4 of 6 leaves are within depth 4
-        {"exactly two thirds on the shallowest leaf", {2, 0, 0, 0, 1, 0}, 1},
-        {"all on the shallowest leaf", {9, 0, 0, 0, 0, 0}, 1},
-        {"all on the deepest leaves", {0, 0, 0, 0, 3, 3}, 5},  // every row ends in the first phase
-        {"just short of two thirds by depth 2", {4, 3, 1, 1, 1, 1}, 3},  // 7 of 11, then 8
-        {"no samples at all", {0, 0, 0, 0, 0, 0}, 0},   // every row walks in the second phase
+        {"even", {1, 1, 1, 1, 1, 1}, 4, 1},  // 4 of 6 leaves within depth 4, the other 2 one step further
+        {"exactly two thirds on the shallowest leaf", {2, 0, 0, 0, 1, 0}, 1, 4},
+        {"just short of two thirds by depth 2", {4, 3, 1, 1, 1, 1}, 3, 2},  // 7 of 11, then 8
+        // Rows at the leaves that no sample reached take the third phase.
+        {"all on the shallowest leaf", {9, 0, 0, 0, 0, 0}, 1, 0},
+        {"none past depth 3", {3, 0, 3, 0, 0, 0}, 3, 0},
+        {"all on the deepest leaves", {0, 0, 0, 0, 3, 3}, 5, 0},  // every row ends in the first phase
+        {"no samples at all", {0, 0, 0, 0, 0, 0}, 0, 0},         // every row walks in the third phase
     };
     for (const Case& c : cases) {
         const DecisionTree tree = Comb(c.samples);
         const FlatTree flat(tree);
         ASSERT_TRUE(flat.well_formed()) << c.name;
         EXPECT_EQ(flat.first_steps(), c.first_steps) << c.name;
+        EXPECT_EQ(flat.second_steps(), c.second_steps) << c.name;
         // Whatever the split between the phases, every row ends at its leaf,
         // across chunk and group boundaries and with partial groups of
         // unfinished rows.
