@@ -65,7 +65,8 @@ void FlatTree::Build(const Source& source) {
     };
     std::vector<Pending> pending = {{0, 0, 0}};
     // The training samples that end at each depth, to choose first_steps_.
-    std::vector<std::int64_t> samples_at_depth;
+    // Unsigned 64 bits: 2^31 leaves of 2^31 samples, tripled, still fit.
+    std::vector<std::uint64_t> samples_at_depth;
     std::size_t n_placed = 1;
     auto resize = [this](std::size_t n) {
         threshold_.resize(n);
@@ -91,7 +92,7 @@ void FlatTree::Build(const Source& source) {
             // Unsigned wrap-around makes the root leaf's position - 1 + 1 zero.
             first_child_[position] = position - 1u;
             if (samples_at_depth.size() <= depth) samples_at_depth.resize(depth + 1, 0);
-            samples_at_depth[depth] += std::max<std::int32_t>(source.n_samples[k], 0);
+            samples_at_depth[depth] += static_cast<std::uint64_t>(std::max<std::int32_t>(source.n_samples[k], 0));
             continue;
         }
         const auto first_child = static_cast<std::uint32_t>(n_placed);
@@ -104,14 +105,14 @@ void FlatTree::Build(const Source& source) {
     }
     resize(n_placed);
 
-    // Two thirds: in fully grown forests, the depth at 60% to 75% of the
-    // samples left the fewest steps, counting the gathering of the rows that
-    // go on; below that, more rows need gathering. The second phase's steps
-    // are chosen alike among the samples that the first leaves on their way.
+    // Two thirds: fewer leave more rows to gather, more leave more steps
+    // past shallow leaves (on a fully grown forest three quarters walked as
+    // fast, three fifths 2% slower). The second phase's steps are chosen
+    // alike among the samples that the first leaves on their way.
     auto two_thirds_from = [&samples_at_depth](std::size_t from) {
-        std::int64_t total = 0;
+        std::uint64_t total = 0;
         for (std::size_t d = from + 1; d < samples_at_depth.size(); ++d) total += samples_at_depth[d];
-        std::int64_t reached = 0;
+        std::uint64_t reached = 0;
         std::size_t steps = 0;
         while (from + steps + 1 < samples_at_depth.size() && 3 * reached < 2 * total) {
             ++steps;
