@@ -162,7 +162,10 @@ class QuelmClassifier(ClassifierMixin, BaseEstimator):
 
     def _validate_X_predict(self, X: Any) -> npt.NDArray[Any]:
         check_is_fitted(self)
-        rows = validate_data(self, X, reset=False, dtype=X_DTYPES, order="C", ensure_all_finite="allow-nan")
+        # Infinity is refused by the native walk, with scikit-learn's message,
+        # as it reads each block of rows: scikit-learn's own check is a pass of
+        # its own over every value, a few percent of a large prediction.
+        rows = validate_data(self, X, reset=False, dtype=X_DTYPES, order="C", ensure_all_finite=False)
         return cast("npt.NDArray[Any]", rows)
 
     def predict_proba(self, X: Any) -> npt.NDArray[np.float64]:

@@ -63,6 +63,11 @@ bool SameForest(const ForestModel& a, const ForestModel& b);
 
 // Throws std::invalid_argument unless X has the forest's feature count.
 void CheckPredictionRows(const ForestModel& forest, const DenseMatrix& X);
+// PredictProba, ApplyForest and DecisionPathsOf classify an estimator's
+// rows: NaN goes right as in growth, and an infinite value anywhere in X
+// throws std::invalid_argument with scikit-learn's words for it
+// (kInfiniteFloat64Rows, kInfiniteFloat32Rows), checked block by block as
+// the rows are walked, so that no separate pass over X is needed.
 // Throws std::invalid_argument unless `columns` were arranged from rows of
 // X's shape, as a growth on X given columns made beforehand needs.
 void CheckColumnsOf(const TrainingColumns& columns, const DenseMatrix& X);

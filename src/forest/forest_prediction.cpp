@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <exception>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "forest/forest_growth.h"
 #include "tree/flat_tree.h"
@@ -21,10 +28,58 @@ void MatrixRows::Pack(std::size_t begin, std::size_t count, std::size_t n_featur
 
 const double* MatrixRows::Row(std::size_t i, std::vector<double>&) const { return rows_[i].data(); }
 
+const char kInfiniteFloat64Rows[] = "Input X contains infinity or a value too large for dtype('float64').";
+const char kInfiniteFloat32Rows[] = "Input X contains infinity or a value too large for dtype('float32').";
+
+namespace {
+
+// Whether any of n doubles is plus or minus infinity (NaN is not). No early
+// exit: the rows almost never hold one, and a loop without one runs two
+// values per comparison where SSE2 is at hand.
+bool AnyInfinite(const double* values, std::size_t n) {
+    std::size_t k = 0;
+    bool found = false;
+#if defined(__SSE2__)
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
+    const __m128d infinity = _mm_set1_pd(std::numeric_limits<double>::infinity());
+    __m128d any = _mm_setzero_pd();
+    for (; k + 2 <= n; k += 2) {
+        any = _mm_or_pd(any, _mm_cmpeq_pd(_mm_and_pd(_mm_loadu_pd(values + k), magnitude), infinity));
+    }
+    found = _mm_movemask_pd(any) != 0;
+#endif
+    for (; k < n; ++k) found |= std::isinf(values[k]);
+    return found;
+}
+
+}  // namespace
+
 void DenseRows::Pack(std::size_t begin, std::size_t count, std::size_t n_features,
                      std::vector<double>& packed) const {
     FlatTree::Pack(count, n_features, packed,
                    [this, begin](std::size_t k, std::size_t f) { return matrix_.at(begin + k, f); });
+    if (!refuse_infinity_) return;
+    // The packed values are checked in the cache they were just written to,
+    // rather than in a pass of their own over the rows in memory (the padding
+    // lanes are zeros); only the columns past the packed ones are read for
+    // the check alone.
+    if (AnyInfinite(packed.data(), packed.size()) || InfiniteFrom(begin, count, n_features)) ThrowInfinite();
+}
+
+bool DenseRows::InfiniteFrom(std::size_t begin, std::size_t count, std::size_t first_column) const {
+    bool infinite = false;
+    for (std::size_t i = begin; i < begin + count; ++i) {
+        for (std::size_t f = first_column; f < matrix_.n_features; ++f) infinite |= std::isinf(matrix_.at(i, f));
+    }
+    return infinite;
+}
+
+void DenseRows::ThrowInfinite() const {
+    throw std::invalid_argument(matrix_.is_float32 ? kInfiniteFloat32Rows : kInfiniteFloat64Rows);
+}
+
+void DenseRows::CheckBlock(std::size_t begin, std::size_t count) const {
+    if (refuse_infinity_ && InfiniteFrom(begin, count, 0)) ThrowInfinite();
 }
 
 const double* DenseRows::Row(std::size_t i, std::vector<double>& scratch) const {
@@ -63,7 +118,9 @@ void WalkBlock(const std::vector<TreeRecord>& trees, const FlatForest* flat, con
         shortest = rows.row_length(begin);
         for (std::size_t k = 1; k < count; ++k) shortest = std::min(shortest, rows.row_length(begin + k));
         width = std::min(shortest, flat->features_needed.load(std::memory_order_relaxed));
-        rows.Pack(begin, count, width, state.packed);
+        rows.Pack(begin, count, width, state.packed);  // checks the block as it packs it
+    } else {
+        rows.CheckBlock(begin, count);
     }
     for (std::size_t t = 0; t < trees.size(); ++t) {
         if (flat != nullptr && flat->trees[t]->well_formed() && shortest >= flat->trees[t]->features_needed()) {

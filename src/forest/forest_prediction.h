@@ -24,11 +24,20 @@ public:
     virtual std::size_t row_length(std::size_t i) const = 0;
     // Writes the first `n_features` values of rows [begin, begin + count)
     // as FlatTree::LeavesOf reads them: value f of row begin + k at
-    // packed[FlatTree::PackedIndex(k, f, n_features)], padding zero.
+    // packed[FlatTree::PackedIndex(k, f, n_features)], padding zero. Checks
+    // the rows as CheckBlock does.
     virtual void Pack(std::size_t begin, std::size_t count, std::size_t n_features,
                       std::vector<double>& packed) const = 0;
     // Row i as row_length(i) doubles, possibly copied into `scratch`.
     virtual const double* Row(std::size_t i, std::vector<double>& scratch) const = 0;
+    // Throws std::invalid_argument if rows [begin, begin + count) hold a
+    // value these rows may not. Called on each block that is walked without
+    // being packed; Pack checks the blocks it packs as it reads them, so that
+    // the check costs no pass of its own over the rows.
+    virtual void CheckBlock(std::size_t begin, std::size_t count) const {
+        (void)begin;
+        (void)count;
+    }
 };
 
 // Rows given as a list of rows, each of its own length.
@@ -45,25 +54,41 @@ private:
     const FeatureMatrix& rows_;
 };
 
-// Rows of a dense array read in place, every row n_features long.
+// The fault of rows that hold an infinity (with NaN allowed), worded as
+// scikit-learn words it for an estimator's X of that dtype.
+extern const char kInfiniteFloat64Rows[];
+extern const char kInfiniteFloat32Rows[];
+
+// Rows of a dense array read in place, every row n_features long. With
+// refuse_infinity, a value of plus or minus infinity anywhere in a row makes
+// the walk throw std::invalid_argument (kInfiniteFloat64Rows or
+// kInfiniteFloat32Rows, after the dtype).
 class DenseRows : public RowSource {
 public:
-    explicit DenseRows(const DenseMatrix& matrix) : matrix_(matrix) {}
+    explicit DenseRows(const DenseMatrix& matrix, bool refuse_infinity = false)
+        : matrix_(matrix), refuse_infinity_(refuse_infinity) {}
     const DenseMatrix& matrix() const { return matrix_; }
     std::size_t n_rows() const override { return matrix_.n_rows; }
     std::size_t row_length(std::size_t) const override { return matrix_.n_features; }
     void Pack(std::size_t begin, std::size_t count, std::size_t n_features,
               std::vector<double>& packed) const override;
     const double* Row(std::size_t i, std::vector<double>& scratch) const override;
+    void CheckBlock(std::size_t begin, std::size_t count) const override;
 
 private:
+    // Whether rows [begin, begin + count) hold an infinity in a column from
+    // first_column on.
+    bool InfiniteFrom(std::size_t begin, std::size_t count, std::size_t first_column) const;
+    [[noreturn]] void ThrowInfinite() const;
     DenseMatrix matrix_;
+    bool refuse_infinity_;
 };
 
 // Per row, the sum over the trees (in order) of the reached leaf's class
 // counts divided by its n_samples: sums[i * n_classes + c]. Throws
-// std::invalid_argument for a broken tree or a row too short for a feature
-// its walk tests (the first such fault in row-block order, then tree order).
+// std::invalid_argument for a broken tree, a block of rows that CheckBlock
+// refuses, or a row too short for a feature its walk tests (a broken tree
+// first, then the first fault in row-block order, then tree order).
 std::vector<double> SumLeafFractions(const std::vector<TreeRecord>& trees, std::size_t n_classes,
                                      const RowSource& rows, std::int32_t n_threads);
 

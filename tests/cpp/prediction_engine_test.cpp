@@ -168,6 +168,70 @@ TEST(PredictionEngine, FloatRowsAreWalkedAsTheirDoubleValues) {
     }
 }
 
+// An estimator's rows: an infinity anywhere, in the first or the last row,
+// in any block and on any path, and in a column that no tree tests, is
+// refused with scikit-learn's words for the rows' dtype; NaN is not, and
+// without refuse_infinity nothing is.
+TEST(PredictionEngine, InfinityIsRefusedWhereTheRowsSaySo) {
+    const RandomForestClassifier& forest = GrownForest();
+    constexpr std::size_t kColumns = 6;  // the trees test the first 4
+    ForestModel model;
+    model.n_features = kColumns;
+    model.n_classes = 3;
+    model.trees = forest.trees;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::string name;
+        bool last_row;  // else the first
+        std::size_t feature;
+        double value;
+        const char* refused;  // nullptr: walked
+    };
+    const std::vector<Case> cases = {
+        {"+inf in the first row", false, 0, kInf, kInfiniteFloat64Rows},
+        {"-inf in the last row", true, 3, -kInf, kInfiniteFloat64Rows},
+        {"+inf in a column no tree tests", true, 5, kInf, kInfiniteFloat64Rows},
+        {"NaN", true, 2, std::numeric_limits<double>::quiet_NaN(), nullptr},
+        {"largest finite value", false, 1, std::numeric_limits<double>::max(), nullptr},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t n : kSizes) {
+            std::vector<double> values;
+            for (const auto& row : RandomRows(static_cast<std::uint32_t>(n + 5), n)) {
+                values.insert(values.end(), row.begin(), row.end());
+                values.insert(values.end(), {1.5, -2.5});
+            }
+            values[(c.last_row ? n - 1 : 0) * kColumns + c.feature] = c.value;
+            std::vector<float> narrow(values.begin(), values.end());
+            DenseMatrix narrow_matrix = testing_support::RowMajor(values, n, kColumns);
+            narrow_matrix.data = narrow.data();
+            narrow_matrix.is_float32 = true;
+            const DenseMatrix matrix = testing_support::RowMajor(values, n, kColumns);
+            for (const std::int32_t threads : {1, 3}) {
+                const std::string name = c.name + ", " + std::to_string(n) + " rows, " + std::to_string(threads) +
+                                         " threads";
+                // Unrefused, every value is walked as a comparison reads it.
+                const std::vector<std::int32_t> leaves = LeafIds(forest.trees, DenseRows(matrix), threads);
+                if (c.refused == nullptr) {
+                    EXPECT_EQ(LeafIds(forest.trees, DenseRows(matrix, true), threads), leaves) << name;
+                    EXPECT_EQ(ApplyForest(model, matrix, threads), leaves) << name;
+                    continue;
+                }
+                ExpectThrowExactly<std::invalid_argument>(
+                    [&] { LeafIds(forest.trees, DenseRows(matrix, true), threads); }, c.refused, name);
+                ExpectThrowExactly<std::invalid_argument>([&] { PredictProba(model, matrix, threads); },
+                                                          c.refused, name);
+                ExpectThrowExactly<std::invalid_argument>([&] { ApplyForest(model, matrix, threads); }, c.refused,
+                                                          name);
+                ExpectThrowExactly<std::invalid_argument>([&] { DecisionPathsOf(model, matrix, threads); },
+                                                          c.refused, name);
+                ExpectThrowExactly<std::invalid_argument>([&] { PredictProba(model, narrow_matrix, threads); },
+                                                          kInfiniteFloat32Rows, name + ", float32");
+            }
+        }
+    }
+}
+
 // Tree 0 splits on feature 0 at 5.0; its right child splits on feature 3.
 // A row of one value reaches a leaf when it goes left, and is too short
 // when it goes right.

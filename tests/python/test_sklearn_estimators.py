@@ -1,5 +1,6 @@
 """What quelm_sklearn's estimators grow and predict: one core with quelm's own
 classes, scikit-learn's parameter meanings, labels, seeds, threads, derived attributes."""
+import re
 import warnings
 
 import numpy as np
@@ -467,6 +468,26 @@ def test_rows_are_checked_even_when_scikit_learn_would_skip_it(data, estimator, 
         assert (first != second).nnz == 0
     else:
         assert np.array_equal(first, second)
+
+
+@pytest.mark.parametrize("estimator", ESTIMATORS)
+@pytest.mark.parametrize("method", ["predict", "predict_proba", "apply", "decision_path"])
+@pytest.mark.parametrize("n_rows, dtype, value", [
+    (40, np.float64, -np.inf),  # one block of rows, walked flattened
+    (2500, np.float64, np.inf),  # the infinity in the last of three blocks
+    (2500, np.float32, -np.inf),
+], ids=["40-float64", "2500-float64", "2500-float32"])
+def test_infinity_in_many_rows_is_refused_with_the_dtype(data, estimator, method, n_rows, dtype, value):
+    X, y = data
+    model = estimator(random_state=0, n_jobs=2) if estimator is RandomForestClassifier else estimator(random_state=0)
+    model.fit(X, y)
+    rows = np.resize(X, (n_rows, X.shape[1])).astype(dtype)
+    rows[-1, -1] = value
+    with pytest.raises(ValueError, match=re.escape(f"Input X contains infinity or a value too large for "
+                                                   f"{np.dtype(dtype)!r}.")):
+        getattr(model, method)(rows)
+    rows[-1, -1] = np.nan  # NaN is allowed, and goes right
+    getattr(model, method)(rows)
 
 
 def test_decision_path_before_fit_raises_not_fitted():
