@@ -10,8 +10,10 @@ same seeds), wall time as the median of interleaved runs:
   against quelm.DecisionTreeClassifier.build_tree on S1 (100,000 x 20);
 - K4: the same for the forest of S2 on one thread against
   quelm.RandomForestClassifier.build_forest, and K5 for predict against
-  predict_classes of S4's rows on one thread. These overhead rows also show
-  the ratio of each side's fastest round beside the ratio of medians.
+  predict_classes of S4's rows on one thread. These overhead rows are the
+  median over the rounds of each round's ratio (the two calls of a round run
+  back to back), with the ratio of the medians and of each side's fastest
+  round beside it.
 
     python bench/bench_sklearn.py            # full sizes
     python bench/bench_sklearn.py --quick    # smoke run: small sizes, few repeats
@@ -107,13 +109,18 @@ def report(res, quick):
         else:
             # Both calls do the same native work, so what differs is the
             # estimator's own; but this machine's cores change speed by a
-            # third for seconds at a time, which moves either statistic by
-            # more than the margin. The median decides; the ratio of each
-            # side's fastest round is shown beside it.
+            # third for seconds at a time, which moves the ratio of the two
+            # medians by more than the margin when a slow stretch falls on
+            # more rounds of one side. The two calls of a round run one right
+            # after the other, so the median of the rounds' own ratios
+            # decides; the ratio of the medians and of each side's fastest
+            # round are shown beside it.
+            paired = rb.med([a / b for a, b in zip(res[key]["quelm_sklearn"], res[key][reference])])
             best = min(res[key]["quelm_sklearn"]) / min(res[key][reference])
+            res[key]["paired_ratio"] = paired
             res[key]["best_ratio"] = best
-            met = ratio < TARGETS[key]
-            shown = f"{ratio:.3f} (fastest {best:.3f})"
+            met = paired < TARGETS[key]
+            shown = f"{paired:.3f} (medians {ratio:.3f}, fastest {best:.3f})"
         print(f"| {key} | {what} | {rb.fmt_time(ours)} | {reference} {rb.fmt_time(theirs)} | {shown} | "
               f"{target} | {'yes' if met else 'no'} |")
     if quick:
