@@ -10,10 +10,13 @@ same seeds), wall time as the median of interleaved runs:
   against quelm.DecisionTreeClassifier.build_tree on S1 (100,000 x 20);
 - K4: the same for the forest of S2 on one thread against
   quelm.RandomForestClassifier.build_forest, and K5 for predict against
-  predict_classes of S4's rows on one thread. These overhead rows are the
-  median over the rounds of each round's ratio (the two calls of a round run
-  back to back), with the ratio of the medians and of each side's fastest
-  round beside it.
+  predict_classes of S4's rows on one thread. Both sides of these overhead
+  rows do the same native work, so a row is decided by the estimator's own
+  work measured inside its calls: the median over 9 calls of the whole call's
+  time over the time of the native calls within it. Beside it are the ratios
+  of separate calls, over 25 rounds of the two calls back to back (each first
+  in every second round): the median of the rounds' own ratios, the ratio of
+  the medians and that of each side's fastest round.
 
     python bench/bench_sklearn.py            # full sizes
     python bench/bench_sklearn.py --quick    # smoke run: small sizes, few repeats
@@ -21,9 +24,11 @@ same seeds), wall time as the median of interleaved runs:
 Writes bench/results_sklearn.json next to this file.
 """
 import argparse
+import contextlib
 import json
 import os
 import sys
+import time
 
 import numpy as np
 from sklearn.ensemble import RandomForestClassifier as SkForest
@@ -35,11 +40,58 @@ import quelm  # noqa: E402
 import run_bench as rb  # noqa: E402  (the scenarios' data and timing helpers)
 
 import quelm_sklearn  # noqa: E402
+from quelm_sklearn import _core  # noqa: E402
 
 TARGETS = {"K1": 0.25, "K2": 0.25, "K3": 1.05, "K4": 1.05, "K5": 1.05}
 # random_state=42 makes the estimators grow exactly quelm's trees, so the
 # overhead rows compare equal work.
 QUELM_SEED = 42
+
+
+@contextlib.contextmanager
+def timing(owner, name, spent):
+    """Replaces owner.name, for the block, by a wrapper that adds the seconds
+    of each call to spent[0]."""
+    real = getattr(owner, name)
+
+    def timed(*args, **kwargs):
+        start = time.perf_counter()
+        try:
+            return real(*args, **kwargs)
+        finally:
+            spent[0] += time.perf_counter() - start
+
+    setattr(owner, name, timed)
+    try:
+        yield
+    finally:
+        setattr(owner, name, real)
+
+
+class TimedForest:
+    """Stands in for an estimator's native forest, timing its predict_proba."""
+
+    def __init__(self, forest, spent):
+        self.forest, self.spent = forest, spent
+
+    def predict_proba(self, X, n_threads):
+        start = time.perf_counter()
+        try:
+            return self.forest.predict_proba(X, n_threads)
+        finally:
+            self.spent[0] += time.perf_counter() - start
+
+
+def own_work(call, spent, rounds):
+    """Each round's whole call over the seconds spent in its native calls:
+    both in one call, so the machine's changes of speed between calls cancel."""
+    shares = []
+    for _ in range(rounds):
+        spent[0] = 0.0
+        start = time.perf_counter()
+        call()
+        shares.append((time.perf_counter() - start) / spent[0])
+    return shares
 
 
 def run(cfg):
@@ -66,15 +118,27 @@ def run(cfg):
         "quelm_sklearn": lambda: quelm_sklearn.RandomForestClassifier(
             trees, n_jobs=1, random_state=QUELM_SEED).fit(X, y),
         "quelm": lambda: rb.fit_quelm_forest(X, y, trees, 1),
-    }, overhead_reps, warmup=False)
+    }, overhead_reps, warmup=False, alternate=True)
     res["K4"] = times
+    spent = [0.0]
+    with timing(_core, "grow_forest", spent):
+        res["K4"]["own_work"] = own_work(lambda: quelm_sklearn.RandomForestClassifier(
+            trees, n_jobs=1, random_state=QUELM_SEED).fit(X, y), spent, cfg["own_work_rounds"])
 
     rb.log("K5: predict of %d rows on one thread, estimator against quelm's class" % X_test.shape[0])
     ours, theirs = models["quelm_sklearn"], models["quelm"]
     times, _, preds = rb.compare({"quelm_sklearn": lambda: ours.predict(X_test),
-                                  "quelm": lambda: theirs.predict_classes(X_test)}, overhead_reps, warmup=True)
+                                  "quelm": lambda: theirs.predict_classes(X_test)},
+                                 overhead_reps, warmup=True, alternate=True)
     assert preds["quelm_sklearn"].tolist() == preds["quelm"], "the two forests must be the same"
     res["K5"] = times
+    spent = [0.0]
+    forest = ours.__dict__["_forest"]
+    ours.__dict__["_forest"] = TimedForest(forest, spent)
+    try:
+        res["K5"]["own_work"] = own_work(lambda: ours.predict(X_test), spent, cfg["own_work_rounds"])
+    finally:
+        ours.__dict__["_forest"] = forest
     del models, ours, theirs
 
     X1, y1 = rb.classification_data(cfg["s1_rows"], cfg["s1_features"], rb.SEED)
@@ -82,8 +146,13 @@ def run(cfg):
     times, _, _ = rb.compare({
         "quelm_sklearn": lambda: quelm_sklearn.DecisionTreeClassifier(random_state=QUELM_SEED).fit(X1, y1),
         "quelm": lambda: rb.fit_quelm_tree(X1, y1),
-    }, overhead_reps, warmup=False)
+    }, overhead_reps, warmup=False, alternate=True)
     res["K3"] = times
+    spent = [0.0]
+    with timing(_core, "grow_tree", spent):
+        res["K3"]["own_work"] = own_work(
+            lambda: quelm_sklearn.DecisionTreeClassifier(random_state=QUELM_SEED).fit(X1, y1), spent,
+            cfg["own_work_rounds"])
     return res
 
 
@@ -107,20 +176,22 @@ def report(res, quick):
         if key in ("K1", "K2"):
             met = ratio <= TARGETS[key]
         else:
-            # Both calls do the same native work, so what differs is the
-            # estimator's own; but this machine's cores change speed by a
-            # third for seconds at a time, which moves the ratio of the two
-            # medians by more than the margin when a slow stretch falls on
-            # more rounds of one side. The two calls of a round run one right
-            # after the other, so the median of the rounds' own ratios
-            # decides; the ratio of the medians and of each side's fastest
-            # round are shown beside it.
+            # Both calls do the same native work (the same trees, grown and
+            # walked by the one core), so what differs is the estimator's own
+            # work around it. This machine's cores change speed by a third for
+            # seconds at a time, which moves any ratio of separate calls by
+            # more than the margin; so the estimator's own work is measured
+            # inside each of its calls, as the whole call over its native
+            # calls, and decides. The ratios of separate calls are shown
+            # beside it: of each round's two calls, run back to back (each
+            # first in every second round), of the medians, and of each
+            # side's fastest round.
+            own = rb.med(res[key]["own_work"])
             paired = rb.med([a / b for a, b in zip(res[key]["quelm_sklearn"], res[key][reference])])
             best = min(res[key]["quelm_sklearn"]) / min(res[key][reference])
-            res[key]["paired_ratio"] = paired
-            res[key]["best_ratio"] = best
-            met = paired < TARGETS[key]
-            shown = f"{paired:.3f} (medians {ratio:.3f}, fastest {best:.3f})"
+            res[key].update(own_work_ratio=own, paired_ratio=paired, best_ratio=best)
+            met = own < TARGETS[key]
+            shown = f"{own:.3f} own work (rounds {paired:.3f}, medians {ratio:.3f}, fastest {best:.3f})"
         print(f"| {key} | {what} | {rb.fmt_time(ours)} | {reference} {rb.fmt_time(theirs)} | {shown} | "
               f"{target} | {'yes' if met else 'no'} |")
     if quick:
@@ -140,7 +211,8 @@ def main():
     # far less than the run-to-run noise of a shared machine: a full run
     # takes more samples of them.
     quick_or_set = args.quick or args.repeats
-    cfg["overhead_repeats"] = cfg["repeats"] if quick_or_set else max(cfg["repeats"], 15)
+    cfg["overhead_repeats"] = cfg["repeats"] if quick_or_set else max(cfg["repeats"], 25)
+    cfg["own_work_rounds"] = cfg["repeats"] if quick_or_set else 9
     res = run(cfg)
     report(res, args.quick)
     with open(args.out, "w") as handle:

@@ -199,20 +199,25 @@ def timed(fn):
     return wall, time.process_time() - cpu, out
 
 
-def compare(fns, repeats, warmup):
+def compare(fns, repeats, warmup, alternate=False):
     """Runs each named function `repeats` times, interleaved, after an
-    optional untimed warm-up round. Returns the wall times {name: [seconds]},
-    the CPU times in the same form, and the last result of each function.
-    The targets are about wall time; CPU time is kept because it suffers less
-    from other programs on a shared machine."""
+    optional untimed warm-up round; with `alternate`, every second round runs
+    them in reverse order, so that neither always runs first. Returns the wall
+    times {name: [seconds]} (entry i from round i), the CPU times in the same
+    form, and the last result of each function. The targets are about wall
+    time; CPU time is kept because it suffers less from other programs on a
+    shared machine."""
     times = {name: [] for name in fns}
     cpu_times = {name: [] for name in fns}
     last = {}
     if warmup:
         for fn in fns.values():
             fn()
-    for _ in range(repeats):
-        for name, fn in fns.items():
+    for round_index in range(repeats):
+        ordered = list(fns.items())
+        if alternate and round_index % 2 == 1:
+            ordered.reverse()
+        for name, fn in ordered:
             last[name] = None
             wall, cpu, last[name] = timed(fn)
             times[name].append(wall)
