@@ -170,7 +170,8 @@ void CheckColumnsOf(const TrainingColumns& columns, const DenseMatrix& X) {
 std::vector<double> PredictProba(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads) {
     CheckPredictionRows(forest, X);
     const auto n_classes = static_cast<std::size_t>(forest.n_classes);
-    std::vector<double> proba = SumLeafFractions(forest.trees, n_classes, DenseRows(X, /*refuse_infinity=*/true), n_threads);
+    const DenseRows rows(X, /*refuse_infinity=*/true);
+    std::vector<double> proba = SumLeafFractions(forest.trees, n_classes, rows, n_threads);
     const double n_trees = static_cast<double>(forest.trees.size());
     for (double& p : proba) p /= n_trees;
     return proba;
@@ -185,7 +186,8 @@ DecisionPaths DecisionPathsOf(const ForestModel& forest, const DenseMatrix& X, s
     CheckPredictionRows(forest, X);
     const std::size_t n_rows = X.n_rows;
     const std::size_t n_trees = forest.trees.size();
-    const std::vector<std::int32_t> leaves = LeafIds(forest.trees, DenseRows(X, /*refuse_infinity=*/true), n_threads);
+    const std::vector<std::int32_t> leaves =
+        LeafIds(forest.trees, DenseRows(X, /*refuse_infinity=*/true), n_threads);
 
     // A path is its leaf's chain of parents, read backwards. Every child's id
     // is greater than its parent's, so one pass in id order finds each node's
@@ -241,7 +243,8 @@ void OobDecision(const ForestModel& forest, const DenseMatrix& X, std::int64_t s
     const std::size_t n_rows = X.n_rows;
     const auto n_classes = static_cast<std::size_t>(forest.n_classes);
     const std::size_t n_trees = forest.trees.size();
-    const std::vector<std::int32_t> leaves = LeafIds(forest.trees, DenseRows(X, /*refuse_infinity=*/true), n_threads);
+    // X is the training rows, checked when the forest grew on them.
+    const std::vector<std::int32_t> leaves = LeafIds(forest.trees, DenseRows(X), n_threads);
 
     proba.assign(n_rows * n_classes, 0.0);
     n_oob.assign(n_rows, 0);

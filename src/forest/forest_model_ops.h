@@ -63,14 +63,14 @@ bool SameForest(const ForestModel& a, const ForestModel& b);
 
 // Throws std::invalid_argument unless X has the forest's feature count.
 void CheckPredictionRows(const ForestModel& forest, const DenseMatrix& X);
+// Throws std::invalid_argument unless `columns` were arranged from rows of
+// X's shape, as a growth on X given columns made beforehand needs.
+void CheckColumnsOf(const TrainingColumns& columns, const DenseMatrix& X);
 // PredictProba, ApplyForest and DecisionPathsOf classify an estimator's
 // rows: NaN goes right as in growth, and an infinite value anywhere in X
 // throws std::invalid_argument with scikit-learn's words for it
 // (kInfiniteFloat64Rows, kInfiniteFloat32Rows), checked block by block as
 // the rows are walked, so that no separate pass over X is needed.
-// Throws std::invalid_argument unless `columns` were arranged from rows of
-// X's shape, as a growth on X given columns made beforehand needs.
-void CheckColumnsOf(const TrainingColumns& columns, const DenseMatrix& X);
 // Mean over the trees of each row's leaf fractions: (n_rows, n_classes).
 std::vector<double> PredictProba(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads);
 // Leaf ids: (n_rows, n_trees).
