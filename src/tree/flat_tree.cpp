@@ -140,21 +140,16 @@ struct Nodes {
 
 // One step of every lane: at most the threshold goes left, larger values and
 // NaN go right, and a leaf's NaN threshold sends every lane back to it.
-// Returns whether any lane moved.
-inline bool StepLanes(const Nodes& nodes, const double* values, std::uint32_t* at) {
-    bool moved = false;
+inline void StepLanes(const Nodes& nodes, const double* values, std::uint32_t* at) {
     for (std::size_t lane = 0; lane < FlatTree::kLanes; ++lane) {
         const std::uint32_t k = at[lane];
-        const std::uint32_t next = nodes.first_child[k] + static_cast<std::uint32_t>(
-                                                             !(nodes.threshold[k] >= values[nodes.value_offset[k] + lane]));
-        moved |= next != k;
-        at[lane] = next;
+        at[lane] = nodes.first_child[k] + static_cast<std::uint32_t>(
+                                              !(nodes.threshold[k] >= values[nodes.value_offset[k] + lane]));
     }
-    return moved;
 }
 
-// The same for lanes that each read their own row: lane j's values start
-// at values[j], one value every kLanes.
+// The same for lanes that each read their own row (lane j's values start
+// at values[j], one value every kLanes). Returns whether any lane moved.
 inline bool StepGatheredLanes(const Nodes& nodes, const double* const* values, std::uint32_t* at) {
     bool moved = false;
     for (std::size_t lane = 0; lane < FlatTree::kLanes; ++lane) {
