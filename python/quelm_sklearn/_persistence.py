@@ -250,7 +250,12 @@ class ModelPersistenceMixin(MixinBase):
             "oob_score": None if oob_score is None else encoder.value(oob_score, "oob_score_"),
             "oob_decision_function": None if oob is None else _encode_array(oob),
         }
-        return self._forest.to_bytes(json.dumps(header, allow_nan=True))
+        text = json.dumps(header, allow_nan=True)  # ASCII: one byte per character
+        # Trailing spaces bring the header to 4 more than a multiple of 8
+        # bytes. The trees then start where a loaded model's integer arrays,
+        # and the first tree's float arrays, lie aligned for their types in
+        # the bytes, so the reader views them there rather than copying them.
+        return self._forest.to_bytes(text + " " * ((4 - len(text)) % 8))
 
     def to_bytes(self) -> bytes:
         """The fitted estimator in quelm's model format.

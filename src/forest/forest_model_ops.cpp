@@ -21,7 +21,7 @@ void Require(bool condition, const char* message) {
 }
 
 template <typename T>
-bool SameBits(const std::vector<T>& a, const std::vector<T>& b) {
+bool SameBits(const NodeArray<T>& a, const NodeArray<T>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 

@@ -142,9 +142,10 @@ private:
     const unsigned char* at_;
 };
 
-// `*out` becomes the n values of T stored at `in`.
-template <class T>
-void AssignArray(const unsigned char* in, std::size_t n, std::vector<T>* out) {
+// `*out` (a vector of T, or anything with its assign) becomes the n values
+// of T stored at `in`.
+template <class T, template <class...> class Array>
+void AssignArray(const unsigned char* in, std::size_t n, Array<T>* out) {
     const LittleEndianValues<T> first(in);
     out->assign(first, first + static_cast<std::ptrdiff_t>(n));
 }

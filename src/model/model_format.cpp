@@ -253,9 +253,16 @@ public:
     }
     // Skip and Array: the caller has checked that the bytes are there.
     void Skip(std::size_t size) { p_ += size; }
+    // `*out` becomes the next n values of T: viewed where they lie, when
+    // `owner` keeps the bytes alive and they are stored as this machine
+    // holds a T (little-endian, aligned for T); copied otherwise.
     template <class T>
-    void Array(std::vector<T>* out, std::size_t n) {
-        AssignArray(p_, n, out);
+    void Array(NodeArray<T>* out, std::size_t n, const std::shared_ptr<const void>& owner) {
+        if (owner && kLittleEndianHost && reinterpret_cast<std::uintptr_t>(p_) % alignof(T) == 0) {
+            *out = NodeArray<T>::View(reinterpret_cast<const T*>(p_), n, owner);
+        } else {
+            AssignArray(p_, n, out);
+        }
         p_ += n * sizeof(T);
     }
 
@@ -378,6 +385,7 @@ bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n
 struct TreeLayout {
     std::vector<const unsigned char*> starts;  // tree t's node arrays begin at starts[t]
     std::vector<std::size_t> n_nodes;
+    std::shared_ptr<const void> owner;  // keeps the bytes alive for arrays that view them; may be null
 };
 
 // Tree t of `layout` copied into `tree`, a tree of a model with n_classes classes.
@@ -386,13 +394,13 @@ void CopyTree(const TreeLayout& layout, std::size_t t, std::int32_t n_classes, T
     const std::size_t size = n * (kNodeFixedSize + 4 * static_cast<std::size_t>(n_classes));
     Cursor in(layout.starts[t], layout.starts[t] + size);
     tree->n_classes = n_classes;
-    in.Array(&tree->left_child, n);
-    in.Array(&tree->right_child, n);
-    in.Array(&tree->feature, n);
-    in.Array(&tree->threshold, n);
-    in.Array(&tree->impurity, n);
-    in.Array(&tree->n_samples, n);
-    in.Array(&tree->counts, n * static_cast<std::size_t>(n_classes));
+    in.Array(&tree->left_child, n, layout.owner);
+    in.Array(&tree->right_child, n, layout.owner);
+    in.Array(&tree->feature, n, layout.owner);
+    in.Array(&tree->threshold, n, layout.owner);
+    in.Array(&tree->impurity, n, layout.owner);
+    in.Array(&tree->n_samples, n, layout.owner);
+    in.Array(&tree->counts, n * static_cast<std::size_t>(n_classes), layout.owner);
 }
 
 // Tree t of `layout` copied into `model`, which has room for it: whether it
@@ -479,7 +487,7 @@ private:
 // TreeIsValid; the caller names the fault, since a fault in a later field,
 // or in the checksum, comes first.
 bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, TreeCopier* copier,
-              ForestModel* model, std::string* header) {
+              const std::shared_ptr<const void>& owner, ForestModel* model, std::string* header) {
     const std::uint32_t header_size = in->U32("the header length");
     *header = in->Text(header_size, "the header");
     CheckUtf8(*header);
@@ -496,6 +504,7 @@ bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, 
              " bytes but only " + std::to_string(in->remaining()) + " remain");
     }
     TreeLayout layout;
+    layout.owner = owner;
     layout.starts.resize(static_cast<std::size_t>(n_trees));
     layout.n_nodes.resize(static_cast<std::size_t>(n_trees));
     for (std::size_t t = 0; t < layout.starts.size(); ++t) {
@@ -536,7 +545,8 @@ bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, 
 
 // Every version so far has the same layout up to its seal, so one reader
 // serves them all.
-ForestModel ReadSealed(const unsigned char* data, std::size_t size, Seal seal, std::string* header_json) {
+ForestModel ReadSealed(const unsigned char* data, std::size_t size, Seal seal, const std::shared_ptr<const void>& owner,
+                       std::string* header_json) {
     // The fixed fields: magic, version, header length, three counts, seal.
     const std::size_t seal_size = SealSize(seal);
     const std::size_t min_size = kMagicSize + 5 * kU32Size + seal_size;
@@ -559,7 +569,7 @@ ForestModel ReadSealed(const unsigned char* data, std::size_t size, Seal seal, s
     Cursor in(data + kMagicSize + kU32Size, data + body_size);
     bool valid = false;
     try {
-        valid = ReadBody(data, &in, &running, &copier, &model, &header);
+        valid = ReadBody(data, &in, &running, &copier, owner, &model, &header);
     } catch (const std::invalid_argument&) {
         copier.Stop();
         if (Checksum(seal, data, body_size) != stored) Fail(corrupt);
@@ -722,6 +732,11 @@ std::string WriteModel(const ForestModel& model, const std::string& header_json)
 }
 
 ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* header_json) {
+    return ReadModel(data, size, header_json, nullptr);
+}
+
+ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* header_json,
+                      const std::shared_ptr<const void>& owner) {
     if (size < kMagicSize + kU32Size) {
         Fail("the model data is truncated: " + std::to_string(size) + " bytes cannot hold its magic number and version");
     }
@@ -731,9 +746,9 @@ ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* h
     const std::uint32_t version = LoadU32(data + kMagicSize);
     switch (version) {
         case 1:
-            return ReadSealed(data, size, Seal::kCrc32, header_json);
+            return ReadSealed(data, size, Seal::kCrc32, owner, header_json);
         case 2:
-            return ReadSealed(data, size, Seal::kXxh3, header_json);
+            return ReadSealed(data, size, Seal::kXxh3, owner, header_json);
         default:
             Fail("the model has format version " + std::to_string(version) + ", which this version of quelm (format version " +
                  std::to_string(kModelFormatVersion) + ") cannot read");

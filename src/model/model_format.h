@@ -16,6 +16,7 @@
 //   (u32) in version 1, which is otherwise the same.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "model/forest_model.h"
@@ -53,8 +54,16 @@ void WriteModelInto(const ForestModel& model, const std::string& header_json, un
 std::string WriteModel(const ForestModel& model, const std::string& header_json);
 
 // Reads a model written by any supported version; stores the header text in
-// `*header_json` (left untouched on failure) and returns the model.
+// `*header_json` (left untouched on failure) and returns the model, whose
+// arrays are copies of the bytes.
 ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* header_json);
+
+// The same, for bytes that stay unchanged for as long as `owner` (or a share
+// of it) lives: the model's arrays that lie in them as this machine holds
+// them (little-endian, aligned) view them in place and share `owner`; the
+// others are copies. A null `owner` copies everything.
+ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* header_json,
+                      const std::shared_ptr<const void>& owner);
 
 // Throws std::invalid_argument naming the first broken invariant of `model`
 // (tree and node included), or returns when it has none.

@@ -5,8 +5,7 @@
 // no per-node allocation.
 #include <cstddef>
 #include <cstdint>
-#include <vector>
-
+#include "model/node_array.h"
 #include "tree/decision_tree.h"
 
 namespace quelm {
@@ -20,13 +19,13 @@ namespace quelm {
 // inner node's n_samples is the sum of its children's.
 struct TreeRecord {
     std::int32_t n_classes = 0;
-    std::vector<std::int32_t> left_child;
-    std::vector<std::int32_t> right_child;
-    std::vector<std::int32_t> feature;
-    std::vector<double> threshold;  // 0.0 for a leaf
-    std::vector<double> impurity;
-    std::vector<std::int32_t> n_samples;  // training entries reaching the node, repeated draws counted
-    std::vector<std::int32_t> counts;     // node k, class c at k * n_classes + c
+    NodeArray<std::int32_t> left_child;
+    NodeArray<std::int32_t> right_child;
+    NodeArray<std::int32_t> feature;
+    NodeArray<double> threshold;  // 0.0 for a leaf
+    NodeArray<double> impurity;
+    NodeArray<std::int32_t> n_samples;  // training entries reaching the node, repeated draws counted
+    NodeArray<std::int32_t> counts;     // node k, class c at k * n_classes + c
 
     std::size_t n_nodes() const { return feature.size(); }
 };

@@ -17,7 +17,7 @@ namespace quelm::sklearn_bindings {
 namespace {
 
 template <typename From>
-py::array_t<std::int64_t> Int64Array(const std::vector<From>& values) {
+py::array_t<std::int64_t> Int64Array(const NodeArray<From>& values) {
     return ToArray(std::vector<std::int64_t>(values.begin(), values.end()),
                    {static_cast<py::ssize_t>(values.size())});
 }
@@ -29,8 +29,8 @@ py::dict TreeArrays(const ForestModel& forest, std::int64_t t) {
     arrays["children_left"] = Int64Array(tree.left_child);
     arrays["children_right"] = Int64Array(tree.right_child);
     arrays["feature"] = Int64Array(tree.feature);
-    arrays["threshold"] = ToArray(std::vector<double>(tree.threshold), {n_nodes});
-    arrays["impurity"] = ToArray(std::vector<double>(tree.impurity), {n_nodes});
+    arrays["threshold"] = ToArray(std::vector<double>(tree.threshold.begin(), tree.threshold.end()), {n_nodes});
+    arrays["impurity"] = ToArray(std::vector<double>(tree.impurity.begin(), tree.impurity.end()), {n_nodes});
     arrays["n_node_samples"] = Int64Array(tree.n_samples);
     arrays["counts"] = ToArray(std::vector<double>(tree.counts.begin(), tree.counts.end()),
                                {n_nodes, static_cast<py::ssize_t>(tree.n_classes)});

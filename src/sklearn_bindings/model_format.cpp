@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "model/model_format.h"
@@ -45,13 +46,20 @@ void BindModelFormat(py::module_& m, py::class_<ForestModel>& forest) {
             char* buffer = nullptr;
             Py_ssize_t size = 0;
             if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
+            // The model's arrays view the bytes where they can (see ReadModel),
+            // so the model holds a reference to the bytes object, immutable
+            // as it is, and gives it back under the interpreter lock.
+            PyObject* bytes = data.inc_ref().ptr();
+            const std::shared_ptr<const void> owner(bytes, [](const void* object) {
+                py::gil_scoped_acquire gil;
+                Py_DECREF(static_cast<PyObject*>(const_cast<void*>(object)));
+            });
             std::string header;
             ForestModel model;
             {
-                // The bytes object is immutable and held by the caller.
                 py::gil_scoped_release release;
                 model = ReadModel(reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(size),
-                                  &header);
+                                  &header, owner);
             }
             return py::make_tuple(py::str(header), py::cast(std::move(model)));
         },

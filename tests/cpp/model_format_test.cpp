@@ -13,12 +13,15 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "forest/random_forest_classifier.h"
+#include "model/little_endian.h"
 #include "model/model_format.h"
 #include "test_support.h"
 
@@ -513,9 +516,9 @@ ForestModel StumpModel(std::int32_t n_classes) {
     tree.impurity = {0.5, 0.25, 0.0};
     tree.n_samples = {n_classes + 2, n_classes + 1, 1};
     tree.counts.assign(3 * static_cast<std::size_t>(n_classes), 1);
-    tree.counts[0] = 3;  // node 0: class 0 from both children
-    tree.counts[static_cast<std::size_t>(n_classes)] = 2;
-    for (std::int32_t c = 1; c < n_classes; ++c) tree.counts[2 * static_cast<std::size_t>(n_classes) + c] = 0;
+    tree.counts.mutable_data()[0] = 3;  // node 0: class 0 from both children
+    tree.counts.mutable_data()[static_cast<std::size_t>(n_classes)] = 2;
+    for (std::int32_t c = 1; c < n_classes; ++c) tree.counts.mutable_data()[2 * static_cast<std::size_t>(n_classes) + c] = 0;
     model.trees = {tree};
     return model;
 }
@@ -528,7 +531,7 @@ TEST(ModelFormat, CountRulesHoldForEveryClassCount) {
         ExpectSameModel(Read(WriteModel(valid, kHeader), &header), valid);
         const std::size_t last = static_cast<std::size_t>(nc) - 1;  // node 0's last class
         ForestModel off = valid;
-        off.trees[0].counts[last] += 1;
+        off.trees[0].counts.mutable_data()[last] += 1;
         ExpectThrowExactly<std::invalid_argument>(
             [&] { WriteModel(off, kHeader); },
             "tree 0, node 0: the class counts add up to " + std::to_string(nc + 3) + ", not to its " +
@@ -537,13 +540,13 @@ TEST(ModelFormat, CountRulesHoldForEveryClassCount) {
         ForestModel negative = valid;
         // Node 2, class 0 becomes -1; with more than one class, its last
         // class makes up for it, so that only the sign gives it away.
-        negative.trees[0].counts[2 * static_cast<std::size_t>(nc)] = -1;
-        if (nc > 1) negative.trees[0].counts[2 * static_cast<std::size_t>(nc) + last] += 2;
+        negative.trees[0].counts.mutable_data()[2 * static_cast<std::size_t>(nc)] = -1;
+        if (nc > 1) negative.trees[0].counts.mutable_data()[2 * static_cast<std::size_t>(nc) + last] += 2;
         ExpectThrowExactly<std::invalid_argument>([&] { WriteModel(negative, kHeader); },
                                                   "tree 0, node 2: a class count is negative", context);
         ForestModel children = valid;
-        children.trees[0].n_samples[2] = 2;
-        children.trees[0].counts[2 * static_cast<std::size_t>(nc)] = 2;
+        children.trees[0].n_samples.mutable_data()[2] = 2;
+        children.trees[0].counts.mutable_data()[2 * static_cast<std::size_t>(nc)] = 2;
         ExpectThrowExactly<std::invalid_argument>(
             [&] { WriteModel(children, kHeader); },
             "tree 0, node 0: its children's samples do not add up to its " + std::to_string(nc + 2), context);
@@ -606,6 +609,160 @@ TEST(ModelFormat, SplicesOfTwoModelsAreRefused) {
     }
     // Cuts inside the shared header give b itself back.
     EXPECT_GE(loaded, kFeaturesAt - 12);
+}
+
+// ---- Reading in place: with an owner of the bytes, every array that lies
+// aligned in them is viewed there, the others are copied, and the model
+// keeps the bytes alive until its last viewing array goes.
+
+// A model at least `min_size` bytes long when written: GrownModel's trees repeated.
+ForestModel ModelOfAtLeast(std::size_t min_size) {
+    ForestModel model = GrownModel();
+    const std::vector<TreeRecord> grown = model.trees;
+    while (WriteModel(model, kHeader).size() < min_size) {
+        model.trees.insert(model.trees.end(), grown.begin(), grown.end());
+    }
+    return model;
+}
+
+// Calls check(array, address of its values in the bytes) for every array
+// of every tree, the addresses following the documented layout.
+template <class Check>
+void ForEachArray(const ForestModel& model, const unsigned char* bytes, std::size_t header_size, Check check) {
+    const unsigned char* at = bytes + 16 + header_size + 12;
+    for (const TreeRecord& tree : model.trees) {
+        const std::size_t n = tree.n_nodes();
+        at += 4;
+        for (const NodeArray<std::int32_t>* array : {&tree.left_child, &tree.right_child, &tree.feature}) {
+            check(*array, at);
+            at += 4 * n;
+        }
+        for (const NodeArray<double>* array : {&tree.threshold, &tree.impurity}) {
+            check(*array, at);
+            at += 8 * n;
+        }
+        check(tree.n_samples, at);
+        at += 4 * n;
+        check(tree.counts, at);
+        at += 4 * tree.counts.size();
+    }
+}
+
+// `written` copied into a buffer that a shared_ptr owns, starting `shift`
+// bytes past an address that is a multiple of 8.
+struct OwnedBytes {
+    std::shared_ptr<std::vector<std::uint64_t>> buffer;
+    unsigned char* bytes;
+};
+
+OwnedBytes OwnedCopy(const std::string& written, std::size_t shift = 0) {
+    OwnedBytes owned;
+    owned.buffer = std::make_shared<std::vector<std::uint64_t>>(written.size() / 8 + 2);
+    owned.bytes = reinterpret_cast<unsigned char*>(owned.buffer->data()) + shift;
+    std::memcpy(owned.bytes, written.data(), written.size());
+    return owned;
+}
+
+TEST(ModelFormat, ReadingWithAnOwnerViewsTheArraysThatLieAlignedAndKeepsTheBytesAlive) {
+    // Headers of 7 bytes and of 12 (4 more than a multiple of 8, as the Python
+    // side pads them); models with 3 classes (every tree starts as aligned as
+    // the first) and 2 (trees alternate), and one large enough for the
+    // reader's second thread; the bytes at an address that is a multiple of
+    // 8, or 1 or 4 past one.
+    const std::string headers[] = {kHeader, "{\"a\":1}     "};
+    const ForestModel models[] = {SmallModel(), GrownModel(), ModelOfAtLeast(std::size_t{3} << 20)};
+    for (const std::string& header_in : headers) {
+        for (const ForestModel& expected : models) {
+            const std::string written = WriteModel(expected, header_in);
+            for (const std::size_t shift : {0, 1, 4}) {
+                SCOPED_TRACE("header of " + std::to_string(header_in.size()) + " bytes, " +
+                             std::to_string(expected.trees.size()) + " trees, shift " + std::to_string(shift));
+                OwnedBytes owned = OwnedCopy(written, shift);
+                std::shared_ptr<std::vector<std::uint64_t>>& buffer = owned.buffer;
+                const unsigned char* bytes = owned.bytes;
+                const std::weak_ptr<std::vector<std::uint64_t>> watch = buffer;
+
+                std::string header;
+                auto model = std::make_unique<ForestModel>(ReadModel(bytes, written.size(), &header, buffer));
+                buffer.reset();  // the model alone keeps the bytes now, if it views them
+                EXPECT_EQ(header, header_in);
+                ExpectSameModel(*model, expected);
+                std::size_t views = 0, arrays = 0;
+                ForEachArray(*model, bytes, header_in.size(), [&](const auto& array, const unsigned char* at) {
+                    using T = std::decay_t<decltype(array[0])>;
+                    const bool aligned = reinterpret_cast<std::uintptr_t>(at) % alignof(T) == 0;
+                    EXPECT_EQ(array.is_view(), aligned && kLittleEndianHost);
+                    if (array.is_view()) {
+                        EXPECT_EQ(static_cast<const void*>(array.data()), static_cast<const void*>(at));
+                    }
+                    views += array.is_view();
+                    ++arrays;
+                });
+                if (kLittleEndianHost && header_in.size() % 8 == 4 && shift == 0 && expected.n_classes % 2 == 1) {
+                    EXPECT_EQ(views, arrays);  // every tree aligned like the first
+                }
+                if (kLittleEndianHost && (header_in.size() + shift) % 4 == 0) {
+                    EXPECT_GT(views, 0u);  // the integer arrays at least
+                }
+                EXPECT_EQ(watch.expired(), views == 0);
+                EXPECT_EQ(WriteModel(*model, header), written);
+                model.reset();
+                EXPECT_TRUE(watch.expired());
+            }
+        }
+    }
+}
+
+TEST(ModelFormat, ReadingWithoutAnOwnerOrFailingLeavesNoViewsAndNoShare) {
+    const ForestModel expected = GrownModel();
+    const std::string header_in = "{\"a\":1}     ";
+    const std::string written = WriteModel(expected, header_in);
+    const OwnedBytes owned = OwnedCopy(written);
+    const std::shared_ptr<std::vector<std::uint64_t>>& buffer = owned.buffer;
+    unsigned char* bytes = owned.bytes;
+    std::string header;
+    const ForestModel copied = ReadModel(bytes, written.size(), &header);
+    ForEachArray(copied, bytes, header_in.size(), [](const auto& array, const unsigned char*) {
+        EXPECT_FALSE(array.is_view());
+    });
+    ExpectSameModel(copied, expected);
+
+    // A read that fails holds no share of the owner afterwards.
+    bytes[written.size() / 2] ^= 0x04;
+    ExpectThrowExactly<std::invalid_argument>(
+        [&] { ReadModel(bytes, written.size(), &header, buffer); },
+        "the model data is corrupt or truncated: its checksum does not match its contents");
+    EXPECT_EQ(buffer.use_count(), 1);
+}
+
+TEST(ModelFormat, ArraysCopiedFromAViewOwnTheirValuesAndChangesLeaveTheBytesAlone) {
+    const ForestModel expected = GrownModel();
+    const std::string header_in = "{\"a\":1}     ";
+    const std::string written = WriteModel(expected, header_in);
+    const OwnedBytes owned = OwnedCopy(written);
+    const std::shared_ptr<std::vector<std::uint64_t>>& buffer = owned.buffer;
+    unsigned char* bytes = owned.bytes;
+    std::string header;
+    ForestModel model = ReadModel(bytes, written.size(), &header, buffer);
+    ASSERT_TRUE(model.trees[0].counts.is_view());
+
+    const TreeRecord copy = model.trees[0];  // owns its values, as any copy does
+    EXPECT_FALSE(copy.counts.is_view());
+    EXPECT_NE(copy.counts.data(), model.trees[0].counts.data());
+    EXPECT_EQ(copy.counts, model.trees[0].counts);
+
+    const NodeArray<std::int32_t> moved = std::move(model.trees[1].counts);  // a move keeps the view
+    EXPECT_TRUE(moved.is_view());
+    EXPECT_EQ(moved, expected.trees[1].counts);
+
+    // A change copies the view first: the bytes, and so their checksum, stay as read.
+    NodeArray<std::int32_t>& counts = model.trees[0].counts;
+    const std::int32_t* viewed = counts.data();
+    counts.mutable_data()[0] += 1;
+    EXPECT_FALSE(counts.is_view());
+    EXPECT_EQ(counts[0], expected.trees[0].counts[0] + 1);
+    EXPECT_EQ(viewed[0], expected.trees[0].counts[0]);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), written.size()), written);
 }
 
 }  // namespace

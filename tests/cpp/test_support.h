@@ -188,7 +188,7 @@ inline TreeRecord LoneLeafRecord(std::vector<std::int32_t> counts, double impuri
     std::int32_t n = 0;
     for (const std::int32_t c : counts) n += c;
     leaf.n_samples = {n};
-    leaf.counts = std::move(counts);
+    leaf.counts = NodeArray<std::int32_t>(std::move(counts));
     return leaf;
 }
 

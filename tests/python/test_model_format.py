@@ -2,10 +2,12 @@
 to the bit, and every malformed header, payload or class is refused with a
 ValueError naming the fault."""
 import copy
+import gc
 import io
 import json
 import os
 import pickle
+import sys
 import zlib
 
 import joblib
@@ -274,6 +276,40 @@ def test_saved_bytes_end_with_the_xxh3_of_what_comes_before():
     data = est.to_bytes()
     assert int.from_bytes(data[8:12], "little") == 2
     assert int.from_bytes(data[-8:], "little") == xxhash.xxh3_64_intdigest(data[:-8])
+
+
+@pytest.mark.parametrize("name", FITTED)
+def test_saved_header_is_padded_so_that_the_trees_lie_aligned(name):
+    est, _ = _fitted(name)
+    data = est.to_bytes()
+    header_length = int.from_bytes(data[12:16], "little")
+    # The first tree's arrays then start at a multiple of 8 bytes.
+    assert header_length % 8 == 4
+    text = data[16:16 + header_length].decode("ascii")
+    assert len(text) - len(text.rstrip(" ")) < 8  # no more spaces than that takes
+    assert json.loads(text)["estimator"] == type(est).__name__
+
+
+@pytest.mark.parametrize("name", FITTED)
+def test_a_loaded_model_holds_its_bytes_for_as_long_as_it_lives(name):
+    # The trees view the bytes they were read from; nothing else holds these.
+    est, X = _fitted(name)
+    data = bytes(bytearray(est.to_bytes()))
+    before = sys.getrefcount(data)
+    restored = type(est).from_bytes(data)
+    assert sys.getrefcount(data) == before + 1
+    del data
+    gc.collect()
+    np.testing.assert_array_equal(_bits(restored.predict_proba(X)), _bits(est.predict_proba(X)))
+    assert restored.to_bytes() == est.to_bytes()
+
+    data = est.to_bytes()
+    before = sys.getrefcount(data)
+    type(est).from_bytes(data)
+    copies = [copy.deepcopy(type(est).from_bytes(data)) for _ in range(3)]
+    gc.collect()
+    assert sys.getrefcount(data) == before  # given back when the model goes
+    assert all(c.to_bytes() == data for c in copies)
 
 
 def test_core_names_a_corrupt_tree_even_with_a_valid_checksum():
