@@ -381,14 +381,15 @@ bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n
 }
 
 // Where the trees' nodes lie in the data, found and bounds-checked before any
-// is copied, so that copying can neither fail on the bytes nor read past them.
+// is read, so that reading can neither fail on the bytes nor pass their end.
 struct TreeLayout {
     std::vector<const unsigned char*> starts;  // tree t's node arrays begin at starts[t]
     std::vector<std::size_t> n_nodes;
     std::shared_ptr<const void> owner;  // keeps the bytes alive for arrays that view them; may be null
 };
 
-// Tree t of `layout` copied into `tree`, a tree of a model with n_classes classes.
+// Tree t of `layout` read into `tree`, a tree of a model with n_classes
+// classes: each array viewed in the bytes or copied (see Cursor::Array).
 void CopyTree(const TreeLayout& layout, std::size_t t, std::int32_t n_classes, TreeRecord* tree) {
     const std::size_t n = layout.n_nodes[t];
     const std::size_t size = n * (kNodeFixedSize + 4 * static_cast<std::size_t>(n_classes));
@@ -403,7 +404,7 @@ void CopyTree(const TreeLayout& layout, std::size_t t, std::int32_t n_classes, T
     in.Array(&tree->counts, n * static_cast<std::size_t>(n_classes), layout.owner);
 }
 
-// Tree t of `layout` copied into `model`, which has room for it: whether it
+// Tree t of `layout` read into `model`, which has room for it: whether it
 // passes TreeIsValid.
 bool CopyAndCheck(const TreeLayout& layout, std::size_t t, ForestModel* model, ValidationScratch* scratch) {
     TreeRecord& tree = model->trees[t];
@@ -414,8 +415,8 @@ bool CopyAndCheck(const TreeLayout& layout, std::size_t t, ForestModel* model, V
 // The trees of a read, handed out one at a time from a shared counter to the
 // reading thread and, past a megabyte (see ThreadFor), a second thread
 // beside it, so that the two share the work whatever their speeds. Each tree
-// is checked by the thread that copied it, while it is still in that core's
-// cache. The helper thread only copies and checks: the reading thread does
+// is checked by the thread that read it, while it is still in that core's
+// cache. The helper thread only reads and checks: the reading thread does
 // everything else, summing included, so a helper that the system starts late
 // (a new thread may wait for a core until the reading thread blocks) costs
 // nothing but its own share, which the reading thread then takes. It says
@@ -436,7 +437,7 @@ public:
     void Start(const TreeLayout& layout) { layout_.store(&layout, std::memory_order_release); }
     // The next tree for the calling thread; the tree count when none is left.
     std::size_t Claim() { return next_.fetch_add(1, std::memory_order_relaxed); }
-    // Waits for the helper: whether every tree it copied is valid. Rethrows
+    // Waits for the helper: whether every tree it read is valid. Rethrows
     // what it threw (an allocation failing, say).
     bool Finish() {
         if (thread_.joinable()) thread_.join();
@@ -480,9 +481,9 @@ private:
 
 // The fields between the version and the seal, read into `model` and
 // `header`. Every count and size is checked first, as the trees are located;
-// then the trees are copied, shared with the copier's helper if it has one.
+// then the trees are read, shared with the copier's helper if it has one.
 // The reading thread adds the bytes up to each tree it claims to `checksum`
-// just before copying it, so that its own trees are read from memory once,
+// just before reading it, so that its own trees come from memory once,
 // and the rest of the body at the end. Returns whether every tree passed
 // TreeIsValid; the caller names the fault, since a fault in a later field,
 // or in the checksum, comes first.
