@@ -7,7 +7,9 @@ import io
 import json
 import os
 import pickle
+import subprocess
 import sys
+import textwrap
 import zlib
 
 import joblib
@@ -310,6 +312,34 @@ def test_a_loaded_model_holds_its_bytes_for_as_long_as_it_lives(name):
     gc.collect()
     assert sys.getrefcount(data) == before  # given back when the model goes
     assert all(c.to_bytes() == data for c in copies)
+
+
+def test_loaded_models_alive_at_exit_give_their_bytes_back_cleanly():
+    # The last reference to the bytes goes while the interpreter shuts down:
+    # from a module global, a reference cycle, and a model read on a thread.
+    script = textwrap.dedent("""
+        import threading
+        import numpy as np
+        from quelm_sklearn import RandomForestClassifier
+        rng = np.random.RandomState(0)
+        X = rng.normal(size=(400, 5))
+        data = RandomForestClassifier(n_estimators=5, random_state=0).fit(X, X[:, 0] > 0).to_bytes()
+        kept = RandomForestClassifier.from_bytes(bytes(bytearray(data)))
+        cycle = [RandomForestClassifier.from_bytes(bytes(bytearray(data)))]
+        cycle.append(cycle)
+        def read():
+            global from_thread
+            from_thread = RandomForestClassifier.from_bytes(bytes(bytearray(data)))
+        thread = threading.Thread(target=read)
+        thread.start()
+        thread.join()
+        del data
+        print(kept.predict_proba(X).shape, from_thread.n_estimators)
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["(400,", "2)", "5"]
+    assert proc.stderr == ""
 
 
 def test_core_names_a_corrupt_tree_even_with_a_valid_checksum():
