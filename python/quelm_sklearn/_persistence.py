@@ -252,9 +252,10 @@ class ModelPersistenceMixin(MixinBase):
         }
         text = json.dumps(header, allow_nan=True)  # ASCII: one byte per character
         # Trailing spaces bring the header to 4 more than a multiple of 8
-        # bytes. The trees then start where a loaded model's integer arrays,
-        # and the first tree's float arrays, lie aligned for their types in
-        # the bytes, so the reader views them there rather than copying them.
+        # bytes, which puts every integer array of the trees, and the float
+        # arrays of every other tree (of every tree for an odd class count),
+        # at offsets aligned for their types: a load uses those arrays where
+        # they lie in the bytes rather than copying them.
         return self._forest.to_bytes(text + " " * ((4 - len(text)) % 8))
 
     def to_bytes(self) -> bytes:

@@ -390,7 +390,7 @@ struct TreeLayout {
 
 // Tree t of `layout` read into `tree`, a tree of a model with n_classes
 // classes: each array viewed in the bytes or copied (see Cursor::Array).
-void CopyTree(const TreeLayout& layout, std::size_t t, std::int32_t n_classes, TreeRecord* tree) {
+void ReadTree(const TreeLayout& layout, std::size_t t, std::int32_t n_classes, TreeRecord* tree) {
     const std::size_t n = layout.n_nodes[t];
     const std::size_t size = n * (kNodeFixedSize + 4 * static_cast<std::size_t>(n_classes));
     Cursor in(layout.starts[t], layout.starts[t] + size);
@@ -406,9 +406,9 @@ void CopyTree(const TreeLayout& layout, std::size_t t, std::int32_t n_classes, T
 
 // Tree t of `layout` read into `model`, which has room for it: whether it
 // passes TreeIsValid.
-bool CopyAndCheck(const TreeLayout& layout, std::size_t t, ForestModel* model, ValidationScratch* scratch) {
+bool ReadAndCheck(const TreeLayout& layout, std::size_t t, ForestModel* model, ValidationScratch* scratch) {
     TreeRecord& tree = model->trees[t];
-    CopyTree(layout, t, model->n_classes, &tree);
+    ReadTree(layout, t, model->n_classes, &tree);
     return TreeIsValid(tree, model->n_features, model->n_classes, scratch);
 }
 
@@ -423,14 +423,14 @@ bool CopyAndCheck(const TreeLayout& layout, std::size_t t, ForestModel* model, V
 // only whether every tree is valid; the reader names a fault afterwards. The
 // destructor stops and waits for the thread, so no path out of the read
 // leaves it running over freed data.
-class TreeCopier {
+class TreeReaders {
 public:
-    TreeCopier(std::size_t size, ForestModel* model) : model_(model) {
+    TreeReaders(std::size_t size, ForestModel* model) : model_(model) {
         thread_ = ThreadFor(size, [this] { Run(); });
     }
-    TreeCopier(const TreeCopier&) = delete;
-    TreeCopier& operator=(const TreeCopier&) = delete;
-    ~TreeCopier() { Stop(); }
+    TreeReaders(const TreeReaders&) = delete;
+    TreeReaders& operator=(const TreeReaders&) = delete;
+    ~TreeReaders() { Stop(); }
 
     // Lets the helper start on the trees at `layout`, which the model's tree
     // list already has room for; `layout` must outlive Finish or Stop.
@@ -462,7 +462,7 @@ private:
             for (;;) {
                 const std::size_t t = Claim();
                 if (t >= layout->starts.size() || stop_.load(std::memory_order_relaxed)) return;
-                if (!CopyAndCheck(*layout, t, model_, &scratch)) all_valid_.store(false, std::memory_order_relaxed);
+                if (!ReadAndCheck(*layout, t, model_, &scratch)) all_valid_.store(false, std::memory_order_relaxed);
             }
         } catch (...) {
             failure_ = std::current_exception();
@@ -481,13 +481,13 @@ private:
 
 // The fields between the version and the seal, read into `model` and
 // `header`. Every count and size is checked first, as the trees are located;
-// then the trees are read, shared with the copier's helper if it has one.
+// then the trees are read, shared with the readers' helper if it has one.
 // The reading thread adds the bytes up to each tree it claims to `checksum`
 // just before reading it, so that its own trees come from memory once,
 // and the rest of the body at the end. Returns whether every tree passed
 // TreeIsValid; the caller names the fault, since a fault in a later field,
 // or in the checksum, comes first.
-bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, TreeCopier* copier,
+bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, TreeReaders* readers,
               const std::shared_ptr<const void>& owner, ForestModel* model, std::string* header) {
     const std::uint32_t header_size = in->U32("the header length");
     *header = in->Text(header_size, "the header");
@@ -524,24 +524,24 @@ bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, 
     }
     model->trees.resize(layout.starts.size());
     const unsigned char* body_end = in->position();
-    copier->Start(layout);
+    readers->Start(layout);
 
     const unsigned char* unsummed = data;
     bool valid = true;
     try {
         ValidationScratch scratch;
-        for (std::size_t t; (t = copier->Claim()) < model->trees.size();) {
+        for (std::size_t t; (t = readers->Claim()) < model->trees.size();) {
             const unsigned char* tree_end = layout.starts[t] + layout.n_nodes[t] * node_size;
             checksum->Add(unsummed, static_cast<std::size_t>(tree_end - unsummed));
             unsummed = tree_end;
-            valid = CopyAndCheck(layout, t, model, &scratch) && valid;
+            valid = ReadAndCheck(layout, t, model, &scratch) && valid;
         }
     } catch (...) {
-        copier->Stop();  // the helper must be done with `layout` before it goes
+        readers->Stop();  // the helper must be done with `layout` before it goes
         throw;
     }
     checksum->Add(unsummed, static_cast<std::size_t>(body_end - unsummed));  // the helper's last trees
-    return copier->Finish() && valid;
+    return readers->Finish() && valid;
 }
 
 // Every version so far has the same layout up to its seal, so one reader
@@ -565,14 +565,14 @@ ForestModel ReadSealed(const unsigned char* data, std::size_t size, Seal seal, c
     // model is declared first, so the helper stops before it is freed).
     ForestModel model;
     std::string header;
-    TreeCopier copier(body_size, &model);
+    TreeReaders readers(body_size, &model);
     RunningChecksum running(seal);
     Cursor in(data + kMagicSize + kU32Size, data + body_size);
     bool valid = false;
     try {
-        valid = ReadBody(data, &in, &running, &copier, owner, &model, &header);
+        valid = ReadBody(data, &in, &running, &readers, owner, &model, &header);
     } catch (const std::invalid_argument&) {
-        copier.Stop();
+        readers.Stop();
         if (Checksum(seal, data, body_size) != stored) Fail(corrupt);
         throw;
     }

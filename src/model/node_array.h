@@ -1,7 +1,7 @@
 #pragma once
 // One per-node field of a tree record: its values in an array of its own, or
 // viewed in place in the bytes of a saved model that it keeps alive. Viewing
-// spares a load the copy of every tree, which is most of its memory traffic.
+// spares a load the copy of its trees, which would double its memory traffic.
 // Reading is the same either way (data() and size()); a copy always owns its
 // values, and a change to a view first copies it, so the viewed bytes are
 // never written.
