@@ -250,13 +250,7 @@ class ModelPersistenceMixin(MixinBase):
             "oob_score": None if oob_score is None else encoder.value(oob_score, "oob_score_"),
             "oob_decision_function": None if oob is None else _encode_array(oob),
         }
-        text = json.dumps(header, allow_nan=True)  # ASCII: one byte per character
-        # Trailing spaces bring the header to 4 more than a multiple of 8
-        # bytes, which puts every integer array of the trees, and the float
-        # arrays of every other tree (of every tree for an odd class count),
-        # at offsets aligned for their types: a load uses those arrays where
-        # they lie in the bytes rather than copying them.
-        return self._forest.to_bytes(text + " " * ((4 - len(text)) % 8))
+        return self._forest.to_bytes(json.dumps(header, allow_nan=True))
 
     def to_bytes(self) -> bytes:
         """The fitted estimator in quelm's model format.

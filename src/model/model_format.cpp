@@ -34,6 +34,22 @@ enum class Seal { kCrc32, kXxh3 };
 
 constexpr Seal kWrittenSeal = Seal::kXxh3;
 
+// Where a version puts its trees. Versions 1 and 2 pack them one after the
+// other. Version 3 starts the first tree at a multiple of 8 bytes from the
+// start of the data, and pads every tree with zeros to a multiple of 8 bytes:
+// the arrays of a valid tree (whose node count is odd) then lie aligned for
+// their types whenever the data does, and a reader can view them in place.
+enum class Layout { kPacked, kAligned };
+
+constexpr Layout kWrittenLayout = Layout::kAligned;
+constexpr std::size_t kTreeAlignment = 8;
+
+// The zero bytes that follow `offset` (counted from the start of the data)
+// in the given layout before the next tree, or the seal, may start.
+constexpr std::size_t PaddingAfter(Layout layout, std::size_t offset) {
+    return layout == Layout::kPacked ? 0 : (kTreeAlignment - offset % kTreeAlignment) % kTreeAlignment;
+}
+
 constexpr std::size_t SealSize(Seal seal) { return seal == Seal::kCrc32 ? 4 : 8; }
 
 std::uint64_t Checksum(Seal seal, const unsigned char* data, std::size_t size) {
@@ -86,9 +102,9 @@ std::thread ThreadFor(std::size_t size, Work work) {
     }
 }
 
-// Tree `tree` in the format at `at`: its node count, then its arrays.
-// Returns the byte after it.
-unsigned char* WriteTree(const TreeRecord& tree, unsigned char* at) {
+// Tree `tree` in the format at `at`: its node count, then its arrays, then
+// zeros up to `end`.
+void WriteTree(const TreeRecord& tree, unsigned char* at, unsigned char* end) {
     StoreU32(static_cast<std::uint32_t>(tree.n_nodes()), at);
     at += kU32Size;
     const auto array = [&at](const auto& values) {
@@ -102,7 +118,7 @@ unsigned char* WriteTree(const TreeRecord& tree, unsigned char* at) {
     array(tree.impurity);
     array(tree.n_samples);
     array(tree.counts);
-    return at;
+    std::memset(at, 0, static_cast<std::size_t>(end - at));
 }
 
 // The trees of a model written from tree_at[t] to tree_at[t + 1], then
@@ -151,7 +167,7 @@ private:
     bool WriteNext() {
         const std::size_t t = next_.fetch_add(1, std::memory_order_relaxed);
         if (t >= model_.trees.size()) return false;
-        WriteTree(model_.trees[t], out_ + tree_at_[t]);
+        WriteTree(model_.trees[t], out_ + tree_at_[t], out_ + tree_at_[t + 1]);
         done_[t].store(true, std::memory_order_release);
         return true;
     }
@@ -250,6 +266,14 @@ public:
         std::string text(reinterpret_cast<const char*>(p_), size);
         p_ += size;
         return text;
+    }
+    // `size` bytes of padding, which must all be zero; `tree` as for Count.
+    void Padding(std::size_t size, std::size_t tree) {
+        if (size > remaining()) FailTruncated(Describe("the padding", tree), size);
+        for (std::size_t i = 0; i < size; ++i) {
+            if (p_[i] != 0) Fail("the model data has a byte other than zero in " + Describe("the padding", tree));
+        }
+        p_ += size;
     }
     // Skip and Array: the caller has checked that the bytes are there.
     void Skip(std::size_t size) { p_ += size; }
@@ -487,8 +511,8 @@ private:
 // and the rest of the body at the end. Returns whether every tree passed
 // TreeIsValid; the caller names the fault, since a fault in a later field,
 // or in the checksum, comes first.
-bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, TreeReaders* readers,
-              const std::shared_ptr<const void>& owner, ForestModel* model, std::string* header) {
+bool ReadBody(const unsigned char* data, Layout tree_layout, Cursor* in, RunningChecksum* checksum,
+              TreeReaders* readers, const std::shared_ptr<const void>& owner, ForestModel* model, std::string* header) {
     const std::uint32_t header_size = in->U32("the header length");
     *header = in->Text(header_size, "the header");
     CheckUtf8(*header);
@@ -496,6 +520,8 @@ bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, 
     model->n_features = in->Count("features");
     model->n_classes = in->Count("classes");
     const std::int32_t n_trees = in->Count("trees");
+    const auto offset = [data, in] { return static_cast<std::size_t>(in->position() - data); };
+    in->Padding(PaddingAfter(tree_layout, offset()), kNoTree);
     const std::size_t node_size = kNodeFixedSize + 4 * static_cast<std::size_t>(model->n_classes);
     // Each tree takes at least its node count and one node; checked before
     // the tree list is allocated, so a hostile count costs nothing.
@@ -505,7 +531,10 @@ bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, 
              " bytes but only " + std::to_string(in->remaining()) + " remain");
     }
     TreeLayout layout;
-    layout.owner = owner;
+    // Earlier versions leave most arrays where they cannot be viewed: a model
+    // holding their bytes for the few it could view would hold copies of the
+    // rest besides, so they are copied whole.
+    if (tree_layout == Layout::kAligned) layout.owner = owner;
     layout.starts.resize(static_cast<std::size_t>(n_trees));
     layout.n_nodes.resize(static_cast<std::size_t>(n_trees));
     for (std::size_t t = 0; t < layout.starts.size(); ++t) {
@@ -518,6 +547,7 @@ bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, 
         layout.starts[t] = in->position();
         layout.n_nodes[t] = n_nodes;
         in->Skip(n_nodes * node_size);
+        in->Padding(PaddingAfter(tree_layout, offset()), t);
     }
     if (in->remaining() != 0) {
         Fail("the model data has " + std::to_string(in->remaining()) + " unexpected bytes after its last tree");
@@ -544,10 +574,10 @@ bool ReadBody(const unsigned char* data, Cursor* in, RunningChecksum* checksum, 
     return readers->Finish() && valid;
 }
 
-// Every version so far has the same layout up to its seal, so one reader
-// serves them all.
-ForestModel ReadSealed(const unsigned char* data, std::size_t size, Seal seal, const std::shared_ptr<const void>& owner,
-                       std::string* header_json) {
+// Every version so far has the same fields, differing only in the seal and
+// the trees' padding, so one reader serves them all.
+ForestModel ReadSealed(const unsigned char* data, std::size_t size, Seal seal, Layout tree_layout,
+                       const std::shared_ptr<const void>& owner, std::string* header_json) {
     // The fixed fields: magic, version, header length, three counts, seal.
     const std::size_t seal_size = SealSize(seal);
     const std::size_t min_size = kMagicSize + 5 * kU32Size + seal_size;
@@ -570,7 +600,7 @@ ForestModel ReadSealed(const unsigned char* data, std::size_t size, Seal seal, c
     Cursor in(data + kMagicSize + kU32Size, data + body_size);
     bool valid = false;
     try {
-        valid = ReadBody(data, &in, &running, &readers, owner, &model, &header);
+        valid = ReadBody(data, tree_layout, &in, &running, &readers, owner, &model, &header);
     } catch (const std::invalid_argument&) {
         readers.Stop();
         if (Checksum(seal, data, body_size) != stored) Fail(corrupt);
@@ -643,13 +673,24 @@ void ValidateTree(const TreeRecord& tree, std::size_t t, std::int32_t n_features
     }
 }
 
-// The bytes that `model` takes with a header of `header_size` bytes, counted
-// from the arrays as they will be written.
-std::size_t SizeOf(const ForestModel& model, std::size_t header_size) {
+// Where each tree of `model` starts when it is written with a header of
+// `header_size` bytes, counted from the arrays; the last entry is where the
+// seal goes.
+std::vector<std::size_t> TreeOffsets(const ForestModel& model, std::size_t header_size) {
     const std::size_t node_size = kNodeFixedSize + 4 * static_cast<std::size_t>(model.n_classes);
-    std::size_t size = kMagicSize + 5 * kU32Size + header_size + SealSize(kWrittenSeal);
-    for (const TreeRecord& tree : model.trees) size += kU32Size + tree.n_nodes() * node_size;
-    return size;
+    std::vector<std::size_t> tree_at(model.trees.size() + 1);
+    std::size_t at = kMagicSize + 5 * kU32Size + header_size;
+    tree_at[0] = at += PaddingAfter(kWrittenLayout, at);
+    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+        at += kU32Size + model.trees[t].n_nodes() * node_size;
+        tree_at[t + 1] = at += PaddingAfter(kWrittenLayout, at);
+    }
+    return tree_at;
+}
+
+// The bytes that `model` takes with a header of `header_size` bytes.
+std::size_t SizeOf(const ForestModel& model, std::size_t header_size) {
+    return TreeOffsets(model, header_size).back() + SealSize(kWrittenSeal);
 }
 
 }  // namespace
@@ -712,16 +753,12 @@ void WriteModelInto(const ForestModel& model, const std::string& header_json, un
     u32(static_cast<std::uint32_t>(model.n_features));
     u32(static_cast<std::uint32_t>(model.n_classes));
     u32(static_cast<std::uint32_t>(model.trees.size()));
-    // Where each tree starts; the last entry is where the seal goes.
-    std::vector<std::size_t> tree_at(model.trees.size() + 1);
-    tree_at[0] = static_cast<std::size_t>(p - out);
-    const std::size_t node_size = kNodeFixedSize + 4 * nc;
-    for (std::size_t t = 0; t < model.trees.size(); ++t) {
-        tree_at[t + 1] = tree_at[t] + kU32Size + model.trees[t].n_nodes() * node_size;
-    }
+    const std::vector<std::size_t> tree_at = TreeOffsets(model, header_json.size());
+    std::memset(p, 0, static_cast<std::size_t>(out + tree_at[0] - p));
     TreeWriter writer(model, tree_at, out);
     const std::uint64_t checksum = writer.WriteAndSum();
-    static_assert(kWrittenSeal == Seal::kXxh3, "the writer seals with XXH3-64");
+    static_assert(kWrittenSeal == Seal::kXxh3 && kWrittenLayout == Layout::kAligned,
+                  "the writer writes version 3");
     StoreU64(checksum, out + tree_at.back());
 }
 
@@ -747,9 +784,11 @@ ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* h
     const std::uint32_t version = LoadU32(data + kMagicSize);
     switch (version) {
         case 1:
-            return ReadSealed(data, size, Seal::kCrc32, owner, header_json);
+            return ReadSealed(data, size, Seal::kCrc32, Layout::kPacked, owner, header_json);
         case 2:
-            return ReadSealed(data, size, Seal::kXxh3, owner, header_json);
+            return ReadSealed(data, size, Seal::kXxh3, Layout::kPacked, owner, header_json);
+        case 3:
+            return ReadSealed(data, size, Seal::kXxh3, Layout::kAligned, owner, header_json);
         default:
             Fail("the model has format version " + std::to_string(version) + ", which this version of quelm (format version " +
                  std::to_string(kModelFormatVersion) + ") cannot read");

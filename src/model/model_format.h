@@ -9,11 +9,16 @@
 //   magic (8 bytes), format version (u32),
 //   header length (u32), header bytes (UTF-8 JSON text, never parsed here),
 //   n_features (u32), n_classes (u32), n_trees (u32),
+//   [version 3: zero bytes up to a multiple of 8 from the magic's first byte],
 //   per tree: n_nodes (u32), then one array per node field:
 //     left_child, right_child, feature (i32 each), threshold, impurity (f64
 //     each), n_samples (i32), counts (i32, n_nodes * n_classes, node-major),
-//   checksum of every byte before it: XXH3-64 (u64) in version 2, CRC-32
-//   (u32) in version 1, which is otherwise the same.
+//     [version 3: zero bytes up to a multiple of 8 from the magic's first byte],
+//   checksum of every byte before it: XXH3-64 (u64) in versions 3 and 2,
+//   CRC-32 (u32) in version 1.
+// Versions 1 and 2 differ only in the seal; version 3 adds the padding, which
+// puts every array of a tree with an odd node count (every valid tree) at an
+// offset that is a multiple of its element's size.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,7 +30,7 @@ namespace quelm {
 
 // The version that WriteModel writes. A change of layout bumps it and keeps
 // the reader of every earlier version.
-inline constexpr std::uint32_t kModelFormatVersion = 2;
+inline constexpr std::uint32_t kModelFormatVersion = 3;
 
 // The format's first bytes. The high first byte and the CR LF / LF pair make
 // a transfer in text mode or over a 7-bit channel visible at once.
@@ -59,9 +64,11 @@ std::string WriteModel(const ForestModel& model, const std::string& header_json)
 ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* header_json);
 
 // The same, for bytes that stay unchanged for as long as `owner` (or a share
-// of it) lives: the model's arrays that lie in them as this machine holds
-// them (little-endian, aligned) view them in place and share `owner`; the
-// others are copies. A null `owner` copies everything.
+// of it) lives: in a model of the current version, the arrays that lie in
+// them as this machine holds them (little-endian, aligned: all of them, on a
+// little-endian machine, when the bytes start at a multiple of 8) view them
+// in place and share `owner`; the others are copies. A model of an earlier
+// version, or read with a null `owner`, is copied whole.
 ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* header_json,
                       const std::shared_ptr<const void>& owner);
 

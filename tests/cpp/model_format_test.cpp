@@ -132,8 +132,35 @@ std::uint64_t Xxh3(const std::string& bytes, std::size_t size) { return XXH3_64b
 // The trailing XXH3-64 of the current version.
 void Reseal(std::string& bytes) { PatchU64(bytes, bytes.size() - 8, Xxh3(bytes, bytes.size() - 8)); }
 
-// The same model in version 1: version field 1 and a CRC-32 in place of the
-// 8-byte seal, the rest of the layout unchanged.
+std::size_t PaddedTo8(std::size_t offset) { return (offset + 7) / 8 * 8; }
+
+// The same model in version 2, from the current version's bytes: version
+// field 2, and the padding before and after each tree left out.
+std::string ToVersion2(const std::string& v3) {
+    const auto u32_at = [&v3](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int b = 0; b < 4; ++b) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(v3[at + b])) << (8 * b);
+        return v;
+    };
+    const std::size_t counts_at = 16 + u32_at(12);
+    const std::size_t node_size = 32 + 4 * std::size_t{u32_at(counts_at + 4)};
+    const std::uint32_t n_trees = u32_at(counts_at + 8);
+    std::string v2 = v3.substr(0, counts_at + 12);
+    std::size_t at = PaddedTo8(counts_at + 12);
+    for (std::uint32_t t = 0; t < n_trees; ++t) {
+        const std::size_t size = 4 + u32_at(at) * node_size;
+        v2 += v3.substr(at, size);
+        at = PaddedTo8(at + size);
+    }
+    EXPECT_EQ(at, v3.size() - 8);
+    v2.append(8, '\0');
+    PatchU32(v2, 8, 2);
+    PatchU64(v2, v2.size() - 8, Xxh3(v2, v2.size() - 8));
+    return v2;
+}
+
+// The same model in version 1, from version 2's bytes: version field 1 and
+// a CRC-32 in place of the 8-byte seal, the rest of the layout unchanged.
 std::string ToVersion1(std::string bytes) {
     bytes.resize(bytes.size() - 8);
     bytes.append(4, '\0');
@@ -148,9 +175,11 @@ const std::size_t kHeaderAt = 16;
 const std::size_t kFeaturesAt = kHeaderAt + kHeader.size();
 const std::size_t kClassesAt = kFeaturesAt + 4;
 const std::size_t kTreesAt = kClassesAt + 4;
-const std::size_t kTree0At = kTreesAt + 4;  // its node count; 3 nodes follow
+// Its node count; 3 nodes follow. In the current version the trees start at
+// a multiple of 8, and each takes a multiple of 8 bytes.
+const std::size_t kTree0At = PaddedTo8(kTreesAt + 4);
 
-const std::size_t kTree1At = kTree0At + 4 + 3 * 40;
+const std::size_t kTree1At = kTree0At + PaddedTo8(4 + 3 * 40);
 
 enum Field { kLeft, kRight, kFeature, kThreshold, kImpurity, kSamples, kCounts };
 
@@ -179,7 +208,7 @@ TEST(ModelFormat, RoundTripIsBitForBit) {
 TEST(ModelFormat, FieldsAreLittleEndianAtFixedOffsets) {
     const std::string bytes = WriteModel(SmallModel(), kHeader);
     EXPECT_EQ(bytes.substr(0, 8), std::string(kModelMagic, 8));
-    EXPECT_EQ(bytes.substr(kVersionAt, 4), std::string("\x02\x00\x00\x00", 4));
+    EXPECT_EQ(bytes.substr(kVersionAt, 4), std::string("\x03\x00\x00\x00", 4));
     EXPECT_EQ(bytes.substr(kHeaderLengthAt, 4), std::string("\x07\x00\x00\x00", 4));
     EXPECT_EQ(bytes.substr(kHeaderAt, kHeader.size()), kHeader);
     EXPECT_EQ(bytes.substr(kFeaturesAt, 12), std::string("\x03\0\0\0\x02\0\0\0\x02\0\0\0", 12));
@@ -188,9 +217,17 @@ TEST(ModelFormat, FieldsAreLittleEndianAtFixedOffsets) {
     // -0.0: only the sign bit, in the last byte.
     EXPECT_EQ(bytes.substr(Tree0Field(kThreshold, 0), 8), std::string("\0\0\0\0\0\0\0\x80", 8));
     EXPECT_EQ(bytes.substr(Tree0Field(kCounts, 2), 8), std::string("\0\0\0\0\x02\0\0\0", 8));
-    // 3 nodes of 40 bytes, then the single-leaf tree and the 8-byte seal:
-    // the XXH3-64 of everything before it, least significant byte first.
-    ASSERT_EQ(bytes.size(), kTree0At + 4 + 3 * 40 + 4 + 40 + 8);
+    // Zeros from the tree count to offset 40, then 3 nodes of 40 bytes and 4
+    // zeros, the single-leaf tree and 4 zeros, and the 8-byte seal: the
+    // XXH3-64 of everything before it, least significant byte first.
+    EXPECT_EQ(kTree0At, 40u);
+    EXPECT_EQ(bytes.substr(kTreesAt + 4, 5), std::string(5, '\0'));
+    EXPECT_EQ(bytes.substr(kTree0At, 4), std::string("\x03\0\0\0", 4));
+    EXPECT_EQ(bytes.substr(kTree0At + 4 + 3 * 40, 4), std::string(4, '\0'));
+    EXPECT_EQ(kTree1At, kTree0At + 4 + 3 * 40 + 4);
+    EXPECT_EQ(bytes.substr(kTree1At, 4), std::string("\x01\0\0\0", 4));
+    EXPECT_EQ(bytes.substr(kTree1At + 4 + 40, 4), std::string(4, '\0'));
+    ASSERT_EQ(bytes.size(), kTree1At + 4 + 40 + 4 + 8);
     EXPECT_EQ(LoadU64At(bytes, bytes.size() - 8), XXH3_64bits(bytes.data(), bytes.size() - 8));
 }
 
@@ -245,14 +282,15 @@ struct VersionedBytes {
     std::size_t min_size;
 };
 
-std::vector<VersionedBytes> BothVersions() {
+std::vector<VersionedBytes> EveryVersion() {
     const std::string bytes = WriteModel(SmallModel(), kHeader);
-    return {{2, bytes, 36}, {1, ToVersion1(bytes), 32}};
+    const std::string v2 = ToVersion2(bytes);
+    return {{3, bytes, 36}, {2, v2, 36}, {1, ToVersion1(v2), 32}};
 }
 
 TEST(ModelFormat, EveryTruncationIsRefused) {
     // Cuts inside the seal included: a shortened checksum never matches.
-    for (const VersionedBytes& v : BothVersions()) {
+    for (const VersionedBytes& v : EveryVersion()) {
         for (std::size_t n = 0; n < v.bytes.size(); ++n) {
             std::string header = "untouched";
             const std::string expected =
@@ -271,19 +309,21 @@ TEST(ModelFormat, EveryTruncationIsRefused) {
 }
 
 TEST(ModelFormat, EveryBitFlipIsRefused) {
-    // No single flip turns version 1 into 2 or back, so every flip of the
-    // version field names a version no reader knows.
-    for (const VersionedBytes& v : BothVersions()) {
+    // A flip of the version field names a version no reader knows, or one
+    // that a reader knows, whose seal then does not match: the version field
+    // is part of what the seal covers.
+    for (const VersionedBytes& v : EveryVersion()) {
         for (std::size_t i = 0; i < v.bytes.size(); ++i) {
             for (int bit = 0; bit < 8; ++bit) {
                 std::string flipped = v.bytes;
                 flipped[i] = static_cast<char>(flipped[i] ^ (1 << bit));
                 std::string header;
+                const std::uint32_t version = i >= 8 && i < 12 ? v.version ^ (1u << (8 * (i - 8) + bit)) : v.version;
                 const std::string expected =
                     i < 8 ? "the data is not a quelm model: its magic number does not match"
-                    : i < 12
-                        ? "the model has format version " + std::to_string(v.version ^ (1u << (8 * (i - 8) + bit))) +
-                              ", which this version of quelm (format version 2) cannot read"
+                    : version == 0 || version > 3
+                        ? "the model has format version " + std::to_string(version) +
+                              ", which this version of quelm (format version 3) cannot read"
                         : "the model data is corrupt or truncated: its checksum does not match its contents";
                 ExpectThrowExactly<std::invalid_argument>([&] { Read(flipped, &header); }, expected,
                                                           "version " + std::to_string(v.version) + ", byte " +
@@ -293,20 +333,22 @@ TEST(ModelFormat, EveryBitFlipIsRefused) {
     }
 }
 
-TEST(ModelFormat, Version1PayloadsStillLoad) {
+TEST(ModelFormat, EarlierVersionsStillLoad) {
     for (const ForestModel& model : {SmallModel(), GrownModel()}) {
-        const std::string v1 = ToVersion1(WriteModel(model, kHeader));
-        std::string header;
-        const ForestModel read = Read(v1, &header);
-        ExpectSameModel(read, model);
-        EXPECT_EQ(header, kHeader);
-        // Written again, it is the current version of the same model.
-        EXPECT_EQ(WriteModel(read, header), WriteModel(model, kHeader));
+        const std::string v2 = ToVersion2(WriteModel(model, kHeader));
+        for (const std::string& old : {v2, ToVersion1(v2)}) {
+            std::string header;
+            const ForestModel read = Read(old, &header);
+            ExpectSameModel(read, model);
+            EXPECT_EQ(header, kHeader);
+            // Written again, it is the current version of the same model.
+            EXPECT_EQ(WriteModel(read, header), WriteModel(model, kHeader));
+        }
     }
 }
 
 TEST(ModelFormat, EachVersionIsCheckedWithItsOwnSeal) {
-    const std::string v2 = WriteModel(SmallModel(), kHeader);
+    const std::string v2 = ToVersion2(WriteModel(SmallModel(), kHeader));
     const std::string v1 = ToVersion1(v2);
     const std::uint64_t xxh3 = Xxh3(v2, v2.size() - 8);
     struct Case {
@@ -356,7 +398,8 @@ TEST(ModelFormat, LargeModelsAreCheckedAsSmallOnesAre) {
         model.trees.insert(model.trees.end(), grown.begin(), grown.end());
     }
     const std::string corrupt = "the model data is corrupt or truncated: its checksum does not match its contents";
-    for (const std::string& bytes : {WriteModel(model, kHeader), ToVersion1(WriteModel(model, kHeader))}) {
+    const std::string written = WriteModel(model, kHeader);
+    for (const std::string& bytes : {written, ToVersion2(written), ToVersion1(ToVersion2(written))}) {
         std::string header;
         ExpectSameModel(Read(bytes, &header), model);
         EXPECT_EQ(header, kHeader);
@@ -375,7 +418,9 @@ TEST(ModelFormat, LargeModelsAreCheckedAsSmallOnesAre) {
     // and whichever thread checks it.
     const std::size_t node_size = 32 + 4 * static_cast<std::size_t>(model.n_classes);
     std::vector<std::size_t> tree_at = {kTree0At};
-    for (const TreeRecord& tree : model.trees) tree_at.push_back(tree_at.back() + 4 + tree.n_nodes() * node_size);
+    for (const TreeRecord& tree : model.trees) {
+        tree_at.push_back(PaddedTo8(tree_at.back() + 4 + tree.n_nodes() * node_size));
+    }
     for (const std::size_t t : {std::size_t{0}, model.trees.size() / 2, model.trees.size() - 1}) {
         ASSERT_FALSE(IsLeaf(model.trees[t], 0));
         std::string bytes = WriteModel(model, kHeader);
@@ -402,14 +447,22 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
     const std::string at = "tree 0, node ";
     const Corruption cases[] = {
         {"magic", [](std::string& b) { b[1] = 'X'; }, "the data is not a quelm model: its magic number does not match"},
-        {"version 3", [](std::string& b) { PatchU32(b, kVersionAt, 3); },
-         "the model has format version 3, which this version of quelm (format version 2) cannot read"},
+        {"version 4", [](std::string& b) { PatchU32(b, kVersionAt, 4); },
+         "the model has format version 4, which this version of quelm (format version 3) cannot read"},
         {"version 0", [](std::string& b) { PatchU32(b, kVersionAt, 0); },
-         "the model has format version 0, which this version of quelm (format version 2) cannot read"},
+         "the model has format version 0, which this version of quelm (format version 3) cannot read"},
+        {"version 2, which has no padding", [](std::string& b) { PatchU32(b, kVersionAt, 2); },
+         "the model declares 0 nodes in tree 0; it must be between 1 and 2147483647"},
+        {"padding before the trees", [](std::string& b) { b[kTree0At - 1] = 1; },
+         "the model data has a byte other than zero in the padding"},
+        {"padding after a tree", [](std::string& b) { b[kTree1At - 4] = '\x80'; },
+         "the model data has a byte other than zero in the padding in tree 0"},
+        {"padding cut off", [](std::string& b) { b.erase(b.size() - 12, 4); },
+         "the model data is truncated: the padding in tree 1 needs 4 bytes but only 0 remain"},
         {"extended", [](std::string& b) { b.insert(b.size() - 8, "\x05\x06\x07", 3); },
          "the model data has 3 unexpected bytes after its last tree"},
         {"header length beyond the end", [](std::string& b) { PatchU32(b, kHeaderLengthAt, 0xFFFFFFFFu); },
-         "the model data is truncated: the header needs 4294967295 bytes but only 187 remain"},
+         "the model data is truncated: the header needs 4294967295 bytes but only 200 remain"},
         {"header not UTF-8", [](std::string& b) { b[kHeaderAt + 2] = '\xC0'; },
          "the model header is not valid UTF-8 (byte 2)"},
         {"header surrogate", [](std::string& b) { b.replace(kHeaderAt + 2, 3, "\xED\xA0\x80"); },
@@ -423,22 +476,22 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
         {"no trees", [](std::string& b) { PatchU32(b, kTreesAt, 0); },
          "the model declares 0 trees; it must be between 1 and 2147483647"},
         {"hostile tree count", [](std::string& b) { PatchU32(b, kTreesAt, 0x7FFFFFFFu); },
-         "the model data is truncated: 2147483647 trees need at least 94489280468 bytes but only 168 remain"},
+         "the model data is truncated: 2147483647 trees need at least 94489280468 bytes but only 176 remain"},
         {"hostile class count", [](std::string& b) { PatchU32(b, kClassesAt, 0x7FFFFFFFu); },
-         "the model data is truncated: 2 trees need at least 17179869248 bytes but only 168 remain"},
+         "the model data is truncated: 2 trees need at least 17179869248 bytes but only 176 remain"},
         {"hostile node count", [](std::string& b) { PatchU32(b, kTree0At, 0x7FFFFFFFu); },
-         "the model data is truncated: the 2147483647 nodes of tree 0 need 85899345880 bytes but only 164 remain"},
+         "the model data is truncated: the 2147483647 nodes of tree 0 need 85899345880 bytes but only 172 remain"},
         {"node count past the arrays", [](std::string& b) { PatchU32(b, kTree0At, 5); },
-         "the model data is truncated: the 5 nodes of tree 0 need 200 bytes but only 164 remain"},
+         "the model data is truncated: the 5 nodes of tree 0 need 200 bytes but only 172 remain"},
         {"tree count past the trees", [](std::string& b) {
-             // Tree 1's node count becomes 4 bytes of padding at the end.
+             // Tree 1's node count and padding become 8 bytes at the end.
              PatchU32(b, kTreesAt, 1);
              PatchU32(b, kTree1At, 0);
              b.erase(kTree1At + 4, 40);
          },
-         "the model data has 4 unexpected bytes after its last tree"},
+         "the model data has 8 unexpected bytes after its last tree"},
         {"node count cut off", [](std::string& b) {
-             b.erase(kTree1At, 44);  // all of tree 1
+             b.erase(kTree1At, 48);  // all of tree 1, its padding included
          },
          "the model data is truncated: the count of nodes in tree 1 needs 4 bytes but only 0 remain"},
         {"child before its parent", [](std::string& b) { PatchU32(b, Tree0Field(kLeft, 0), 0); },
@@ -626,13 +679,16 @@ ForestModel ModelOfAtLeast(std::size_t min_size) {
 }
 
 // Calls check(array, address of its values in the bytes) for every array
-// of every tree, the addresses following the documented layout.
+// of every tree, the addresses following the documented layout of the
+// current version (`padded`) or of version 2.
 template <class Check>
-void ForEachArray(const ForestModel& model, const unsigned char* bytes, std::size_t header_size, Check check) {
-    const unsigned char* at = bytes + 16 + header_size + 12;
+void ForEachArray(const ForestModel& model, const unsigned char* bytes, std::size_t header_size, bool padded,
+                  Check check) {
+    const auto next_tree = [padded](std::size_t offset) { return padded ? PaddedTo8(offset) : offset; };
+    std::size_t offset = next_tree(16 + header_size + 12);
     for (const TreeRecord& tree : model.trees) {
         const std::size_t n = tree.n_nodes();
-        at += 4;
+        const unsigned char* at = bytes + offset + 4;
         for (const NodeArray<std::int32_t>* array : {&tree.left_child, &tree.right_child, &tree.feature}) {
             check(*array, at);
             at += 4 * n;
@@ -645,6 +701,7 @@ void ForEachArray(const ForestModel& model, const unsigned char* bytes, std::siz
         at += 4 * n;
         check(tree.counts, at);
         at += 4 * tree.counts.size();
+        offset = next_tree(static_cast<std::size_t>(at - bytes));
     }
 }
 
@@ -664,50 +721,56 @@ OwnedBytes OwnedCopy(const std::string& written, std::size_t shift = 0) {
 }
 
 TEST(ModelFormat, ReadingWithAnOwnerViewsTheArraysThatLieAlignedAndKeepsTheBytesAlive) {
-    // Headers of 7 bytes and of 12 (4 more than a multiple of 8, as the Python
-    // side pads them); models with 3 classes (every tree starts as aligned as
-    // the first) and 2 (trees alternate), and one large enough for the
-    // reader's second thread; the bytes at an address that is a multiple of
-    // 8, or 1 or 4 past one.
+    // The current version, whose arrays all lie aligned when the bytes do, and
+    // version 2, whose arrays lie wherever the header and the trees before
+    // them end and which is copied whole; headers of 7 and 12 bytes; models
+    // with 2 classes and 3, and one large enough for the reader's second
+    // thread; the bytes at an address that is a multiple of 8, or 1 or 4 past
+    // one.
     const std::string headers[] = {kHeader, "{\"a\":1}     "};
     const ForestModel models[] = {SmallModel(), GrownModel(), ModelOfAtLeast(std::size_t{3} << 20)};
-    for (const std::string& header_in : headers) {
-        for (const ForestModel& expected : models) {
-            const std::string written = WriteModel(expected, header_in);
-            for (const std::size_t shift : {0, 1, 4}) {
-                SCOPED_TRACE("header of " + std::to_string(header_in.size()) + " bytes, " +
-                             std::to_string(expected.trees.size()) + " trees, shift " + std::to_string(shift));
-                OwnedBytes owned = OwnedCopy(written, shift);
-                std::shared_ptr<std::vector<std::uint64_t>>& buffer = owned.buffer;
-                const unsigned char* bytes = owned.bytes;
-                const std::weak_ptr<std::vector<std::uint64_t>> watch = buffer;
+    for (const bool padded : {true, false}) {
+        for (const std::string& header_in : headers) {
+            for (const ForestModel& expected : models) {
+                const std::string written =
+                    padded ? WriteModel(expected, header_in) : ToVersion2(WriteModel(expected, header_in));
+                for (const std::size_t shift : {0, 1, 4}) {
+                    SCOPED_TRACE(std::string(padded ? "current version" : "version 2") + ", header of " +
+                                 std::to_string(header_in.size()) + " bytes, " + std::to_string(expected.trees.size()) +
+                                 " trees, shift " + std::to_string(shift));
+                    OwnedBytes owned = OwnedCopy(written, shift);
+                    std::shared_ptr<std::vector<std::uint64_t>>& buffer = owned.buffer;
+                    const unsigned char* bytes = owned.bytes;
+                    const std::weak_ptr<std::vector<std::uint64_t>> watch = buffer;
 
-                std::string header;
-                auto model = std::make_unique<ForestModel>(ReadModel(bytes, written.size(), &header, buffer));
-                buffer.reset();  // the model alone keeps the bytes now, if it views them
-                EXPECT_EQ(header, header_in);
-                ExpectSameModel(*model, expected);
-                std::size_t views = 0, arrays = 0;
-                ForEachArray(*model, bytes, header_in.size(), [&](const auto& array, const unsigned char* at) {
-                    using T = std::decay_t<decltype(array[0])>;
-                    const bool aligned = reinterpret_cast<std::uintptr_t>(at) % alignof(T) == 0;
-                    EXPECT_EQ(array.is_view(), aligned && kLittleEndianHost);
-                    if (array.is_view()) {
-                        EXPECT_EQ(static_cast<const void*>(array.data()), static_cast<const void*>(at));
+                    std::string header;
+                    auto model = std::make_unique<ForestModel>(ReadModel(bytes, written.size(), &header, buffer));
+                    buffer.reset();  // the model alone keeps the bytes now, if it views them
+                    EXPECT_EQ(header, header_in);
+                    ExpectSameModel(*model, expected);
+                    std::size_t views = 0, arrays = 0;
+                    const auto check = [&](const auto& array, const unsigned char* at) {
+                        using T = std::decay_t<decltype(array[0])>;
+                        const bool aligned = reinterpret_cast<std::uintptr_t>(at) % alignof(T) == 0;
+                        EXPECT_EQ(array.is_view(), padded && aligned && kLittleEndianHost);
+                        if (array.is_view()) {
+                            EXPECT_EQ(static_cast<const void*>(array.data()), static_cast<const void*>(at));
+                        }
+                        views += array.is_view();
+                        ++arrays;
+                    };
+                    ForEachArray(*model, bytes, header_in.size(), padded, check);
+                    if (kLittleEndianHost && shift == 0 && padded) {
+                        EXPECT_EQ(views, arrays);  // the padding's purpose
                     }
-                    views += array.is_view();
-                    ++arrays;
-                });
-                if (kLittleEndianHost && header_in.size() % 8 == 4 && shift == 0 && expected.n_classes % 2 == 1) {
-                    EXPECT_EQ(views, arrays);  // every tree aligned like the first
+                    if (kLittleEndianHost && padded && shift % 4 == 0) {
+                        EXPECT_GT(views, 0u);  // the integer arrays at least
+                    }
+                    EXPECT_EQ(watch.expired(), views == 0);
+                    EXPECT_EQ(padded ? WriteModel(*model, header) : ToVersion2(WriteModel(*model, header)), written);
+                    model.reset();
+                    EXPECT_TRUE(watch.expired());
                 }
-                if (kLittleEndianHost && (header_in.size() + shift) % 4 == 0) {
-                    EXPECT_GT(views, 0u);  // the integer arrays at least
-                }
-                EXPECT_EQ(watch.expired(), views == 0);
-                EXPECT_EQ(WriteModel(*model, header), written);
-                model.reset();
-                EXPECT_TRUE(watch.expired());
             }
         }
     }
@@ -722,7 +785,7 @@ TEST(ModelFormat, ReadingWithoutAnOwnerOrFailingLeavesNoViewsAndNoShare) {
     unsigned char* bytes = owned.bytes;
     std::string header;
     const ForestModel copied = ReadModel(bytes, written.size(), &header);
-    ForEachArray(copied, bytes, header_in.size(), [](const auto& array, const unsigned char*) {
+    ForEachArray(copied, bytes, header_in.size(), true, [](const auto& array, const unsigned char*) {
         EXPECT_FALSE(array.is_view());
     });
     ExpectSameModel(copied, expected);

@@ -177,10 +177,11 @@ def test_the_other_estimator_class_is_refused(saved, loader):
     (b"", ValueError, "0 bytes cannot hold its magic number and version"),
     (b"\x89QLM\r\n\x1a\n\x01\x00\x00", ValueError, "11 bytes cannot hold"),
     (b"PK\x03\x04" + bytes(40), ValueError, "not a quelm model: its magic number does not match"),
-    (b"\x89QLM\r\n\x1a\n\x03\x00\x00\x00" + bytes(40), ValueError,
-     r"format version 3, which this version of quelm \(format version 2\) cannot read"),
+    (b"\x89QLM\r\n\x1a\n\x04\x00\x00\x00" + bytes(40), ValueError,
+     r"format version 4, which this version of quelm \(format version 3\) cannot read"),
     (b"\x89QLM\r\n\x1a\n\x01\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
     (b"\x89QLM\r\n\x1a\n\x02\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
+    (b"\x89QLM\r\n\x1a\n\x03\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
     (b"\x89QLM\r\n\x1a\n\x02\x00\x00\x00" + bytes(23), ValueError, "35 bytes, fewer than the 36 that any model"),
 ])
 def test_bytes_that_are_no_model(data, error, match):
@@ -276,20 +277,8 @@ def test_a_tree_payload_holds_one_tree():
 def test_saved_bytes_end_with_the_xxh3_of_what_comes_before():
     est, _ = _fitted("forest-random-state")
     data = est.to_bytes()
-    assert int.from_bytes(data[8:12], "little") == 2
+    assert int.from_bytes(data[8:12], "little") == 3
     assert int.from_bytes(data[-8:], "little") == xxhash.xxh3_64_intdigest(data[:-8])
-
-
-@pytest.mark.parametrize("name", FITTED)
-def test_saved_header_is_padded_so_that_the_trees_lie_aligned(name):
-    est, _ = _fitted(name)
-    data = est.to_bytes()
-    header_length = int.from_bytes(data[12:16], "little")
-    # The first tree's arrays then start at a multiple of 8 bytes.
-    assert header_length % 8 == 4
-    text = data[16:16 + header_length].decode("ascii")
-    assert len(text) - len(text.rstrip(" ")) < 8  # no more spaces than that takes
-    assert json.loads(text)["estimator"] == type(est).__name__
 
 
 @pytest.mark.parametrize("name", FITTED)
@@ -346,7 +335,7 @@ def test_core_names_a_corrupt_tree_even_with_a_valid_checksum():
     est, _ = _fitted("tree-bools")
     data = bytearray(est.to_bytes())
     header_length = int.from_bytes(data[12:16], "little")
-    tree_at = 16 + header_length + 12
+    tree_at = _padded_to_8(16 + header_length + 12)
     n_nodes = int.from_bytes(data[tree_at:tree_at + 4], "little")
     # The root's left child points back at the root.
     data[tree_at + 4:tree_at + 8] = (0).to_bytes(4, "little")
@@ -364,29 +353,63 @@ def _golden_cases():
         return json.load(f)
 
 
+def _padded_to_8(offset):
+    return (offset + 7) // 8 * 8
+
+
+def _as_version_2(data):
+    """The same model in format version 2: the current version without the
+    zero bytes that start the trees, and end each, at multiples of 8."""
+    counts_at = 16 + int.from_bytes(data[12:16], "little")
+    n_classes, n_trees = (int.from_bytes(data[counts_at + k:counts_at + k + 4], "little") for k in (4, 8))
+    parts = [data[:8], (2).to_bytes(4, "little"), data[12:counts_at + 12]]
+    at = _padded_to_8(counts_at + 12)
+    for _ in range(n_trees):
+        size = 4 + int.from_bytes(data[at:at + 4], "little") * (32 + 4 * n_classes)
+        parts.append(data[at:at + size])
+        at = _padded_to_8(at + size)
+    assert at == len(data) - 8
+    body = b"".join(parts)
+    return body + xxhash.xxh3_64_intdigest(body).to_bytes(8, "little")
+
+
 def _as_version_1(data):
-    """The same model in format version 1: a CRC-32 where version 2 has its
-    8-byte seal."""
-    body = data[:8] + (1).to_bytes(4, "little") + data[12:-8]
+    """The same model in format version 1: version 2 with a CRC-32 where
+    version 2 has its 8-byte seal."""
+    v2 = _as_version_2(data)
+    body = v2[:8] + (1).to_bytes(4, "little") + v2[12:-8]
     return body + zlib.crc32(body).to_bytes(4, "little")
 
 
 @pytest.mark.parametrize("name", FITTED)
-def test_version_1_payloads_still_load(name):
+@pytest.mark.parametrize("convert", [_as_version_1, _as_version_2])
+def test_earlier_versions_still_load(name, convert):
     est, X = _fitted(name)
-    restored = type(est).from_bytes(_as_version_1(est.to_bytes()))
+    restored = type(est).from_bytes(convert(est.to_bytes()))
     assert restored._forest == est._forest
     np.testing.assert_array_equal(_bits(restored.predict_proba(X)), _bits(est.predict_proba(X)))
     assert restored.to_bytes() == est.to_bytes()
 
 
+@pytest.mark.parametrize("convert", [_as_version_1, _as_version_2])
+def test_earlier_versions_are_copied_and_hold_no_reference_to_their_bytes(convert):
+    # Their arrays lie where they cannot all be viewed, so none is.
+    est, X = _fitted("forest-random-state")
+    data = convert(est.to_bytes())
+    before = sys.getrefcount(data)
+    restored = type(est).from_bytes(data)
+    assert sys.getrefcount(data) == before
+    np.testing.assert_array_equal(_bits(restored.predict_proba(X)), _bits(est.predict_proba(X)))
+
+
 @pytest.mark.parametrize("stem", ["tree", "forest"])
-def test_golden_files_of_both_versions_hold_the_same_model(stem):
-    # Both were saved from the same fit, so the two readers must agree.
+def test_golden_files_of_every_version_hold_the_same_model(stem):
+    # All were saved from the same fit, so the readers must agree.
     read = [_core.Forest.from_bytes(open(os.path.join(GOLDEN, f"{stem}_v{v}.qlm"), "rb").read())
-            for v in (1, 2)]
-    assert read[0][1] == read[1][1]
-    assert json.loads(read[0][0]) == json.loads(read[1][0])
+            for v in (1, 2, 3)]
+    for other in read[1:]:
+        assert other[1] == read[0][1]
+        assert json.loads(other[0]) == json.loads(read[0][0])
 
 
 @pytest.mark.parametrize("case", _golden_cases(), ids=lambda case: case["file"])

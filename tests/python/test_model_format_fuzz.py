@@ -66,8 +66,8 @@ def main():
         RandomForestClassifier(n_estimators=2, oob_score=True, random_state=3).fit(X, y > 0),
     ]
     payloads = [model.to_bytes() for model in models]
-    # Files saved in version 1, so that its reader is fuzzed as well.
-    for name in ("tree_v1.qlm", "forest_v1.qlm"):
+    # Files saved in earlier versions, so that their readers are fuzzed as well.
+    for name in ("tree_v1.qlm", "forest_v1.qlm", "tree_v2.qlm", "forest_v2.qlm"):
         with open(os.path.join(GOLDEN, name), "rb") as f:
             payloads.append(f.read())
     counted = {"loaded": 0, "refused": 0}
@@ -95,9 +95,11 @@ def main():
                 data = data[:cut] + other[draw(st.integers(0, len(other))):]
             elif kind == "count" and len(data) >= 16:
                 # A 32-bit field where a count lives: header length, feature,
-                # class, tree and first node counts, or any aligned word.
+                # class, tree and first node counts (where versions 1 and 2
+                # put it, and where version 3 does, at a multiple of 8), or
+                # any aligned word.
                 end = header_end(data)
-                at = draw(st.sampled_from([12, end, end + 4, end + 8, end + 12,
+                at = draw(st.sampled_from([12, end, end + 4, end + 8, end + 12, (end + 12 + 7) // 8 * 8,
                                            4 * draw(st.integers(0, len(data) // 4))]))
                 value = draw(st.sampled_from([0, 1, 2, 3, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
                                               draw(st.integers(0, 2**32 - 1))]))
