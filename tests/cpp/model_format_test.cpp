@@ -776,37 +776,36 @@ TEST(ModelFormat, ReadingWithAnOwnerViewsTheArraysThatLieAlignedAndKeepsTheBytes
     }
 }
 
+// GrownModel written into bytes that a shared_ptr owns.
+struct GrownModelInOwnedBytes {
+    ForestModel expected = GrownModel();
+    std::string written = WriteModel(expected, kHeader);
+    OwnedBytes owned = OwnedCopy(written);
+};
+
 TEST(ModelFormat, ReadingWithoutAnOwnerOrFailingLeavesNoViewsAndNoShare) {
-    const ForestModel expected = GrownModel();
-    const std::string header_in = "{\"a\":1}     ";
-    const std::string written = WriteModel(expected, header_in);
-    const OwnedBytes owned = OwnedCopy(written);
-    const std::shared_ptr<std::vector<std::uint64_t>>& buffer = owned.buffer;
-    unsigned char* bytes = owned.bytes;
+    const GrownModelInOwnedBytes in;
     std::string header;
-    const ForestModel copied = ReadModel(bytes, written.size(), &header);
-    ForEachArray(copied, bytes, header_in.size(), true, [](const auto& array, const unsigned char*) {
+    const ForestModel copied = ReadModel(in.owned.bytes, in.written.size(), &header);
+    ForEachArray(copied, in.owned.bytes, kHeader.size(), true, [](const auto& array, const unsigned char*) {
         EXPECT_FALSE(array.is_view());
     });
-    ExpectSameModel(copied, expected);
+    ExpectSameModel(copied, in.expected);
 
     // A read that fails holds no share of the owner afterwards.
-    bytes[written.size() / 2] ^= 0x04;
+    in.owned.bytes[in.written.size() / 2] ^= 0x04;
     ExpectThrowExactly<std::invalid_argument>(
-        [&] { ReadModel(bytes, written.size(), &header, buffer); },
+        [&] { ReadModel(in.owned.bytes, in.written.size(), &header, in.owned.buffer); },
         "the model data is corrupt or truncated: its checksum does not match its contents");
-    EXPECT_EQ(buffer.use_count(), 1);
+    EXPECT_EQ(in.owned.buffer.use_count(), 1);
 }
 
 TEST(ModelFormat, ArraysCopiedFromAViewOwnTheirValuesAndChangesLeaveTheBytesAlone) {
-    const ForestModel expected = GrownModel();
-    const std::string header_in = "{\"a\":1}     ";
-    const std::string written = WriteModel(expected, header_in);
-    const OwnedBytes owned = OwnedCopy(written);
-    const std::shared_ptr<std::vector<std::uint64_t>>& buffer = owned.buffer;
-    unsigned char* bytes = owned.bytes;
+    const GrownModelInOwnedBytes in;
+    const ForestModel& expected = in.expected;
+    const unsigned char* bytes = in.owned.bytes;
     std::string header;
-    ForestModel model = ReadModel(bytes, written.size(), &header, buffer);
+    ForestModel model = ReadModel(bytes, in.written.size(), &header, in.owned.buffer);
     ASSERT_TRUE(model.trees[0].counts.is_view());
 
     const TreeRecord copy = model.trees[0];  // owns its values, as any copy does
@@ -825,7 +824,7 @@ TEST(ModelFormat, ArraysCopiedFromAViewOwnTheirValuesAndChangesLeaveTheBytesAlon
     EXPECT_FALSE(counts.is_view());
     EXPECT_EQ(counts[0], expected.trees[0].counts[0] + 1);
     EXPECT_EQ(viewed[0], expected.trees[0].counts[0]);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), written.size()), written);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), in.written.size()), in.written);
 }
 
 }  // namespace
