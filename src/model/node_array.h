@@ -76,7 +76,6 @@ public:
     const T* begin() const { return data_; }
     const T* end() const { return data_ + size_; }
     const T& operator[](std::size_t i) const { return data_[i]; }
-    const T& back() const { return data_[size_ - 1]; }
 
     // Changes, each on values of its own. Writing goes through
     // mutable_data() alone, so that no read copies a view by accident.
@@ -91,7 +90,6 @@ public:
     friend bool operator==(const NodeArray& a, const NodeArray& b) {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
     }
-    friend bool operator!=(const NodeArray& a, const NodeArray& b) { return !(a == b); }
 
 private:
     // The values as an array of its own, copied out of the viewed bytes first.
