@@ -67,7 +67,7 @@ def main():
         rounds["sk_round_trip"].append(dumps + loads)
     t = {name: statistics.median(values) for name, values in rounds.items()}
 
-    nodes = sum(ours._forest.tree_arrays(k)["feature"].shape[0] for k in range(ours._forest.n_trees))
+    nodes = sum(tree.tree_.node_count for tree in ours.estimators_)
     result = {
         "trees": trees,
         "rows": int(X.shape[0]),

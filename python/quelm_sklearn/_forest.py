@@ -14,7 +14,7 @@ from sklearn.utils._param_validation import Interval, RealNotInt  # type: ignore
 from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
-from quelm_sklearn._base import TREE_PARAMETER_CONSTRAINTS, QuelmClassifier, refitting
+from quelm_sklearn._base import CRITERIA, TREE_PARAMETER_CONSTRAINTS, QuelmClassifier, refitting
 from quelm_sklearn._distributed import grow_forest_distributed
 from quelm_sklearn._persistence import ModelPersistenceMixin
 from quelm_sklearn._sklearn_api import fit_context
@@ -149,6 +149,7 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
             seed, growth = self._seed_and_growth(n_samples, X.shape[1])
             threads = n_threads(self.n_jobs)
             self._forest = self._grow(X, encoded, growth, max_samples, seed, threads)
+            self._criterion = self.criterion
             if self.oob_score:
                 self._set_oob_score(X, encoded, seed, max_samples, threads)
         return self
@@ -227,6 +228,7 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
             params["random_state"] = (int(self.random_state) + 1 + t) % 2**32
         tree = DecisionTreeClassifier(**params)
         tree._forest = self._forest.subset(t, t + 1)
+        tree._criterion = self._criterion
         for name in ("classes_", "n_classes_", "n_features_in_", "n_outputs_", "feature_names_in_"):
             if name in self.__dict__:
                 setattr(tree, name, self.__dict__[name])
@@ -241,7 +243,8 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
         check_is_fitted(self)
         per_tree = []
         for t in range(self._forest.n_trees):
-            arrays = TreeArrays(self._forest.tree_arrays(t), self.n_features_in_, self.n_classes_)
+            arrays = TreeArrays(self._forest.tree_arrays(t, CRITERIA[self._criterion]), self.n_features_in_,
+                                self.n_classes_)
             if arrays.node_count > 1:
                 per_tree.append(arrays.compute_feature_importances())
         if not per_tree:

@@ -23,6 +23,7 @@ import numpy as np
 from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
+from quelm_sklearn._base import CRITERIA
 from quelm_sklearn._sklearn_api import MixinBase
 
 _Estimator = TypeVar("_Estimator", bound="ModelPersistenceMixin")
@@ -50,6 +51,11 @@ _HEADER_KEYS = (
     "oob_score",
     "oob_decision_function",
 )
+# Keys that files written before format version 4 lack: "criterion", the
+# criterion the trees were grown with (the trees keep class counts, from
+# which it gives every node's impurity); such files fall back on the saved
+# parameters.
+_OPTIONAL_HEADER_KEYS = ("criterion",)
 
 # Attributes rebuilt from the trees on first access; never saved.
 _CACHE_PREFIX = "_fitted"
@@ -249,6 +255,7 @@ class ModelPersistenceMixin(MixinBase):
             "feature_names_in": None if names is None else [str(name) for name in names],
             "oob_score": None if oob_score is None else encoder.value(oob_score, "oob_score_"),
             "oob_decision_function": None if oob is None else _encode_array(oob),
+            "criterion": state["_criterion"],
         }
         return self._forest.to_bytes(json.dumps(header, allow_nan=True))
 
@@ -288,7 +295,7 @@ class ModelPersistenceMixin(MixinBase):
         missing = [key for key in _HEADER_KEYS if key not in header]
         if missing:
             raise ValueError(f"the model header lacks the key(s) {', '.join(map(repr, missing))}")
-        unexpected = sorted(set(header) - set(_HEADER_KEYS))
+        unexpected = sorted(set(header) - set(_HEADER_KEYS) - set(_OPTIONAL_HEADER_KEYS))
         if unexpected:
             raise ValueError(f"the model header has unexpected key(s) {', '.join(map(repr, unexpected))}")
 
@@ -321,11 +328,15 @@ class ModelPersistenceMixin(MixinBase):
         elif oob_score is not None and (isinstance(oob_score, bool) or not isinstance(oob_score, (int, float))):
             raise ValueError("the model header's oob_score must be a number or null")
         oob = header["oob_decision_function"]
+        criterion = header.get("criterion", decoded["criterion"])
+        if not isinstance(criterion, str) or criterion not in CRITERIA:
+            raise ValueError(f"the model header's criterion must be one of {sorted(CRITERIA)}")
 
         # Everything checked; the estimator is made from its parameters as
         # its constructor would make it, then given its fitted state.
         state = dict(cls(**decoded).__dict__)
         state["_forest"] = forest
+        state["_criterion"] = criterion
         state["classes_"] = _decode_classes(header["classes"], forest.n_classes, external)
         state["n_classes_"] = forest.n_classes
         state["n_features_in_"] = n_features

@@ -10,7 +10,8 @@ from sklearn.utils import metadata_routing  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
-from quelm_sklearn._base import TREE_PARAMETER_CONSTRAINTS, QuelmClassifier, refitting, resolve_max_features
+from quelm_sklearn._base import (CRITERIA, TREE_PARAMETER_CONSTRAINTS, QuelmClassifier, refitting,
+                                 resolve_max_features)
 from quelm_sklearn._persistence import ModelPersistenceMixin
 from quelm_sklearn._sklearn_api import fit_context
 
@@ -155,6 +156,7 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
             X, encoded = self._validate_training_data(X, y)
             seed, growth = self._seed_and_growth(X.shape[0], X.shape[1])
             self._forest = _core.grow_tree(X, encoded, self.n_classes_, seed=seed, **growth)
+            self._criterion = self.criterion
             self.__dict__.update(self._state_from_params(self.get_params(deep=False), X.shape[1]))
         return self
 
@@ -198,7 +200,8 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
         check_is_fitted(self)
         cached = self.__dict__.get("_fitted_tree_arrays")
         if cached is None:
-            cached = TreeArrays(self._forest.tree_arrays(0), self.n_features_in_, self.n_classes_)
+            cached = TreeArrays(self._forest.tree_arrays(0, CRITERIA[self._criterion]), self.n_features_in_,
+                                self.n_classes_)
             self.__dict__["_fitted_tree_arrays"] = cached
         return cached
 

@@ -33,7 +33,7 @@ std::uint64_t ForestGrowthBytes(std::size_t n_rows, std::size_t n_features, cons
         static_cast<std::uint64_t>(n_workers) * PresortedSplitter::MinimumBytes(plan.n_classes, entries);
     // Every tree keeps at least its root: the record and one node's fields.
     const std::uint64_t n_trees = static_cast<std::uint64_t>(std::max(plan.tree_end - plan.tree_begin, 0));
-    const std::uint64_t one_node = 4 * sizeof(std::int32_t) + 2 * sizeof(double) +
+    const std::uint64_t one_node = 3 * sizeof(std::int32_t) + sizeof(double) +
                                    static_cast<std::uint64_t>(std::max(plan.n_classes, 0)) * sizeof(std::int32_t);
     return columns + samples + searches + n_trees * (sizeof(TreeRecord) + one_node);
 }

@@ -28,8 +28,7 @@ bool SameBits(const NodeArray<T>& a, const NodeArray<T>& b) {
 bool SameTree(const TreeRecord& a, const TreeRecord& b) {
     return a.n_classes == b.n_classes && SameBits(a.left_child, b.left_child) &&
            SameBits(a.right_child, b.right_child) && SameBits(a.feature, b.feature) &&
-           SameBits(a.threshold, b.threshold) && SameBits(a.impurity, b.impurity) &&
-           SameBits(a.n_samples, b.n_samples) && SameBits(a.counts, b.counts);
+           SameBits(a.threshold, b.threshold) && SameBits(a.counts, b.counts);
 }
 
 void CheckRowCount(std::size_t n_rows) {
@@ -121,6 +120,12 @@ const TreeRecord& TreeAt(const ForestModel& forest, std::int64_t t) {
         throw std::out_of_range("Tree index out of range: the forest has no such tree.");
     }
     return forest.trees[static_cast<std::size_t>(t)];
+}
+
+std::vector<double> TreeImpurities(const ForestModel& forest, std::int64_t t, std::int64_t criterion) {
+    const TreeRecord& tree = TreeAt(forest, t);
+    Require(criterion == 0 || criterion == 1, "criterion must be 0 (gini) or 1 (entropy).");
+    return NodeImpurities(tree, criterion == 0 ? ImpurityMeasure::gini : ImpurityMeasure::enthropy);
 }
 
 ForestModel SubsetForest(const ForestModel& forest, std::int64_t begin, std::int64_t end) {
@@ -260,7 +265,7 @@ void OobDecision(const ForestModel& forest, const DenseMatrix& X, std::int64_t s
         for (std::size_t i = 0; i < n_rows; ++i) {
             if (in_bag[i]) continue;
             const auto leaf = static_cast<std::size_t>(leaves[i * n_trees + t]);
-            const double n = static_cast<double>(tree.n_samples[leaf]);
+            const double n = static_cast<double>(NodeSamples(tree, leaf));
             for (std::size_t c = 0; c < n_classes; ++c) {
                 proba[i * n_classes + c] += static_cast<double>(tree.counts[leaf * n_classes + c]) / n;
             }

@@ -53,6 +53,12 @@ std::string BootstrapStateAt(std::int64_t seed, std::int64_t n_rows, std::int64_
 // Tree t of `forest`; throws std::out_of_range unless 0 <= t < n_trees.
 const TreeRecord& TreeAt(const ForestModel& forest, std::int64_t t);
 
+// The impurities of tree t's nodes under `criterion` (0 gini, 1 entropy, as
+// for growth): what the grower computed, since a tree keeps only the counts
+// they follow from. Throws as TreeAt does, and std::invalid_argument for
+// any other criterion.
+std::vector<double> TreeImpurities(const ForestModel& forest, std::int64_t t, std::int64_t criterion);
+
 // Trees [begin, end) of `forest`; 0 <= begin < end <= n_trees.
 ForestModel SubsetForest(const ForestModel& forest, std::int64_t begin, std::int64_t end);
 // The trees of every part in order; the parts must agree in features and

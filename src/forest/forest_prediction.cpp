@@ -249,7 +249,7 @@ std::vector<double> SumLeafFractions(const std::vector<TreeRecord>& trees, std::
         tree_fractions.assign(tree.n_nodes() * n_classes, 0.0);
         for (std::size_t id = 0; id < tree.n_nodes(); ++id) {
             if (!IsLeaf(tree, id)) continue;
-            const double n = static_cast<double>(tree.n_samples[id]);
+            const double n = static_cast<double>(NodeSamples(tree, id));
             for (std::size_t c = 0; c < n_classes; ++c) {
                 tree_fractions[id * n_classes + c] = static_cast<double>(tree.counts[id * n_classes + c]) / n;
             }
@@ -270,7 +270,7 @@ std::vector<double> SumLeafFractions(const std::vector<TreeRecord>& trees, std::
         for (std::size_t k = 0; k < count; ++k) {
             const auto leaf = static_cast<std::size_t>(leaves[k]);
             double* row_sums = block_sums + k * n_classes;
-            const double n = static_cast<double>(tree.n_samples[leaf]);
+            const double n = static_cast<double>(NodeSamples(tree, leaf));
             const std::int32_t* counts = &tree.counts[leaf * n_classes];
             for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] += static_cast<double>(counts[c]) / n;
         }

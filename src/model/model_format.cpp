@@ -22,9 +22,6 @@ namespace {
 
 constexpr std::size_t kMagicSize = sizeof kModelMagic;
 constexpr std::size_t kU32Size = 4;
-// Fixed bytes of a node whatever the class count: three i32 links/feature,
-// two f64, one i32 sample count.
-constexpr std::size_t kNodeFixedSize = 3 * 4 + 2 * 8 + 4;
 constexpr std::uint32_t kMaxCount = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
 
 // How a version seals its bytes: the checksum of every byte before it, at
@@ -49,6 +46,29 @@ constexpr std::size_t kTreeAlignment = 8;
 constexpr std::size_t PaddingAfter(Layout layout, std::size_t offset) {
     return layout == Layout::kPacked ? 0 : (kTreeAlignment - offset % kTreeAlignment) % kTreeAlignment;
 }
+
+// Which node fields a version stores. Versions 1 to 3 store each node's
+// sample count and impurity beside its class counts; version 4 leaves both
+// out, since they follow from the counts (see TreeRecord). A reader of the
+// earlier versions checks their sample counts against the class counts and
+// skips their impurities.
+enum class Fields { kWithDerived, kCountsOnly };
+
+constexpr Fields kWrittenFields = Fields::kCountsOnly;
+
+// The bytes of a node whatever the class count: the links and the feature
+// (i32 each) and the threshold (f64); versions with the derived fields add
+// the impurity (f64) and the sample count (i32).
+constexpr std::size_t NodeFixedSize(Fields fields) {
+    return fields == Fields::kWithDerived ? 3 * 4 + 2 * 8 + 4 : 3 * 4 + 8;
+}
+
+// Everything that tells one version's layout from another's.
+struct VersionLayout {
+    Seal seal;
+    Layout layout;
+    Fields fields;
+};
 
 constexpr std::size_t SealSize(Seal seal) { return seal == Seal::kCrc32 ? 4 : 8; }
 
@@ -115,8 +135,6 @@ void WriteTree(const TreeRecord& tree, unsigned char* at, unsigned char* end) {
     array(tree.right_child);
     array(tree.feature);
     array(tree.threshold);
-    array(tree.impurity);
-    array(tree.n_samples);
     array(tree.counts);
     std::memset(at, 0, static_cast<std::size_t>(end - at));
 }
@@ -308,28 +326,29 @@ private:
 // Space that TreeIsValid reuses from tree to tree, so that a model costs
 // one allocation of each, not one per tree.
 struct ValidationScratch {
+    std::vector<std::uint32_t> samples;  // each node's class counts added up
     std::vector<unsigned char> has_parent;
     std::vector<std::uint32_t> inner;  // ids of the inner nodes, in order
 };
 
 // Whether `tree` satisfies every invariant that ValidateTree checks, in
 // passes without a branch on node data: a valid model is the common case and
-// these passes are most of its load time. It says only yes or no;
-// ValidateTree finds and names the fault of a tree that fails here.
+// these passes are most of its load time. `stored_samples`, when not null,
+// points to the tree's sample counts as an earlier version stored them (n
+// little-endian i32), which must equal the class counts' sums. It says only
+// yes or no; ValidateTree finds and names the fault of a tree that fails here.
 bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n_classes,
-                 ValidationScratch* scratch) {
+                 const unsigned char* stored_samples, ValidationScratch* scratch) {
     const std::size_t n = tree.n_nodes();
     const auto nc = static_cast<std::size_t>(n_classes);
     if (tree.n_classes != n_classes || n == 0 || n > kMaxCount || tree.left_child.size() != n ||
-        tree.right_child.size() != n || tree.threshold.size() != n || tree.impurity.size() != n ||
-        tree.n_samples.size() != n || tree.counts.size() != n * nc) {
+        tree.right_child.size() != n || tree.threshold.size() != n || tree.counts.size() != n * nc) {
         return false;
     }
     const std::int32_t* left = tree.left_child.data();
     const std::int32_t* right = tree.right_child.data();
     const std::int32_t* feature = tree.feature.data();
     const double* threshold = tree.threshold.data();
-    const std::int32_t* samples = tree.n_samples.data();
     const std::int32_t* counts = tree.counts.data();
     const auto n32 = static_cast<std::uint32_t>(n);
     const auto features = static_cast<std::uint32_t>(n_features);
@@ -337,9 +356,8 @@ bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n
     // Element-wise rules, in unsigned arithmetic without branches so that the
     // compiler vectorises the loops. A node is a leaf (both links and the
     // feature -1, which is all bits set) or an inner node whose feature is
-    // one of the model's and whose children come after it inside the tree;
-    // every node has samples, and its class counts are not negative and add
-    // up to them. `inner` counts the inner nodes for the parent rule below.
+    // one of the model's and whose children come after it inside the tree.
+    // `inner` counts the inner nodes for the parent rule below.
     std::uint32_t bad = 0, inner = 0;
     for (std::uint32_t k = 0; k < n32; ++k) {
         const auto l = static_cast<std::uint32_t>(left[k]), r = static_cast<std::uint32_t>(right[k]);
@@ -347,9 +365,7 @@ bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n
         const std::uint32_t leaf = (l & r & f) == 0xFFFFFFFFu;
         // k < child < n, as one unsigned comparison each.
         const std::uint32_t links = (l - k - 1 < n32 - k - 1) & (r - k - 1 < n32 - k - 1) & (f < features);
-        const auto s = static_cast<std::uint32_t>(samples[k]);
         bad |= (leaf | links) ^ 1u;
-        bad |= s - 1 > 0x7FFFFFFEu;  // not in [1, 2^31 - 1]
         inner += leaf ^ 1u;
     }
     for (std::size_t k = 0; k < n; ++k) {
@@ -357,22 +373,29 @@ bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n
         const bool leaf = (left[k] & right[k] & feature[k]) == -1;
         bad |= leaf & (threshold[k] != 0.0);
     }
+    // Every node's class counts are not negative and add up to between 1
+    // and 2^31 - 1 samples (and to the stored count, if there is one).
     std::uint32_t any_negative = 0;  // the OR of all counts: its sign bit is set when one is negative
     for (std::size_t i = 0; i < n * nc; ++i) any_negative |= static_cast<std::uint32_t>(counts[i]);
-    bad |= any_negative >> 31;
+    if ((bad | (any_negative >> 31)) != 0) return false;
+    scratch->samples.resize(n);
+    std::uint32_t* samples = scratch->samples.data();
     if (nc == 2) {
-        // With both counts not negative (checked above) their sum is below
-        // 2^32, so 32-bit unsigned arithmetic is exact, and vectorises.
+        // With both counts not negative their sum is below 2^32, so 32-bit
+        // unsigned arithmetic is exact, and vectorises.
         for (std::size_t k = 0; k < n; ++k) {
-            bad |= static_cast<std::uint32_t>(counts[2 * k]) + static_cast<std::uint32_t>(counts[2 * k + 1]) !=
-                   static_cast<std::uint32_t>(samples[k]);
+            samples[k] = static_cast<std::uint32_t>(counts[2 * k]) + static_cast<std::uint32_t>(counts[2 * k + 1]);
         }
     } else {
         for (std::size_t k = 0; k < n; ++k) {
             std::int64_t total = 0;
             for (std::size_t c = 0; c < nc; ++c) total += counts[k * nc + c];
-            bad |= total != samples[k];
+            samples[k] = total > kMaxCount ? 0 : static_cast<std::uint32_t>(total);  // 0 fails below
         }
+    }
+    for (std::size_t k = 0; k < n; ++k) bad |= samples[k] - 1 > 0x7FFFFFFEu;  // not in [1, 2^31 - 1]
+    if (stored_samples != nullptr) {
+        for (std::size_t k = 0; k < n; ++k) bad |= LoadU32(stored_samples + kU32Size * k) != samples[k];
     }
     if (bad != 0) return false;
 
@@ -397,7 +420,7 @@ bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n
         const auto l = static_cast<std::uint32_t>(left[k]), r = static_cast<std::uint32_t>(right[k]);
         parent[l] = 1;
         parent[r] = 1;
-        bad |= std::int64_t{samples[l]} + samples[r] != samples[k];
+        bad |= std::uint64_t{samples[l]} + samples[r] != samples[k];
     }
     unsigned char all_have_parents = 1;
     for (std::size_t k = 1; k < n; ++k) all_have_parents &= parent[k];
@@ -407,24 +430,32 @@ bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n
 // Where the trees' nodes lie in the data, found and bounds-checked before any
 // is read, so that reading can neither fail on the bytes nor pass their end.
 struct TreeLayout {
+    Fields fields = kWrittenFields;
     std::vector<const unsigned char*> starts;  // tree t's node arrays begin at starts[t]
     std::vector<std::size_t> n_nodes;
     std::shared_ptr<const void> owner;  // keeps the bytes alive for arrays that view them; may be null
+
+    // Tree t's stored sample counts (n_nodes[t] little-endian i32), or null
+    // for a version that stores none: after the links, the feature, the
+    // threshold and the impurity.
+    const unsigned char* StoredSamples(std::size_t t) const {
+        return fields == Fields::kWithDerived ? starts[t] + n_nodes[t] * (3 * 4 + 2 * 8) : nullptr;
+    }
 };
 
 // Tree t of `layout` read into `tree`, a tree of a model with n_classes
-// classes: each array viewed in the bytes or copied (see Cursor::Array).
+// classes: each array viewed in the bytes or copied (see Cursor::Array). The
+// stored impurities and sample counts of earlier versions are passed over.
 void ReadTree(const TreeLayout& layout, std::size_t t, std::int32_t n_classes, TreeRecord* tree) {
     const std::size_t n = layout.n_nodes[t];
-    const std::size_t size = n * (kNodeFixedSize + 4 * static_cast<std::size_t>(n_classes));
+    const std::size_t size = n * (NodeFixedSize(layout.fields) + 4 * static_cast<std::size_t>(n_classes));
     Cursor in(layout.starts[t], layout.starts[t] + size);
     tree->n_classes = n_classes;
     in.Array(&tree->left_child, n, layout.owner);
     in.Array(&tree->right_child, n, layout.owner);
     in.Array(&tree->feature, n, layout.owner);
     in.Array(&tree->threshold, n, layout.owner);
-    in.Array(&tree->impurity, n, layout.owner);
-    in.Array(&tree->n_samples, n, layout.owner);
+    if (layout.fields == Fields::kWithDerived) in.Skip(n * (8 + 4));
     in.Array(&tree->counts, n * static_cast<std::size_t>(n_classes), layout.owner);
 }
 
@@ -433,7 +464,7 @@ void ReadTree(const TreeLayout& layout, std::size_t t, std::int32_t n_classes, T
 bool ReadAndCheck(const TreeLayout& layout, std::size_t t, ForestModel* model, ValidationScratch* scratch) {
     TreeRecord& tree = model->trees[t];
     ReadTree(layout, t, model->n_classes, &tree);
-    return TreeIsValid(tree, model->n_features, model->n_classes, scratch);
+    return TreeIsValid(tree, model->n_features, model->n_classes, layout.StoredSamples(t), scratch);
 }
 
 // The trees of a read, handed out one at a time from a shared counter to the
@@ -510,9 +541,11 @@ private:
 // just before reading it, so that its own trees come from memory once,
 // and the rest of the body at the end. Returns whether every tree passed
 // TreeIsValid; the caller names the fault, since a fault in a later field,
-// or in the checksum, comes first.
-bool ReadBody(const unsigned char* data, Layout tree_layout, Cursor* in, RunningChecksum* checksum,
-              TreeReaders* readers, const std::shared_ptr<const void>& owner, ForestModel* model, std::string* header) {
+// or in the checksum, comes first. `*layout` must outlive `*readers`.
+bool ReadBody(const unsigned char* data, const VersionLayout& version, Cursor* in, RunningChecksum* checksum,
+              TreeReaders* readers, const std::shared_ptr<const void>& owner, ForestModel* model, std::string* header,
+              TreeLayout* layout_out) {
+    const Layout tree_layout = version.layout;
     const std::uint32_t header_size = in->U32("the header length");
     *header = in->Text(header_size, "the header");
     CheckUtf8(*header);
@@ -522,7 +555,7 @@ bool ReadBody(const unsigned char* data, Layout tree_layout, Cursor* in, Running
     const std::int32_t n_trees = in->Count("trees");
     const auto offset = [data, in] { return static_cast<std::size_t>(in->position() - data); };
     in->Padding(PaddingAfter(tree_layout, offset()), kNoTree);
-    const std::size_t node_size = kNodeFixedSize + 4 * static_cast<std::size_t>(model->n_classes);
+    const std::size_t node_size = NodeFixedSize(version.fields) + 4 * static_cast<std::size_t>(model->n_classes);
     // Each tree takes at least its node count and one node; checked before
     // the tree list is allocated, so a hostile count costs nothing.
     if (static_cast<std::size_t>(n_trees) > in->remaining() / (kU32Size + node_size)) {
@@ -530,7 +563,8 @@ bool ReadBody(const unsigned char* data, Layout tree_layout, Cursor* in, Running
              std::to_string(static_cast<unsigned long long>(n_trees) * (kU32Size + node_size)) +
              " bytes but only " + std::to_string(in->remaining()) + " remain");
     }
-    TreeLayout layout;
+    TreeLayout& layout = *layout_out;
+    layout.fields = version.fields;
     // Earlier versions leave most arrays where they cannot be viewed: a model
     // holding their bytes for the few it could view would hold copies of the
     // rest besides, so they are copied whole.
@@ -574,10 +608,15 @@ bool ReadBody(const unsigned char* data, Layout tree_layout, Cursor* in, Running
     return readers->Finish() && valid;
 }
 
-// Every version so far has the same fields, differing only in the seal and
-// the trees' padding, so one reader serves them all.
-ForestModel ReadSealed(const unsigned char* data, std::size_t size, Seal seal, Layout tree_layout,
+// ValidateForestModel for a model just read with `layout`: throws naming the
+// first broken invariant, stored sample counts included.
+void NameFirstFault(const ForestModel& model, const TreeLayout& layout);
+
+// Every version so far has the same fixed fields, differing in the seal, the
+// trees' padding and the node fields stored, so one reader serves them all.
+ForestModel ReadSealed(const unsigned char* data, std::size_t size, const VersionLayout& version,
                        const std::shared_ptr<const void>& owner, std::string* header_json) {
+    const Seal seal = version.seal;
     // The fixed fields: magic, version, header length, three counts, seal.
     const std::size_t seal_size = SealSize(seal);
     const std::size_t min_size = kMagicSize + 5 * kU32Size + seal_size;
@@ -595,26 +634,29 @@ ForestModel ReadSealed(const unsigned char* data, std::size_t size, Seal seal, L
     // model is declared first, so the helper stops before it is freed).
     ForestModel model;
     std::string header;
+    TreeLayout layout;
     TreeReaders readers(body_size, &model);
     RunningChecksum running(seal);
     Cursor in(data + kMagicSize + kU32Size, data + body_size);
     bool valid = false;
     try {
-        valid = ReadBody(data, tree_layout, &in, &running, &readers, owner, &model, &header);
+        valid = ReadBody(data, version, &in, &running, &readers, owner, &model, &header, &layout);
     } catch (const std::invalid_argument&) {
         readers.Stop();
         if (Checksum(seal, data, body_size) != stored) Fail(corrupt);
         throw;
     }
     if (running.Value() != stored) Fail(corrupt);
-    if (!valid) ValidateForestModel(model);  // names the first fault
+    if (!valid) NameFirstFault(model, layout);
     *header_json = std::move(header);
     return model;
 }
 
 // Throws std::invalid_argument naming the first broken invariant of `tree`,
-// tree t of the model; returns when it has none.
-void ValidateTree(const TreeRecord& tree, std::size_t t, std::int32_t n_features, std::int32_t n_classes) {
+// tree t of the model, with `stored_samples` as for TreeIsValid; returns
+// when it has none.
+void ValidateTree(const TreeRecord& tree, std::size_t t, std::int32_t n_features, std::int32_t n_classes,
+                  const unsigned char* stored_samples) {
     const std::size_t n = tree.n_nodes();
     const std::string name = "tree " + std::to_string(t);
     if (tree.n_classes != n_classes) {
@@ -624,9 +666,11 @@ void ValidateTree(const TreeRecord& tree, std::size_t t, std::int32_t n_features
     if (n > kMaxCount) Fail(name + " has more nodes than a 32-bit id can number");
     const auto nc = static_cast<std::size_t>(n_classes);
     if (tree.left_child.size() != n || tree.right_child.size() != n || tree.threshold.size() != n ||
-        tree.impurity.size() != n || tree.n_samples.size() != n || tree.counts.size() != n * nc) {
+        tree.counts.size() != n * nc) {
         Fail(name + " has node arrays of different lengths");
     }
+    // Each node's samples: its class counts added up, checked as they are.
+    std::vector<std::int64_t> samples(n, 0);
     // A proper tree: every node but the root is the child of exactly one node,
     // which comes before it, so every walk from the root ends at a leaf.
     std::vector<char> has_parent(n, 0);
@@ -651,21 +695,33 @@ void ValidateTree(const TreeRecord& tree, std::size_t t, std::int32_t n_features
         } else if (tree.threshold[k] != 0.0) {
             Fail(Where(t, k) + "a leaf has a threshold");
         }
-        if (tree.n_samples[k] <= 0) Fail(Where(t, k) + "no sample reaches the node");
+        const auto stored = stored_samples == nullptr
+                                ? std::int64_t{0}
+                                : std::int64_t{static_cast<std::int32_t>(LoadU32(stored_samples + kU32Size * k))};
+        if (stored_samples != nullptr && stored <= 0) Fail(Where(t, k) + "no sample reaches the node");
         std::int64_t total = 0;
         for (std::size_t c = 0; c < nc; ++c) {
             const std::int32_t count = tree.counts[k * nc + c];
             if (count < 0) Fail(Where(t, k) + "a class count is negative");
             total += count;
         }
-        if (total != tree.n_samples[k]) {
+        if (stored_samples != nullptr && total != stored) {
             Fail(Where(t, k) + "the class counts add up to " + std::to_string(total) + ", not to its " +
-                 std::to_string(tree.n_samples[k]) + " samples");
+                 std::to_string(stored) + " samples");
         }
-        if (!is_leaf && static_cast<std::int64_t>(tree.n_samples[static_cast<std::size_t>(left)]) +
-                                tree.n_samples[static_cast<std::size_t>(right)] !=
-                            tree.n_samples[k]) {
-            Fail(Where(t, k) + "its children's samples do not add up to its " + std::to_string(tree.n_samples[k]));
+        if (total == 0) Fail(Where(t, k) + "no sample reaches the node");
+        if (total > kMaxCount) {
+            Fail(Where(t, k) + "the class counts add up to " + std::to_string(total) + ", more than " +
+                 std::to_string(kMaxCount) + " samples");
+        }
+        samples[k] = total;
+    }
+    // Children come after their parent: their sums are known only now.
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int32_t left = tree.left_child[k], right = tree.right_child[k];
+        if (left == -1 && right == -1) continue;
+        if (samples[static_cast<std::size_t>(left)] + samples[static_cast<std::size_t>(right)] != samples[k]) {
+            Fail(Where(t, k) + "its children's samples do not add up to its " + std::to_string(samples[k]));
         }
     }
     for (std::size_t k = 1; k < n; ++k) {
@@ -677,7 +733,7 @@ void ValidateTree(const TreeRecord& tree, std::size_t t, std::int32_t n_features
 // `header_size` bytes, counted from the arrays; the last entry is where the
 // seal goes.
 std::vector<std::size_t> TreeOffsets(const ForestModel& model, std::size_t header_size) {
-    const std::size_t node_size = kNodeFixedSize + 4 * static_cast<std::size_t>(model.n_classes);
+    const std::size_t node_size = NodeFixedSize(kWrittenFields) + 4 * static_cast<std::size_t>(model.n_classes);
     std::vector<std::size_t> tree_at(model.trees.size() + 1);
     std::size_t at = kMagicSize + 5 * kU32Size + header_size;
     tree_at[0] = at += PaddingAfter(kWrittenLayout, at);
@@ -693,19 +749,29 @@ std::size_t SizeOf(const ForestModel& model, std::size_t header_size) {
     return TreeOffsets(model, header_size).back() + SealSize(kWrittenSeal);
 }
 
-}  // namespace
-
-void ValidateForestModel(const ForestModel& model) {
+// ValidateForestModel, taking each tree's stored sample counts from `stored_samples(t)`.
+template <class StoredSamples>
+void ValidateModel(const ForestModel& model, StoredSamples stored_samples) {
     if (model.n_features <= 0) Fail("the model must have at least one feature");
     if (model.n_classes <= 0) Fail("the model must have at least one class");
     if (model.trees.empty()) Fail("the model must have at least one tree");
     if (model.trees.size() > kMaxCount) Fail("the model has more trees than a 32-bit count can number");
     ValidationScratch scratch;
     for (std::size_t t = 0; t < model.trees.size(); ++t) {
-        if (!TreeIsValid(model.trees[t], model.n_features, model.n_classes, &scratch)) {
-            ValidateTree(model.trees[t], t, model.n_features, model.n_classes);
+        if (!TreeIsValid(model.trees[t], model.n_features, model.n_classes, stored_samples(t), &scratch)) {
+            ValidateTree(model.trees[t], t, model.n_features, model.n_classes, stored_samples(t));
         }
     }
+}
+
+void NameFirstFault(const ForestModel& model, const TreeLayout& layout) {
+    ValidateModel(model, [&layout](std::size_t t) { return layout.StoredSamples(t); });
+}
+
+}  // namespace
+
+void ValidateForestModel(const ForestModel& model) {
+    ValidateModel(model, [](std::size_t) -> const unsigned char* { return nullptr; });
 }
 
 std::size_t ModelSize(const ForestModel& model, const std::string& header_json) {
@@ -728,7 +794,7 @@ void WriteModelInto(const ForestModel& model, const std::string& header_json, un
         const TreeRecord& tree = model.trees[t];
         const std::size_t n = tree.n_nodes();
         if (tree.left_child.size() != n || tree.right_child.size() != n || tree.threshold.size() != n ||
-            tree.impurity.size() != n || tree.n_samples.size() != n || tree.counts.size() != n * nc) {
+            tree.counts.size() != n * nc) {
             Fail("tree " + std::to_string(t) + " has node arrays of different lengths");
         }
     }
@@ -757,8 +823,9 @@ void WriteModelInto(const ForestModel& model, const std::string& header_json, un
     std::memset(p, 0, static_cast<std::size_t>(out + tree_at[0] - p));
     TreeWriter writer(model, tree_at, out);
     const std::uint64_t checksum = writer.WriteAndSum();
-    static_assert(kWrittenSeal == Seal::kXxh3 && kWrittenLayout == Layout::kAligned,
-                  "the writer writes version 3");
+    static_assert(kWrittenSeal == Seal::kXxh3 && kWrittenLayout == Layout::kAligned &&
+                      kWrittenFields == Fields::kCountsOnly,
+                  "the writer writes version 4");
     StoreU64(checksum, out + tree_at.back());
 }
 
@@ -784,11 +851,13 @@ ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* h
     const std::uint32_t version = LoadU32(data + kMagicSize);
     switch (version) {
         case 1:
-            return ReadSealed(data, size, Seal::kCrc32, Layout::kPacked, owner, header_json);
+            return ReadSealed(data, size, {Seal::kCrc32, Layout::kPacked, Fields::kWithDerived}, owner, header_json);
         case 2:
-            return ReadSealed(data, size, Seal::kXxh3, Layout::kPacked, owner, header_json);
+            return ReadSealed(data, size, {Seal::kXxh3, Layout::kPacked, Fields::kWithDerived}, owner, header_json);
         case 3:
-            return ReadSealed(data, size, Seal::kXxh3, Layout::kAligned, owner, header_json);
+            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kWithDerived}, owner, header_json);
+        case 4:
+            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kCountsOnly}, owner, header_json);
         default:
             Fail("the model has format version " + std::to_string(version) + ", which this version of quelm (format version " +
                  std::to_string(kModelFormatVersion) + ") cannot read");

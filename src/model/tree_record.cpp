@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "growth/impurity.h"
+
 namespace quelm {
 
 TreeRecord MakeTreeRecord(const DecisionTree& tree, std::int32_t n_classes) {
@@ -12,22 +14,30 @@ TreeRecord MakeTreeRecord(const DecisionTree& tree, std::int32_t n_classes) {
     record.right_child.reserve(n);
     record.feature.reserve(n);
     record.threshold.reserve(n);
-    record.impurity.reserve(n);
-    record.n_samples.reserve(n);
     record.counts.reserve(n * static_cast<std::size_t>(n_classes));
     for (const Node& node : tree.nodes) {
         record.left_child.push_back(node.is_leaf ? -1 : node.left_child_id);
         record.right_child.push_back(node.is_leaf ? -1 : node.right_child_id);
         record.feature.push_back(node.is_leaf ? -1 : node.split_feature);
         record.threshold.push_back(node.is_leaf ? 0.0 : node.threshold);
-        record.impurity.push_back(node.impurity);
-        record.n_samples.push_back(node.n_samples);
         for (std::int32_t c = 0; c < n_classes; ++c) {
             const auto k = static_cast<std::size_t>(c);
             record.counts.push_back(k < node.value.size() ? node.value[k] : 0);
         }
     }
     return record;
+}
+
+std::vector<double> NodeImpurities(const TreeRecord& record, ImpurityMeasure measure) {
+    const ImpurityFunction impurity = SelectImpurity(measure);
+    const auto nc = static_cast<std::size_t>(record.n_classes);
+    std::vector<double> impurities(record.n_nodes());
+    std::vector<std::int32_t> counts(nc);
+    for (std::size_t k = 0; k < impurities.size(); ++k) {
+        for (std::size_t c = 0; c < nc; ++c) counts[c] = record.counts[k * nc + c];
+        impurities[k] = impurity(counts, NodeSamples(record, k), record.n_classes);
+    }
+    return impurities;
 }
 
 std::int32_t FindLeaf(const TreeRecord& record, const double* row, std::size_t n_features) {

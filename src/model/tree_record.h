@@ -2,9 +2,13 @@
 // A grown tree in compact form, one array per node field and the class
 // counts of every node in one array. This is what a forest keeps for as long
 // as it lives and what a saved model holds: no generator, no training rows,
-// no per-node allocation.
+// no per-node allocation. A node's sample count and impurity are not kept:
+// both follow from its class counts (NodeSamples, NodeImpurities), and
+// leaving them out takes 12 of every 40 bytes of a two-class tree.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+#include "growth/tree_params.h"
 #include "model/node_array.h"
 #include "tree/decision_tree.h"
 
@@ -15,17 +19,18 @@ namespace quelm {
 // every array has n_nodes() entries (counts: n_nodes() * n_classes); an
 // inner node has feature >= 0 and both children, each with an id greater
 // than its parent's and below n_nodes(); a leaf has feature, left_child and
-// right_child all -1; the counts of a node add up to its n_samples, and an
-// inner node's n_samples is the sum of its children's.
+// right_child all -1; the counts of a node are not negative and add up to
+// between 1 and 2^31 - 1 (its NodeSamples), and an inner node's sum is the
+// sum of its children's.
 struct TreeRecord {
     std::int32_t n_classes = 0;
     NodeArray<std::int32_t> left_child;
     NodeArray<std::int32_t> right_child;
     NodeArray<std::int32_t> feature;
     NodeArray<double> threshold;  // 0.0 for a leaf
-    NodeArray<double> impurity;
-    NodeArray<std::int32_t> n_samples;  // training entries reaching the node, repeated draws counted
-    NodeArray<std::int32_t> counts;     // node k, class c at k * n_classes + c
+    // Training entries reaching node k in class c, at k * n_classes + c;
+    // repeated draws counted.
+    NodeArray<std::int32_t> counts;
 
     std::size_t n_nodes() const { return feature.size(); }
 };
@@ -34,6 +39,21 @@ struct TreeRecord {
 // Leaves are written as a record's leaves are: feature and child ids -1,
 // threshold 0.0.
 TreeRecord MakeTreeRecord(const DecisionTree& tree, std::int32_t n_classes);
+
+// The training entries that reached node k, repeated draws counted: the sum
+// of its class counts, which a valid record keeps within an int32.
+inline std::int32_t NodeSamples(const TreeRecord& record, std::size_t k) {
+    const auto nc = static_cast<std::size_t>(record.n_classes);
+    const std::int32_t* counts = record.counts.data() + k * nc;
+    std::int64_t total = 0;
+    for (std::size_t c = 0; c < nc; ++c) total += counts[c];
+    return static_cast<std::int32_t>(total);
+}
+
+// Every node's impurity under `measure`, from its class counts by the very
+// function that growth used, so bit for bit what the grower computed. Throws
+// std::invalid_argument "Unknown impurity measure." for a value that is no member.
+std::vector<double> NodeImpurities(const TreeRecord& record, ImpurityMeasure measure);
 
 // Node k of a record is a leaf when both its child ids are -1.
 inline bool IsLeaf(const TreeRecord& record, std::size_t k) {

@@ -22,16 +22,19 @@ py::array_t<std::int64_t> Int64Array(const NodeArray<From>& values) {
                    {static_cast<py::ssize_t>(values.size())});
 }
 
-py::dict TreeArrays(const ForestModel& forest, std::int64_t t) {
+py::dict TreeArrays(const ForestModel& forest, std::int64_t t, std::int64_t criterion) {
     const TreeRecord& tree = TreeAt(forest, t);
+    std::vector<double> impurity = TreeImpurities(forest, t, criterion);
+    std::vector<std::int64_t> n_node_samples(tree.n_nodes());
+    for (std::size_t k = 0; k < n_node_samples.size(); ++k) n_node_samples[k] = NodeSamples(tree, k);
     const auto n_nodes = static_cast<py::ssize_t>(tree.n_nodes());
     py::dict arrays;
     arrays["children_left"] = Int64Array(tree.left_child);
     arrays["children_right"] = Int64Array(tree.right_child);
     arrays["feature"] = Int64Array(tree.feature);
     arrays["threshold"] = ToArray(std::vector<double>(tree.threshold.begin(), tree.threshold.end()), {n_nodes});
-    arrays["impurity"] = ToArray(std::vector<double>(tree.impurity.begin(), tree.impurity.end()), {n_nodes});
-    arrays["n_node_samples"] = Int64Array(tree.n_samples);
+    arrays["impurity"] = ToArray(std::move(impurity), {n_nodes});
+    arrays["n_node_samples"] = ToArray(std::move(n_node_samples), {n_nodes});
     arrays["counts"] = ToArray(std::vector<double>(tree.counts.begin(), tree.counts.end()),
                                {n_nodes, static_cast<py::ssize_t>(tree.n_classes)});
     return arrays;
@@ -93,7 +96,7 @@ void BindForest(py::module_&, ForestClass& forest) {
             },
             py::arg("X"), py::arg("n_threads") = 1,
             "(row_starts, columns, tree_starts): the nodes each row passes through, as CSR index arrays.")
-        .def("tree_arrays", &TreeArrays, py::arg("t"))
+        .def("tree_arrays", &TreeArrays, py::arg("t"), py::arg("criterion"))
         .def(
             "subset", [](const ForestModel& f, std::int64_t begin, std::int64_t end) { return SubsetForest(f, begin, end); },
             py::arg("begin"), py::arg("end"))

@@ -26,14 +26,19 @@ FlatTree::FlatTree(const DecisionTree& tree) {
 FlatTree::FlatTree(const TreeRecord& record) {
     const std::size_t n_nodes = record.n_nodes();
     if (record.left_child.size() != n_nodes || record.right_child.size() != n_nodes ||
-        record.threshold.size() != n_nodes || record.n_samples.size() != n_nodes) {
+        record.threshold.size() != n_nodes || record.n_classes < 0 ||
+        record.counts.size() != n_nodes * static_cast<std::size_t>(record.n_classes)) {
         well_formed_ = false;
         return;
     }
     std::vector<unsigned char> is_leaf(n_nodes);
-    for (std::size_t k = 0; k < n_nodes; ++k) is_leaf[k] = IsLeaf(record, k);
+    std::vector<std::int32_t> n_samples(n_nodes, 0);  // only the leaves' shape the walk
+    for (std::size_t k = 0; k < n_nodes; ++k) {
+        is_leaf[k] = IsLeaf(record, k);
+        if (is_leaf[k]) n_samples[k] = NodeSamples(record, k);
+    }
     Build({n_nodes, is_leaf.data(), record.threshold.data(), record.feature.data(), record.left_child.data(),
-           record.right_child.data(), record.n_samples.data()});
+           record.right_child.data(), n_samples.data()});
 }
 
 void FlatTree::Build(const Source& source) {

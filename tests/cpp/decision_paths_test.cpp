@@ -31,10 +31,8 @@ ForestModel TwoTrees() {
     split.right_child = {1, 4, -1, -1, -1};
     split.feature = {0, 1, -1, -1, -1};
     split.threshold = {1.0, 0.5, 0.0, 0.0, 0.0};
-    split.impurity = {0.5, 0.5, 0.0, 0.0, 0.0};
-    split.n_samples = {6, 4, 2, 2, 2};
     split.counts = {3, 3, 1, 3, 2, 0, 1, 1, 0, 2};
-    model.trees = {split, testing_support::LoneLeafRecord({2, 2}, 0.5)};
+    model.trees = {split, testing_support::LoneLeafRecord({2, 2})};
     return model;
 }
 

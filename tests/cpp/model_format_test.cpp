@@ -34,8 +34,7 @@ using testing_support::ExpectThrowExactly;
 const std::string kHeader = "{\"a\":1}";
 
 // Two trees on 3 features and 2 classes: a root split into two leaves, and a
-// single leaf. Doubles with unusual bit patterns (-0.0, a subnormal, NaN
-// impurity is not grown but must survive) check the copy is bit for bit.
+// single leaf. A threshold of -0.0 checks that the copy is bit for bit.
 ForestModel SmallModel() {
     ForestModel model;
     model.n_features = 3;
@@ -46,10 +45,29 @@ ForestModel SmallModel() {
     split.right_child = {2, -1, -1};
     split.feature = {2, -1, -1};
     split.threshold = {-0.0, 0.0, 0.0};
-    split.impurity = {0.48, std::numeric_limits<double>::denorm_min(), 0.0};
-    split.n_samples = {5, 3, 2};
     split.counts = {3, 2, 3, 0, 0, 2};
-    model.trees = {split, testing_support::LoneLeafRecord({1, 3}, 0.375)};
+    model.trees = {split, testing_support::LoneLeafRecord({1, 3})};
+    return model;
+}
+
+// A root split into two leaves with `n_classes` classes: 2 + n_classes
+// samples at the root, one of class 0 and all the others to the left, and
+// one of class 0 to the right.
+ForestModel StumpModel(std::int32_t n_classes) {
+    ForestModel model;
+    model.n_features = 2;
+    model.n_classes = n_classes;
+    TreeRecord tree;
+    tree.n_classes = n_classes;
+    tree.left_child = {1, -1, -1};
+    tree.right_child = {2, -1, -1};
+    tree.feature = {1, -1, -1};
+    tree.threshold = {0.25, 0.0, 0.0};
+    tree.counts.assign(3 * static_cast<std::size_t>(n_classes), 1);
+    tree.counts.mutable_data()[0] = 3;  // node 0: class 0 from both children
+    tree.counts.mutable_data()[static_cast<std::size_t>(n_classes)] = 2;
+    for (std::int32_t c = 1; c < n_classes; ++c) tree.counts.mutable_data()[2 * static_cast<std::size_t>(n_classes) + c] = 0;
+    model.trees = {tree};
     return model;
 }
 
@@ -83,13 +101,10 @@ void ExpectSameModel(const ForestModel& actual, const ForestModel& expected) {
         EXPECT_EQ(a.left_child, e.left_child) << "tree " << t;
         EXPECT_EQ(a.right_child, e.right_child) << "tree " << t;
         EXPECT_EQ(a.feature, e.feature) << "tree " << t;
-        EXPECT_EQ(a.n_samples, e.n_samples) << "tree " << t;
         EXPECT_EQ(a.counts, e.counts) << "tree " << t;
         ASSERT_EQ(a.threshold.size(), e.threshold.size());
-        ASSERT_EQ(a.impurity.size(), e.impurity.size());
         for (std::size_t k = 0; k < a.threshold.size(); ++k) {
             EXPECT_EQ(Bits(a.threshold[k]), Bits(e.threshold[k])) << "tree " << t << ", node " << k;
-            EXPECT_EQ(Bits(a.impurity[k]), Bits(e.impurity[k])) << "tree " << t << ", node " << k;
         }
     }
 }
@@ -134,14 +149,52 @@ void Reseal(std::string& bytes) { PatchU64(bytes, bytes.size() - 8, Xxh3(bytes, 
 
 std::size_t PaddedTo8(std::size_t offset) { return (offset + 7) / 8 * 8; }
 
-// The same model in version 2, from the current version's bytes: version
-// field 2, and the padding before and after each tree left out.
+std::uint32_t U32At(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int b = 0; b < 4; ++b) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + b])) << (8 * b);
+    return v;
+}
+
+// The same model in version 3, from the current version's bytes: version
+// field 3, and after each tree's thresholds two more arrays, the impurities
+// (NaN here: a reader ignores them, since the counts determine them) and
+// the sample counts (each node's class counts added up), then the padding
+// to a multiple of 8 again.
+std::string ToVersion3(const std::string& v4) {
+    const std::size_t counts_at = 16 + U32At(v4, 12);
+    const std::uint32_t n_classes = U32At(v4, counts_at + 4);
+    const std::uint32_t n_trees = U32At(v4, counts_at + 8);
+    std::size_t at = PaddedTo8(counts_at + 12);
+    std::string v3 = v4.substr(0, at);
+    for (std::uint32_t t = 0; t < n_trees; ++t) {
+        const std::size_t n = U32At(v4, at);
+        v3 += v4.substr(at, 4 + 20 * n);  // the node count, the links, the features and the thresholds
+        for (std::size_t k = 0; k < n; ++k) {
+            v3.append(8, '\0');
+            PatchF64(v3, v3.size() - 8, std::nan(""));
+        }
+        const std::size_t counts = at + 4 + 20 * n;
+        for (std::size_t k = 0; k < n; ++k) {
+            std::uint32_t total = 0;
+            for (std::uint32_t c = 0; c < n_classes; ++c) total += U32At(v4, counts + 4 * (k * n_classes + c));
+            v3.append(4, '\0');
+            PatchU32(v3, v3.size() - 4, total);
+        }
+        v3 += v4.substr(counts, 4 * n * n_classes);
+        v3.append(PaddedTo8(v3.size()) - v3.size(), '\0');
+        at = PaddedTo8(counts + 4 * n * n_classes);
+    }
+    EXPECT_EQ(at, v4.size() - 8);
+    v3.append(8, '\0');
+    PatchU32(v3, 8, 3);
+    PatchU64(v3, v3.size() - 8, Xxh3(v3, v3.size() - 8));
+    return v3;
+}
+
+// The same model in version 2, from version 3's bytes: version field 2, and
+// the padding before and after each tree left out.
 std::string ToVersion2(const std::string& v3) {
-    const auto u32_at = [&v3](std::size_t at) {
-        std::uint32_t v = 0;
-        for (int b = 0; b < 4; ++b) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(v3[at + b])) << (8 * b);
-        return v;
-    };
+    const auto u32_at = [&v3](std::size_t at) { return U32At(v3, at); };
     const std::size_t counts_at = 16 + u32_at(12);
     const std::size_t node_size = 32 + 4 * std::size_t{u32_at(counts_at + 4)};
     const std::uint32_t n_trees = u32_at(counts_at + 8);
@@ -175,23 +228,29 @@ const std::size_t kHeaderAt = 16;
 const std::size_t kFeaturesAt = kHeaderAt + kHeader.size();
 const std::size_t kClassesAt = kFeaturesAt + 4;
 const std::size_t kTreesAt = kClassesAt + 4;
-// Its node count; 3 nodes follow. In the current version the trees start at
-// a multiple of 8, and each takes a multiple of 8 bytes.
+// Its node count; 3 nodes follow. In versions 3 and 4 the trees start at a
+// multiple of 8, and each takes a multiple of 8 bytes: SmallModel's nodes
+// take 28 bytes in version 4 (two classes), 40 in version 3.
 const std::size_t kTree0At = PaddedTo8(kTreesAt + 4);
 
-const std::size_t kTree1At = kTree0At + PaddedTo8(4 + 3 * 40);
+const std::size_t kTree1At = kTree0At + PaddedTo8(4 + 3 * 28);
+const std::size_t kVersion3Tree1At = kTree0At + PaddedTo8(4 + 3 * 40);
 
 enum Field { kLeft, kRight, kFeature, kThreshold, kImpurity, kSamples, kCounts };
 
 // Offset of node k's entry in the array `field` of the tree of n nodes whose
-// node count is at `tree_at` (two classes: 8 bytes of counts per node).
-std::size_t FieldAt(std::size_t tree_at, std::size_t n, Field field, std::size_t k) {
-    const std::size_t starts[] = {0, 4 * n, 8 * n, 12 * n, 20 * n, 28 * n, 32 * n};
+// node count is at `tree_at` (two classes: 8 bytes of counts per node), in
+// version 4 or, with `derived`, in versions 1 to 3, which store the
+// impurities and sample counts too.
+std::size_t FieldAt(std::size_t tree_at, std::size_t n, Field field, std::size_t k, bool derived = false) {
+    const std::size_t starts[] = {0, 4 * n, 8 * n, 12 * n, 20 * n, 28 * n, (derived ? 32 : 20) * n};
     const std::size_t widths[] = {4, 4, 4, 8, 8, 4, 8};
+    EXPECT_TRUE(derived || (field != kImpurity && field != kSamples)) << "version 4 stores neither";
     return tree_at + 4 + starts[field] + widths[field] * k;
 }
 std::size_t Tree0Field(Field field, std::size_t k) { return FieldAt(kTree0At, 3, field, k); }
 std::size_t Tree1Field(Field field) { return FieldAt(kTree1At, 1, field, 0); }
+std::size_t Version3Tree0Field(Field field, std::size_t k) { return FieldAt(kTree0At, 3, field, k, true); }
 
 TEST(ModelFormat, RoundTripIsBitForBit) {
     for (const ForestModel& model : {SmallModel(), GrownModel()}) {
@@ -208,7 +267,7 @@ TEST(ModelFormat, RoundTripIsBitForBit) {
 TEST(ModelFormat, FieldsAreLittleEndianAtFixedOffsets) {
     const std::string bytes = WriteModel(SmallModel(), kHeader);
     EXPECT_EQ(bytes.substr(0, 8), std::string(kModelMagic, 8));
-    EXPECT_EQ(bytes.substr(kVersionAt, 4), std::string("\x03\x00\x00\x00", 4));
+    EXPECT_EQ(bytes.substr(kVersionAt, 4), std::string("\x04\x00\x00\x00", 4));
     EXPECT_EQ(bytes.substr(kHeaderLengthAt, 4), std::string("\x07\x00\x00\x00", 4));
     EXPECT_EQ(bytes.substr(kHeaderAt, kHeader.size()), kHeader);
     EXPECT_EQ(bytes.substr(kFeaturesAt, 12), std::string("\x03\0\0\0\x02\0\0\0\x02\0\0\0", 12));
@@ -217,18 +276,22 @@ TEST(ModelFormat, FieldsAreLittleEndianAtFixedOffsets) {
     // -0.0: only the sign bit, in the last byte.
     EXPECT_EQ(bytes.substr(Tree0Field(kThreshold, 0), 8), std::string("\0\0\0\0\0\0\0\x80", 8));
     EXPECT_EQ(bytes.substr(Tree0Field(kCounts, 2), 8), std::string("\0\0\0\0\x02\0\0\0", 8));
-    // Zeros from the tree count to offset 40, then 3 nodes of 40 bytes and 4
-    // zeros, the single-leaf tree and 4 zeros, and the 8-byte seal: the
-    // XXH3-64 of everything before it, least significant byte first.
+    // Zeros from the tree count to offset 40, then 3 nodes of 28 bytes, the
+    // single-leaf tree (with two classes, a tree of an odd node count ends
+    // at a multiple of 8 without padding), and the 8-byte seal: the XXH3-64
+    // of everything before it, least significant byte first.
     EXPECT_EQ(kTree0At, 40u);
     EXPECT_EQ(bytes.substr(kTreesAt + 4, 5), std::string(5, '\0'));
     EXPECT_EQ(bytes.substr(kTree0At, 4), std::string("\x03\0\0\0", 4));
-    EXPECT_EQ(bytes.substr(kTree0At + 4 + 3 * 40, 4), std::string(4, '\0'));
-    EXPECT_EQ(kTree1At, kTree0At + 4 + 3 * 40 + 4);
+    EXPECT_EQ(kTree1At, kTree0At + 4 + 3 * 28);
     EXPECT_EQ(bytes.substr(kTree1At, 4), std::string("\x01\0\0\0", 4));
-    EXPECT_EQ(bytes.substr(kTree1At + 4 + 40, 4), std::string(4, '\0'));
-    ASSERT_EQ(bytes.size(), kTree1At + 4 + 40 + 4 + 8);
+    EXPECT_EQ(bytes.substr(Tree1Field(kCounts), 8), std::string("\x01\0\0\0\x03\0\0\0", 8));
+    ASSERT_EQ(bytes.size(), kTree1At + 4 + 28 + 8);
     EXPECT_EQ(LoadU64At(bytes, bytes.size() - 8), XXH3_64bits(bytes.data(), bytes.size() - 8));
+    // With three classes a tree of 3 nodes takes 4 + 3 * 32 bytes and 4 zeros.
+    const std::string three = WriteModel(StumpModel(3), kHeader);
+    EXPECT_EQ(three.substr(kTree0At + 4 + 3 * 32, 4), std::string(4, '\0'));
+    ASSERT_EQ(three.size(), kTree0At + 4 + 3 * 32 + 4 + 8);
 }
 
 TEST(ModelFormat, WriteModelIntoFillsExactlyTheBufferModelSizeAsksFor) {
@@ -284,8 +347,9 @@ struct VersionedBytes {
 
 std::vector<VersionedBytes> EveryVersion() {
     const std::string bytes = WriteModel(SmallModel(), kHeader);
-    const std::string v2 = ToVersion2(bytes);
-    return {{3, bytes, 36}, {2, v2, 36}, {1, ToVersion1(v2), 32}};
+    const std::string v3 = ToVersion3(bytes);
+    const std::string v2 = ToVersion2(v3);
+    return {{4, bytes, 36}, {3, v3, 36}, {2, v2, 36}, {1, ToVersion1(v2), 32}};
 }
 
 TEST(ModelFormat, EveryTruncationIsRefused) {
@@ -321,9 +385,9 @@ TEST(ModelFormat, EveryBitFlipIsRefused) {
                 const std::uint32_t version = i >= 8 && i < 12 ? v.version ^ (1u << (8 * (i - 8) + bit)) : v.version;
                 const std::string expected =
                     i < 8 ? "the data is not a quelm model: its magic number does not match"
-                    : version == 0 || version > 3
+                    : version == 0 || version > 4
                         ? "the model has format version " + std::to_string(version) +
-                              ", which this version of quelm (format version 3) cannot read"
+                              ", which this version of quelm (format version 4) cannot read"
                         : "the model data is corrupt or truncated: its checksum does not match its contents";
                 ExpectThrowExactly<std::invalid_argument>([&] { Read(flipped, &header); }, expected,
                                                           "version " + std::to_string(v.version) + ", byte " +
@@ -334,9 +398,10 @@ TEST(ModelFormat, EveryBitFlipIsRefused) {
 }
 
 TEST(ModelFormat, EarlierVersionsStillLoad) {
-    for (const ForestModel& model : {SmallModel(), GrownModel()}) {
-        const std::string v2 = ToVersion2(WriteModel(model, kHeader));
-        for (const std::string& old : {v2, ToVersion1(v2)}) {
+    for (const ForestModel& model : {SmallModel(), GrownModel(), StumpModel(1), StumpModel(3)}) {
+        const std::string v3 = ToVersion3(WriteModel(model, kHeader));
+        const std::string v2 = ToVersion2(v3);
+        for (const std::string& old : {v3, v2, ToVersion1(v2)}) {
             std::string header;
             const ForestModel read = Read(old, &header);
             ExpectSameModel(read, model);
@@ -348,7 +413,7 @@ TEST(ModelFormat, EarlierVersionsStillLoad) {
 }
 
 TEST(ModelFormat, EachVersionIsCheckedWithItsOwnSeal) {
-    const std::string v2 = ToVersion2(WriteModel(SmallModel(), kHeader));
+    const std::string v2 = ToVersion2(ToVersion3(WriteModel(SmallModel(), kHeader)));
     const std::string v1 = ToVersion1(v2);
     const std::uint64_t xxh3 = Xxh3(v2, v2.size() - 8);
     struct Case {
@@ -399,7 +464,8 @@ TEST(ModelFormat, LargeModelsAreCheckedAsSmallOnesAre) {
     }
     const std::string corrupt = "the model data is corrupt or truncated: its checksum does not match its contents";
     const std::string written = WriteModel(model, kHeader);
-    for (const std::string& bytes : {written, ToVersion2(written), ToVersion1(ToVersion2(written))}) {
+    const std::string v3 = ToVersion3(written);
+    for (const std::string& bytes : {written, v3, ToVersion2(v3), ToVersion1(ToVersion2(v3))}) {
         std::string header;
         ExpectSameModel(Read(bytes, &header), model);
         EXPECT_EQ(header, kHeader);
@@ -416,7 +482,7 @@ TEST(ModelFormat, LargeModelsAreCheckedAsSmallOnesAre) {
     }
     // A fault under a matching checksum is named, in whichever tree it lies
     // and whichever thread checks it.
-    const std::size_t node_size = 32 + 4 * static_cast<std::size_t>(model.n_classes);
+    const std::size_t node_size = 20 + 4 * static_cast<std::size_t>(model.n_classes);
     std::vector<std::size_t> tree_at = {kTree0At};
     for (const TreeRecord& tree : model.trees) {
         tree_at.push_back(PaddedTo8(tree_at.back() + 4 + tree.n_nodes() * node_size));
@@ -447,22 +513,20 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
     const std::string at = "tree 0, node ";
     const Corruption cases[] = {
         {"magic", [](std::string& b) { b[1] = 'X'; }, "the data is not a quelm model: its magic number does not match"},
-        {"version 4", [](std::string& b) { PatchU32(b, kVersionAt, 4); },
-         "the model has format version 4, which this version of quelm (format version 3) cannot read"},
+        {"version 5", [](std::string& b) { PatchU32(b, kVersionAt, 5); },
+         "the model has format version 5, which this version of quelm (format version 4) cannot read"},
         {"version 0", [](std::string& b) { PatchU32(b, kVersionAt, 0); },
-         "the model has format version 0, which this version of quelm (format version 3) cannot read"},
+         "the model has format version 0, which this version of quelm (format version 4) cannot read"},
+        {"version 3, whose nodes take 12 bytes more", [](std::string& b) { PatchU32(b, kVersionAt, 3); },
+         "the model data is truncated: the 3 nodes of tree 0 need 120 bytes but only 116 remain"},
         {"version 2, which has no padding", [](std::string& b) { PatchU32(b, kVersionAt, 2); },
          "the model declares 0 nodes in tree 0; it must be between 1 and 2147483647"},
         {"padding before the trees", [](std::string& b) { b[kTree0At - 1] = 1; },
          "the model data has a byte other than zero in the padding"},
-        {"padding after a tree", [](std::string& b) { b[kTree1At - 4] = '\x80'; },
-         "the model data has a byte other than zero in the padding in tree 0"},
-        {"padding cut off", [](std::string& b) { b.erase(b.size() - 12, 4); },
-         "the model data is truncated: the padding in tree 1 needs 4 bytes but only 0 remain"},
         {"extended", [](std::string& b) { b.insert(b.size() - 8, "\x05\x06\x07", 3); },
          "the model data has 3 unexpected bytes after its last tree"},
         {"header length beyond the end", [](std::string& b) { PatchU32(b, kHeaderLengthAt, 0xFFFFFFFFu); },
-         "the model data is truncated: the header needs 4294967295 bytes but only 200 remain"},
+         "the model data is truncated: the header needs 4294967295 bytes but only 144 remain"},
         {"header not UTF-8", [](std::string& b) { b[kHeaderAt + 2] = '\xC0'; },
          "the model header is not valid UTF-8 (byte 2)"},
         {"header surrogate", [](std::string& b) { b.replace(kHeaderAt + 2, 3, "\xED\xA0\x80"); },
@@ -476,22 +540,22 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
         {"no trees", [](std::string& b) { PatchU32(b, kTreesAt, 0); },
          "the model declares 0 trees; it must be between 1 and 2147483647"},
         {"hostile tree count", [](std::string& b) { PatchU32(b, kTreesAt, 0x7FFFFFFFu); },
-         "the model data is truncated: 2147483647 trees need at least 94489280468 bytes but only 176 remain"},
+         "the model data is truncated: 2147483647 trees need at least 68719476704 bytes but only 120 remain"},
         {"hostile class count", [](std::string& b) { PatchU32(b, kClassesAt, 0x7FFFFFFFu); },
-         "the model data is truncated: 2 trees need at least 17179869248 bytes but only 176 remain"},
+         "the model data is truncated: 2 trees need at least 17179869224 bytes but only 120 remain"},
         {"hostile node count", [](std::string& b) { PatchU32(b, kTree0At, 0x7FFFFFFFu); },
-         "the model data is truncated: the 2147483647 nodes of tree 0 need 85899345880 bytes but only 172 remain"},
+         "the model data is truncated: the 2147483647 nodes of tree 0 need 60129542116 bytes but only 116 remain"},
         {"node count past the arrays", [](std::string& b) { PatchU32(b, kTree0At, 5); },
-         "the model data is truncated: the 5 nodes of tree 0 need 200 bytes but only 172 remain"},
+         "the model data is truncated: the 5 nodes of tree 0 need 140 bytes but only 116 remain"},
         {"tree count past the trees", [](std::string& b) {
-             // Tree 1's node count and padding become 8 bytes at the end.
+             // Tree 1's node count and 4 bytes of its node are left at the end.
              PatchU32(b, kTreesAt, 1);
              PatchU32(b, kTree1At, 0);
-             b.erase(kTree1At + 4, 40);
+             b.erase(kTree1At + 8, 24);
          },
          "the model data has 8 unexpected bytes after its last tree"},
         {"node count cut off", [](std::string& b) {
-             b.erase(kTree1At, 48);  // all of tree 1, its padding included
+             b.erase(kTree1At, 32);  // all of tree 1
          },
          "the model data is truncated: the count of nodes in tree 1 needs 4 bytes but only 0 remain"},
         {"child before its parent", [](std::string& b) { PatchU32(b, Tree0Field(kLeft, 0), 0); },
@@ -513,11 +577,15 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
         {"leaf with a NaN threshold", [](std::string& b) { PatchF64(b, Tree0Field(kThreshold, 2), std::nan("")); },
          at + "2: a leaf has a threshold"},
         {"no samples", [](std::string& b) {
-             PatchU32(b, Tree1Field(kSamples), 0);
              PatchU32(b, Tree1Field(kCounts), 0);
              PatchU32(b, Tree1Field(kCounts) + 4, 0);
          },
          "tree 1, node 0: no sample reaches the node"},
+        {"more samples than an int32 holds", [](std::string& b) {
+             PatchU32(b, Tree1Field(kCounts), 0x7FFFFFFFu);
+             PatchU32(b, Tree1Field(kCounts) + 4, 1);
+         },
+         "tree 1, node 0: the class counts add up to 2147483648, more than 2147483647 samples"},
         {"negative count", [](std::string& b) { PatchU32(b, Tree0Field(kCounts, 1) + 4, 0xFFFFFFFFu); },
          at + "1: a class count is negative"},
         {"negative count offset by a larger one", [](std::string& b) {
@@ -526,12 +594,9 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
              PatchU32(b, Tree0Field(kCounts, 1) + 4, 0xFFFFFFFFu);
          },
          at + "1: a class count is negative"},
-        {"counts do not add up", [](std::string& b) { PatchU32(b, Tree0Field(kCounts, 1), 2); },
-         at + "1: the class counts add up to 2, not to its 3 samples"},
-        {"children's samples do not add up", [](std::string& b) {
-             PatchU32(b, Tree0Field(kSamples, 2), 3);
-             PatchU32(b, Tree0Field(kCounts, 2) + 4, 3);
-         },
+        {"a left child's samples too few", [](std::string& b) { PatchU32(b, Tree0Field(kCounts, 1), 2); },
+         at + "0: its children's samples do not add up to its 5"},
+        {"a right child's samples too many", [](std::string& b) { PatchU32(b, Tree0Field(kCounts, 2) + 4, 3); },
          at + "0: its children's samples do not add up to its 5"},
         {"orphan node", [](std::string& b) {
              // Root becomes a leaf of 5 samples; nodes 1 and 2 hang loose.
@@ -542,38 +607,51 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
          },
          at + "1: no node has it as a child"},
     };
-    const std::string bytes = WriteModel(SmallModel(), kHeader);
-    for (const Corruption& c : cases) {
-        std::string corrupt = bytes;
-        c.mutate(corrupt);
-        Reseal(corrupt);
-        std::string header = "untouched";
-        ExpectThrowExactly<std::invalid_argument>([&] { Read(corrupt, &header); }, c.message, c.name);
-        EXPECT_EQ(header, "untouched") << c.name;
+    // With three classes, a tree of an odd node count is padded by 4 zeros.
+    const std::size_t padding_at = kTree0At + 4 + 3 * 32;
+    const Corruption three_class_cases[] = {
+        {"padding after a tree", [&](std::string& b) { b[padding_at + 3] = '\x80'; },
+         "the model data has a byte other than zero in the padding in tree 0"},
+        {"padding cut off", [&](std::string& b) { b.erase(padding_at, 4); },
+         "the model data is truncated: the padding in tree 0 needs 4 bytes but only 0 remain"},
+    };
+    // Version 3 stores each node's sample count, which must be its class
+    // counts' sum.
+    const Corruption version_3_cases[] = {
+        {"stored samples not the counts' sum", [](std::string& b) { PatchU32(b, Version3Tree0Field(kSamples, 1), 4); },
+         at + "1: the class counts add up to 3, not to its 4 samples"},
+        {"stored samples zero", [](std::string& b) { PatchU32(b, Version3Tree0Field(kSamples, 2), 0); },
+         at + "2: no sample reaches the node"},
+        {"stored samples negative", [](std::string& b) {
+             PatchU32(b, Version3Tree0Field(kSamples, 0), 0xFFFFFFFBu);
+         },
+         at + "0: no sample reaches the node"},
+        {"padding after a tree", [](std::string& b) { b[kVersion3Tree1At - 1] = 1; },
+         "the model data has a byte other than zero in the padding in tree 0"},
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+        const Corruption* begin;
+        const Corruption* end;
+    } tables[] = {
+        {"", WriteModel(SmallModel(), kHeader), std::begin(cases), std::end(cases)},
+        {"three classes, ", WriteModel(StumpModel(3), kHeader), std::begin(three_class_cases),
+         std::end(three_class_cases)},
+        {"version 3, ", ToVersion3(WriteModel(SmallModel(), kHeader)), std::begin(version_3_cases),
+         std::end(version_3_cases)},
+    };
+    for (const auto& table : tables) {
+        for (const Corruption* c = table.begin; c != table.end; ++c) {
+            const std::string name = table.what + std::string(c->name);
+            std::string corrupt = table.bytes;
+            c->mutate(corrupt);
+            Reseal(corrupt);
+            std::string header = "untouched";
+            ExpectThrowExactly<std::invalid_argument>([&] { Read(corrupt, &header); }, c->message, name);
+            EXPECT_EQ(header, "untouched") << name;
+        }
     }
-}
-
-// A root split into two leaves with `n_classes` classes: 2 + n_classes
-// samples at the root, one of class 0 and all the others to the left, and
-// one of class 0 to the right.
-ForestModel StumpModel(std::int32_t n_classes) {
-    ForestModel model;
-    model.n_features = 2;
-    model.n_classes = n_classes;
-    TreeRecord tree;
-    tree.n_classes = n_classes;
-    tree.left_child = {1, -1, -1};
-    tree.right_child = {2, -1, -1};
-    tree.feature = {1, -1, -1};
-    tree.threshold = {0.25, 0.0, 0.0};
-    tree.impurity = {0.5, 0.25, 0.0};
-    tree.n_samples = {n_classes + 2, n_classes + 1, 1};
-    tree.counts.assign(3 * static_cast<std::size_t>(n_classes), 1);
-    tree.counts.mutable_data()[0] = 3;  // node 0: class 0 from both children
-    tree.counts.mutable_data()[static_cast<std::size_t>(n_classes)] = 2;
-    for (std::int32_t c = 1; c < n_classes; ++c) tree.counts.mutable_data()[2 * static_cast<std::size_t>(n_classes) + c] = 0;
-    model.trees = {tree};
-    return model;
 }
 
 TEST(ModelFormat, CountRulesHoldForEveryClassCount) {
@@ -587,9 +665,26 @@ TEST(ModelFormat, CountRulesHoldForEveryClassCount) {
         off.trees[0].counts.mutable_data()[last] += 1;
         ExpectThrowExactly<std::invalid_argument>(
             [&] { WriteModel(off, kHeader); },
-            "tree 0, node 0: the class counts add up to " + std::to_string(nc + 3) + ", not to its " +
-                std::to_string(nc + 2) + " samples",
+            "tree 0, node 0: its children's samples do not add up to its " + std::to_string(nc + 3), context);
+        // Version 3's stored sample count, one more than node 0's counts.
+        std::string stored_off = ToVersion3(WriteModel(valid, kHeader));
+        PatchU32(stored_off, Version3Tree0Field(kSamples, 0), static_cast<std::uint32_t>(nc + 3));
+        Reseal(stored_off);
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] { Read(stored_off, &header); },
+            "tree 0, node 0: the class counts add up to " + std::to_string(nc + 2) + ", not to its " +
+                std::to_string(nc + 3) + " samples",
             context);
+        if (nc > 1) {
+            // Every count of node 2 as large as an int32 goes: their sum is not.
+            ForestModel huge = valid;
+            for (std::size_t c = 0; c <= last; ++c) huge.trees[0].counts.mutable_data()[2 * (last + 1) + c] = 0x7FFFFFFF;
+            ExpectThrowExactly<std::invalid_argument>(
+                [&] { WriteModel(huge, kHeader); },
+                "tree 0, node 2: the class counts add up to " + std::to_string(std::int64_t{0x7FFFFFFF} * nc) +
+                    ", more than 2147483647 samples",
+                context);
+        }
         ForestModel negative = valid;
         // Node 2, class 0 becomes -1; with more than one class, its last
         // class makes up for it, so that only the sign gives it away.
@@ -598,7 +693,6 @@ TEST(ModelFormat, CountRulesHoldForEveryClassCount) {
         ExpectThrowExactly<std::invalid_argument>([&] { WriteModel(negative, kHeader); },
                                                   "tree 0, node 2: a class count is negative", context);
         ForestModel children = valid;
-        children.trees[0].n_samples.mutable_data()[2] = 2;
         children.trees[0].counts.mutable_data()[2 * static_cast<std::size_t>(nc)] = 2;
         ExpectThrowExactly<std::invalid_argument>(
             [&] { WriteModel(children, kHeader); },
@@ -618,8 +712,6 @@ TEST(ModelFormat, NodesSharedByTwoParentsAreRefused) {
     tree.right_child = {2, 4, 4, -1, -1};
     tree.feature = {0, 0, 0, -1, -1};
     tree.threshold = {0.5, 0.25, 0.75, 0.0, 0.0};
-    tree.impurity = {0.0, 0.0, 0.0, 0.0, 0.0};
-    tree.n_samples = {6, 3, 3, 1, 2};
     tree.counts = {6, 3, 3, 1, 2};
     model.trees = {tree};
     ExpectThrowExactly<std::invalid_argument>([&] { WriteModel(model, kHeader); },
@@ -628,11 +720,11 @@ TEST(ModelFormat, NodesSharedByTwoParentsAreRefused) {
 
 TEST(ModelFormat, WritingRefusesWhatReadingWould) {
     ForestModel broken = SmallModel();
-    broken.trees[1].counts = {1, 2};
+    broken.trees[1].counts = {0, 0};
     ExpectThrowExactly<std::invalid_argument>([&] { WriteModel(broken, kHeader); },
-                                              "tree 1, node 0: the class counts add up to 3, not to its 4 samples");
+                                              "tree 1, node 0: no sample reaches the node");
     ForestModel ragged = SmallModel();
-    ragged.trees[0].impurity.pop_back();
+    ragged.trees[0].threshold.pop_back();
     ExpectThrowExactly<std::invalid_argument>([&] { WriteModel(ragged, kHeader); },
                                               "tree 0 has node arrays of different lengths");
     ForestModel empty = SmallModel();
@@ -678,12 +770,22 @@ ForestModel ModelOfAtLeast(std::size_t min_size) {
     return model;
 }
 
+// The versions whose readers view arrays in place (4 and 3), and one that
+// is copied whole (2).
+enum class Version { k4, k3, k2 };
+
+std::string Written(const ForestModel& model, const std::string& header, Version version) {
+    const std::string bytes = WriteModel(model, header);
+    return version == Version::k4 ? bytes : version == Version::k3 ? ToVersion3(bytes) : ToVersion2(ToVersion3(bytes));
+}
+
 // Calls check(array, address of its values in the bytes) for every array
-// of every tree, the addresses following the documented layout of the
-// current version (`padded`) or of version 2.
+// of every tree, the addresses following the documented layout of `version`.
 template <class Check>
-void ForEachArray(const ForestModel& model, const unsigned char* bytes, std::size_t header_size, bool padded,
+void ForEachArray(const ForestModel& model, const unsigned char* bytes, std::size_t header_size, Version version,
                   Check check) {
+    const bool padded = version != Version::k2;
+    const bool derived = version != Version::k4;  // impurities and sample counts stored, passed over here
     const auto next_tree = [padded](std::size_t offset) { return padded ? PaddedTo8(offset) : offset; };
     std::size_t offset = next_tree(16 + header_size + 12);
     for (const TreeRecord& tree : model.trees) {
@@ -693,12 +795,9 @@ void ForEachArray(const ForestModel& model, const unsigned char* bytes, std::siz
             check(*array, at);
             at += 4 * n;
         }
-        for (const NodeArray<double>* array : {&tree.threshold, &tree.impurity}) {
-            check(*array, at);
-            at += 8 * n;
-        }
-        check(tree.n_samples, at);
-        at += 4 * n;
+        check(tree.threshold, at);
+        at += 8 * n;
+        if (derived) at += 12 * n;
         check(tree.counts, at);
         at += 4 * tree.counts.size();
         offset = next_tree(static_cast<std::size_t>(at - bytes));
@@ -721,7 +820,7 @@ OwnedBytes OwnedCopy(const std::string& written, std::size_t shift = 0) {
 }
 
 TEST(ModelFormat, ReadingWithAnOwnerViewsTheArraysThatLieAlignedAndKeepsTheBytesAlive) {
-    // The current version, whose arrays all lie aligned when the bytes do, and
+    // Versions 4 and 3, whose arrays all lie aligned when the bytes do, and
     // version 2, whose arrays lie wherever the header and the trees before
     // them end and which is copied whole; headers of 7 and 12 bytes; models
     // with 2 classes and 3, and one large enough for the reader's second
@@ -729,13 +828,16 @@ TEST(ModelFormat, ReadingWithAnOwnerViewsTheArraysThatLieAlignedAndKeepsTheBytes
     // one.
     const std::string headers[] = {kHeader, "{\"a\":1}     "};
     const ForestModel models[] = {SmallModel(), GrownModel(), ModelOfAtLeast(std::size_t{3} << 20)};
-    for (const bool padded : {true, false}) {
+    for (const Version version : {Version::k4, Version::k3, Version::k2}) {
+        const bool padded = version != Version::k2;
         for (const std::string& header_in : headers) {
             for (const ForestModel& expected : models) {
-                const std::string written =
-                    padded ? WriteModel(expected, header_in) : ToVersion2(WriteModel(expected, header_in));
+                const std::string written = Written(expected, header_in, version);
                 for (const std::size_t shift : {0, 1, 4}) {
-                    SCOPED_TRACE(std::string(padded ? "current version" : "version 2") + ", header of " +
+                    SCOPED_TRACE(std::string(version == Version::k4   ? "version 4"
+                                             : version == Version::k3 ? "version 3"
+                                                                      : "version 2") +
+                                 ", header of " +
                                  std::to_string(header_in.size()) + " bytes, " + std::to_string(expected.trees.size()) +
                                  " trees, shift " + std::to_string(shift));
                     OwnedBytes owned = OwnedCopy(written, shift);
@@ -759,7 +861,7 @@ TEST(ModelFormat, ReadingWithAnOwnerViewsTheArraysThatLieAlignedAndKeepsTheBytes
                         views += array.is_view();
                         ++arrays;
                     };
-                    ForEachArray(*model, bytes, header_in.size(), padded, check);
+                    ForEachArray(*model, bytes, header_in.size(), version, check);
                     if (kLittleEndianHost && shift == 0 && padded) {
                         EXPECT_EQ(views, arrays);  // the padding's purpose
                     }
@@ -767,7 +869,7 @@ TEST(ModelFormat, ReadingWithAnOwnerViewsTheArraysThatLieAlignedAndKeepsTheBytes
                         EXPECT_GT(views, 0u);  // the integer arrays at least
                     }
                     EXPECT_EQ(watch.expired(), views == 0);
-                    EXPECT_EQ(padded ? WriteModel(*model, header) : ToVersion2(WriteModel(*model, header)), written);
+                    EXPECT_EQ(Written(*model, header, version), written);
                     model.reset();
                     EXPECT_TRUE(watch.expired());
                 }
@@ -787,7 +889,7 @@ TEST(ModelFormat, ReadingWithoutAnOwnerOrFailingLeavesNoViewsAndNoShare) {
     const GrownModelInOwnedBytes in;
     std::string header;
     const ForestModel copied = ReadModel(in.owned.bytes, in.written.size(), &header);
-    ForEachArray(copied, in.owned.bytes, kHeader.size(), true, [](const auto& array, const unsigned char*) {
+    ForEachArray(copied, in.owned.bytes, kHeader.size(), Version::k4, [](const auto& array, const unsigned char*) {
         EXPECT_FALSE(array.is_view());
     });
     ExpectSameModel(copied, in.expected);

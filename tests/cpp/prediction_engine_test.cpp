@@ -77,9 +77,11 @@ std::vector<double> CheckedSums(const std::vector<TreeRecord>& trees, std::size_
     for (std::size_t i = 0; i < rows.size(); ++i) {
         for (std::size_t t = 0; t < trees.size(); ++t) {
             const auto leaf = static_cast<std::size_t>(leaves[i * trees.size() + t]);
+            std::int64_t n = 0;
+            for (std::size_t c = 0; c < n_classes; ++c) n += trees[t].counts[leaf * n_classes + c];
             for (std::size_t c = 0; c < n_classes; ++c) {
-                sums[i * n_classes + c] += static_cast<double>(trees[t].counts[leaf * n_classes + c]) /
-                                           static_cast<double>(trees[t].n_samples[leaf]);
+                sums[i * n_classes + c] +=
+                    static_cast<double>(trees[t].counts[leaf * n_classes + c]) / static_cast<double>(n);
             }
         }
     }

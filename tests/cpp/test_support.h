@@ -176,28 +176,26 @@ inline Node MakeLeaf(std::int32_t parent, bool is_left, std::vector<std::int32_t
     return node;
 }
 
-// A record that is a single leaf with these class counts and impurity.
-inline TreeRecord LoneLeafRecord(std::vector<std::int32_t> counts, double impurity) {
+// A record that is a single leaf with these class counts.
+inline TreeRecord LoneLeafRecord(std::vector<std::int32_t> counts) {
     TreeRecord leaf;
     leaf.n_classes = static_cast<std::int32_t>(counts.size());
     leaf.left_child = {-1};
     leaf.right_child = {-1};
     leaf.feature = {-1};
     leaf.threshold = {0.0};
-    leaf.impurity = {impurity};
-    std::int32_t n = 0;
-    for (const std::int32_t c : counts) n += c;
-    leaf.n_samples = {n};
     leaf.counts = NodeArray<std::int32_t>(std::move(counts));
     return leaf;
 }
 
 // The built tree a record holds, parent links and sides restored from the
-// child ids, so records can be compared with grown trees node by node.
-inline DecisionTree TreeOfRecord(const TreeRecord& record) {
+// child ids, and sample counts and impurities (under `measure`) from the
+// class counts, so records can be compared with grown trees node by node.
+inline DecisionTree TreeOfRecord(const TreeRecord& record, ImpurityMeasure measure = ImpurityMeasure::gini) {
     DecisionTree tree;
     tree.is_built = true;
     const auto n_classes = static_cast<std::size_t>(record.n_classes);
+    const std::vector<double> impurities = NodeImpurities(record, measure);
     for (std::size_t k = 0; k < record.n_nodes(); ++k) {
         Node node;
         node.is_leaf = IsLeaf(record, k);
@@ -205,8 +203,8 @@ inline DecisionTree TreeOfRecord(const TreeRecord& record) {
         node.right_child_id = record.right_child[k];
         node.split_feature = record.feature[k];
         node.threshold = record.threshold[k];
-        node.impurity = record.impurity[k];
-        node.n_samples = record.n_samples[k];
+        node.impurity = impurities[k];
+        node.n_samples = NodeSamples(record, k);
         node.value.assign(record.counts.begin() + static_cast<std::ptrdiff_t>(k * n_classes),
                           record.counts.begin() + static_cast<std::ptrdiff_t>((k + 1) * n_classes));
         tree.nodes.push_back(std::move(node));

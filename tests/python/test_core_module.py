@@ -47,7 +47,7 @@ def test_seed_42_grows_quelms_trees():
         tree = core.grow_tree(X, Y, 3, **tree_args(criterion=criterion, max_depth=4, max_features=3))
         clf = quelm.DecisionTreeClassifier(impurity_measure=measure, max_depth=4, max_features=3)
         clf.build_tree(rows, Y.tolist())
-        arrays = tree.tree_arrays(0)
+        arrays = tree.tree_arrays(0, criterion)
         nodes = clf.tree.nodes
         assert len(arrays["feature"]) == len(nodes)
         for k, node in enumerate(nodes):
@@ -109,7 +109,7 @@ def test_probabilities_are_the_mean_of_leaf_fractions_for_every_thread_count():
     assert leaves.dtype == np.intp and leaves.shape == (4500, 10)
     expected = np.zeros((4500, 3))
     for t in range(FOREST.n_trees):
-        arrays = FOREST.tree_arrays(t)
+        arrays = FOREST.tree_arrays(t, 0)
         assert (arrays["children_left"][leaves[:, t]] == -1).all()
         expected += arrays["counts"][leaves[:, t]] / arrays["n_node_samples"][leaves[:, t], None]
     assert np.array_equal(proba, expected / FOREST.n_trees)
@@ -156,7 +156,7 @@ def test_out_of_bag_votes_count_the_trees_that_left_a_row_out():
     X6 = np.arange(6, dtype=np.float64).reshape(6, 1)
     y6 = np.arange(6, dtype=np.int32)
     forest = core.grow_forest(X6, y6, 6, **forest_args(max_features=1, n_estimators=40, max_samples=1, seed=3))
-    drawn = [int(np.argmax(forest.tree_arrays(t)["counts"][0])) for t in range(40)]
+    drawn = [int(np.argmax(forest.tree_arrays(t, 0)["counts"][0])) for t in range(40)]
     proba, n_oob = core.oob_decision(forest, X6, 3, 1, n_threads=2)
     assert n_oob.dtype == np.int64
     for row in range(6):
@@ -178,9 +178,9 @@ def test_forest_is_immutable_and_compares_by_value():
     assert FOREST != "forest"
     with pytest.raises(TypeError):
         hash(FOREST)
-    arrays = FOREST.tree_arrays(0)
+    arrays = FOREST.tree_arrays(0, 0)
     arrays["threshold"][:] = 99.0  # a copy: the forest keeps its own
-    assert FOREST.tree_arrays(0)["threshold"][0] != 99.0
+    assert FOREST.tree_arrays(0, 0)["threshold"][0] != 99.0
 
 
 GOOD_X, GOOD_Y = X[:20], Y[:20]
@@ -215,8 +215,9 @@ BAD_CALLS = [
     (lambda: FOREST.predict_proba(GOOD_X[:, :5]), ValueError, "as many columns as the forest"),
     (lambda: FOREST.predict_proba(GOOD_X.astype(np.float16)), TypeError, "X must be a 2-D"),
     (lambda: FOREST.apply(GOOD_X, n_threads=-2), ValueError, "n_threads must be"),
-    (lambda: FOREST.tree_arrays(10), IndexError, "no such tree"),
-    (lambda: FOREST.tree_arrays(-1), IndexError, "no such tree"),
+    (lambda: FOREST.tree_arrays(10, 0), IndexError, "no such tree"),
+    (lambda: FOREST.tree_arrays(-1, 0), IndexError, "no such tree"),
+    (lambda: FOREST.tree_arrays(0, 2), ValueError, r"criterion must be 0 \(gini\) or 1 \(entropy\)\."),
     (lambda: FOREST.subset(3, 3), ValueError, "0 <= begin < end <= n_trees"),
     (lambda: core.Forest.concat([]), ValueError, "at least one forest"),
     (lambda: core.Forest.concat([FOREST, core.grow_tree(GOOD_X[:, :5], GOOD_Y, 3, **tree_args(max_features=5))]),

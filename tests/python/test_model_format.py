@@ -17,6 +17,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import xxhash
+from sklearn.datasets import make_classification
 from sklearn.exceptions import NotFittedError
 
 from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier, _core
@@ -177,11 +178,12 @@ def test_the_other_estimator_class_is_refused(saved, loader):
     (b"", ValueError, "0 bytes cannot hold its magic number and version"),
     (b"\x89QLM\r\n\x1a\n\x01\x00\x00", ValueError, "11 bytes cannot hold"),
     (b"PK\x03\x04" + bytes(40), ValueError, "not a quelm model: its magic number does not match"),
-    (b"\x89QLM\r\n\x1a\n\x04\x00\x00\x00" + bytes(40), ValueError,
-     r"format version 4, which this version of quelm \(format version 3\) cannot read"),
+    (b"\x89QLM\r\n\x1a\n\x05\x00\x00\x00" + bytes(40), ValueError,
+     r"format version 5, which this version of quelm \(format version 4\) cannot read"),
     (b"\x89QLM\r\n\x1a\n\x01\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
     (b"\x89QLM\r\n\x1a\n\x02\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
     (b"\x89QLM\r\n\x1a\n\x03\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
+    (b"\x89QLM\r\n\x1a\n\x04\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
     (b"\x89QLM\r\n\x1a\n\x02\x00\x00\x00" + bytes(23), ValueError, "35 bytes, fewer than the 36 that any model"),
 ])
 def test_bytes_that_are_no_model(data, error, match):
@@ -255,6 +257,10 @@ HEADER_FAULTS = [
     ("oob base64", _set("oob_decision_function", {"shape": [1, 3], "data": "!!"}), "is not valid base64"),
     ("oob length", _set("oob_decision_function", {"shape": [1, 3], "data": "AAAA"}), "holds 3 bytes, not 24"),
     ("oob rows", _set("oob_decision_function", {"shape": ["x", 3], "data": ""}), "must have a row count"),
+    ("unknown criterion", _set("criterion", "squared_error"), "the model header's criterion must be one of"),
+    ("criterion not a string", _set("criterion", 0), "the model header's criterion must be one of"),
+    ("unknown criterion in the params of a file without one",
+     lambda h: (h.pop("criterion"), _set_param("criterion", "mse")(h))[1], "the model header's criterion must be one of"),
 ]
 
 
@@ -263,6 +269,26 @@ def test_header_faults_are_named(edit, match):
     est, _ = _fitted("forest-oob-frame")
     with pytest.raises(ValueError, match=match):
         RandomForestClassifier.from_bytes(_with_header(est, edit))
+
+
+@pytest.mark.parametrize("cls", [DecisionTreeClassifier, RandomForestClassifier])
+def test_impurities_follow_the_criterion_the_trees_were_grown_with(cls):
+    # The trees keep class counts; their impurities come from the criterion
+    # of the fit, not from a parameter changed afterwards, through every route.
+    X, y = make_classification(n_samples=120, n_features=5, n_informative=3, n_classes=3, random_state=4)
+    est = cls(criterion="entropy", random_state=0).fit(X, y)
+    tree = est.estimators_[1] if cls is RandomForestClassifier else est
+    impurity, importances = tree.tree_.impurity.copy(), est.feature_importances_
+    assert impurity[0] > 1.0  # an entropy: three classes, nearly even
+    est.set_params(criterion="gini")
+    for model in (cls.from_bytes(est.to_bytes()), pickle.loads(pickle.dumps(est)), copy.deepcopy(est)):
+        assert model.criterion == "gini"
+        copy_tree = model.estimators_[1] if cls is RandomForestClassifier else model
+        np.testing.assert_array_equal(_bits(copy_tree.tree_.impurity), _bits(impurity))
+        np.testing.assert_array_equal(_bits(model.feature_importances_), _bits(importances))
+    refit = est.fit(X, y)  # a new fit uses the criterion it is given
+    refit_tree = refit.estimators_[1] if cls is RandomForestClassifier else refit
+    assert refit_tree.tree_.impurity[0] < 1.0
 
 
 def test_a_tree_payload_holds_one_tree():
@@ -277,7 +303,7 @@ def test_a_tree_payload_holds_one_tree():
 def test_saved_bytes_end_with_the_xxh3_of_what_comes_before():
     est, _ = _fitted("forest-random-state")
     data = est.to_bytes()
-    assert int.from_bytes(data[8:12], "little") == 3
+    assert int.from_bytes(data[8:12], "little") == 4
     assert int.from_bytes(data[-8:], "little") == xxhash.xxh3_64_intdigest(data[:-8])
 
 
@@ -357,9 +383,43 @@ def _padded_to_8(offset):
     return (offset + 7) // 8 * 8
 
 
+def _u32(data, at):
+    return int.from_bytes(data[at:at + 4], "little")
+
+
+def _trees(data, node_size):
+    """(start, n_nodes) of each tree in a model of format version 3 or 4 whose
+    nodes take node_size bytes beside their class counts, and the class count."""
+    counts_at = 16 + _u32(data, 12)
+    n_classes, n_trees = _u32(data, counts_at + 4), _u32(data, counts_at + 8)
+    at = _padded_to_8(counts_at + 12)
+    trees = []
+    for _ in range(n_trees):
+        trees.append((at, _u32(data, at)))
+        at = _padded_to_8(at + 4 + trees[-1][1] * (node_size + 4 * n_classes))
+    assert at == len(data) - 8
+    return trees, n_classes
+
+
+def _as_version_3(data):
+    """The same model in format version 3: after each tree's thresholds, its
+    impurities (NaN here, since a reader ignores them) and sample counts (the
+    class counts added up), and the zero bytes to a multiple of 8 again."""
+    trees, n_classes = _trees(data, 20)
+    parts = [data[:8], (3).to_bytes(4, "little"), data[12:trees[0][0]]]
+    for at, n in trees:
+        counts = np.frombuffer(data, dtype="<i4", count=n * n_classes, offset=at + 4 + 20 * n).reshape(n, n_classes)
+        tree = data[at:at + 4 + 20 * n] + np.full(n, np.nan, dtype="<f8").tobytes() + \
+            counts.sum(axis=1, dtype="<i4").tobytes() + counts.tobytes()
+        parts.append(tree + bytes(_padded_to_8(len(tree)) - len(tree)))
+    body = b"".join(parts)
+    return body + xxhash.xxh3_64_intdigest(body).to_bytes(8, "little")
+
+
 def _as_version_2(data):
-    """The same model in format version 2: the current version without the
-    zero bytes that start the trees, and end each, at multiples of 8."""
+    """The same model in format version 2: version 3 without the zero bytes
+    that start the trees, and end each, at multiples of 8."""
+    data = _as_version_3(data)
     counts_at = 16 + int.from_bytes(data[12:16], "little")
     n_classes, n_trees = (int.from_bytes(data[counts_at + k:counts_at + k + 4], "little") for k in (4, 8))
     parts = [data[:8], (2).to_bytes(4, "little"), data[12:counts_at + 12]]
@@ -382,7 +442,7 @@ def _as_version_1(data):
 
 
 @pytest.mark.parametrize("name", FITTED)
-@pytest.mark.parametrize("convert", [_as_version_1, _as_version_2])
+@pytest.mark.parametrize("convert", [_as_version_1, _as_version_2, _as_version_3])
 def test_earlier_versions_still_load(name, convert):
     est, X = _fitted(name)
     restored = type(est).from_bytes(convert(est.to_bytes()))
@@ -402,14 +462,45 @@ def test_earlier_versions_are_copied_and_hold_no_reference_to_their_bytes(conver
     np.testing.assert_array_equal(_bits(restored.predict_proba(X)), _bits(est.predict_proba(X)))
 
 
+def test_version_3_files_are_viewed_in_place_too():
+    # Their arrays lie aligned as version 4's do; the two they hold beyond
+    # version 4's are passed over.
+    est, X = _fitted("forest-random-state")
+    data = _as_version_3(est.to_bytes())
+    before = sys.getrefcount(data)
+    restored = type(est).from_bytes(data)
+    assert sys.getrefcount(data) == before + 1
+    np.testing.assert_array_equal(_bits(restored.predict_proba(X)), _bits(est.predict_proba(X)))
+
+
 @pytest.mark.parametrize("stem", ["tree", "forest"])
 def test_golden_files_of_every_version_hold_the_same_model(stem):
-    # All were saved from the same fit, so the readers must agree.
+    # All were saved from the same fit, so the readers must agree. From
+    # version 4 on, the header names the criterion the trees were grown with;
+    # earlier files fall back on the saved parameters, which are the same.
     read = [_core.Forest.from_bytes(open(os.path.join(GOLDEN, f"{stem}_v{v}.qlm"), "rb").read())
-            for v in (1, 2, 3)]
-    for other in read[1:]:
-        assert other[1] == read[0][1]
-        assert json.loads(other[0]) == json.loads(read[0][0])
+            for v in (1, 2, 3, 4)]
+    headers = [json.loads(text) for text, _ in read]
+    assert headers[3].pop("criterion") == headers[3]["params"]["criterion"]
+    for (_, forest), header in zip(read[1:], headers[1:]):
+        assert forest == read[0][1]
+        assert header == headers[0]
+
+
+@pytest.mark.parametrize("stem", ["tree", "forest"])
+def test_impurities_that_earlier_versions_stored_are_the_ones_a_loaded_model_derives(stem):
+    # Version 3 stored each node's impurity and sample count as the grower
+    # computed them; a model now derives both from the class counts.
+    data = open(os.path.join(GOLDEN, f"{stem}_v3.qlm"), "rb").read()
+    est = {"tree": DecisionTreeClassifier, "forest": RandomForestClassifier}[stem].from_bytes(data)
+    trees = est.estimators_ if stem == "forest" else [est]
+    stored, _ = _trees(data, 32)
+    assert len(stored) == len(trees)
+    for (at, n), tree in zip(stored, trees):
+        impurity = np.frombuffer(data, dtype="<f8", count=n, offset=at + 4 + 20 * n)
+        samples = np.frombuffer(data, dtype="<i4", count=n, offset=at + 4 + 28 * n)
+        np.testing.assert_array_equal(_bits(tree.tree_.impurity), _bits(impurity))
+        np.testing.assert_array_equal(tree.tree_.n_node_samples, samples)
 
 
 @pytest.mark.parametrize("case", _golden_cases(), ids=lambda case: case["file"])

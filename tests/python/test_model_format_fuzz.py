@@ -67,7 +67,7 @@ def main():
     ]
     payloads = [model.to_bytes() for model in models]
     # Files saved in earlier versions, so that their readers are fuzzed as well.
-    for name in ("tree_v1.qlm", "forest_v1.qlm", "tree_v2.qlm", "forest_v2.qlm"):
+    for name in ("tree_v1.qlm", "forest_v1.qlm", "tree_v2.qlm", "forest_v2.qlm", "tree_v3.qlm", "forest_v3.qlm"):
         with open(os.path.join(GOLDEN, name), "rb") as f:
             payloads.append(f.read())
     counted = {"loaded": 0, "refused": 0}
@@ -96,7 +96,7 @@ def main():
             elif kind == "count" and len(data) >= 16:
                 # A 32-bit field where a count lives: header length, feature,
                 # class, tree and first node counts (where versions 1 and 2
-                # put it, and where version 3 does, at a multiple of 8), or
+                # put it, and where versions 3 and 4 do, at a multiple of 8), or
                 # any aligned word.
                 end = header_end(data)
                 at = draw(st.sampled_from([12, end, end + 4, end + 8, end + 12, (end + 12 + 7) // 8 * 8,
