@@ -374,25 +374,30 @@ bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n
         bad |= leaf & (threshold[k] != 0.0);
     }
     // Every node's class counts are not negative and add up to between 1
-    // and 2^31 - 1 samples (and to the stored count, if there is one).
-    std::uint32_t any_negative = 0;  // the OR of all counts: its sign bit is set when one is negative
-    for (std::size_t i = 0; i < n * nc; ++i) any_negative |= static_cast<std::uint32_t>(counts[i]);
-    if ((bad | (any_negative >> 31)) != 0) return false;
+    // and 2^31 - 1 samples (and to the stored count, if there is one); the
+    // counts are read once for both.
     scratch->samples.resize(n);
     std::uint32_t* samples = scratch->samples.data();
+    std::uint32_t any_negative = 0;  // the OR of all counts: its sign bit is set when one is negative
     if (nc == 2) {
         // With both counts not negative their sum is below 2^32, so 32-bit
         // unsigned arithmetic is exact, and vectorises.
         for (std::size_t k = 0; k < n; ++k) {
-            samples[k] = static_cast<std::uint32_t>(counts[2 * k]) + static_cast<std::uint32_t>(counts[2 * k + 1]);
+            const auto c0 = static_cast<std::uint32_t>(counts[2 * k]), c1 = static_cast<std::uint32_t>(counts[2 * k + 1]);
+            any_negative |= c0 | c1;
+            samples[k] = c0 + c1;
         }
     } else {
         for (std::size_t k = 0; k < n; ++k) {
             std::int64_t total = 0;
-            for (std::size_t c = 0; c < nc; ++c) total += counts[k * nc + c];
+            for (std::size_t c = 0; c < nc; ++c) {
+                any_negative |= static_cast<std::uint32_t>(counts[k * nc + c]);
+                total += counts[k * nc + c];
+            }
             samples[k] = total > kMaxCount ? 0 : static_cast<std::uint32_t>(total);  // 0 fails below
         }
     }
+    bad |= any_negative >> 31;
     for (std::size_t k = 0; k < n; ++k) bad |= samples[k] - 1 > 0x7FFFFFFEu;  // not in [1, 2^31 - 1]
     if (stored_samples != nullptr) {
         for (std::size_t k = 0; k < n; ++k) bad |= LoadU32(stored_samples + kU32Size * k) != samples[k];
