@@ -420,15 +420,9 @@ def _as_version_2(data):
     """The same model in format version 2: version 3 without the zero bytes
     that start the trees, and end each, at multiples of 8."""
     data = _as_version_3(data)
-    counts_at = 16 + int.from_bytes(data[12:16], "little")
-    n_classes, n_trees = (int.from_bytes(data[counts_at + k:counts_at + k + 4], "little") for k in (4, 8))
-    parts = [data[:8], (2).to_bytes(4, "little"), data[12:counts_at + 12]]
-    at = _padded_to_8(counts_at + 12)
-    for _ in range(n_trees):
-        size = 4 + int.from_bytes(data[at:at + 4], "little") * (32 + 4 * n_classes)
-        parts.append(data[at:at + size])
-        at = _padded_to_8(at + size)
-    assert at == len(data) - 8
+    trees, n_classes = _trees(data, 32)
+    parts = [data[:8], (2).to_bytes(4, "little"), data[12:16 + _u32(data, 12) + 12]]
+    parts += [data[at:at + 4 + n * (32 + 4 * n_classes)] for at, n in trees]
     body = b"".join(parts)
     return body + xxhash.xxh3_64_intdigest(body).to_bytes(8, "little")
 
