@@ -14,11 +14,11 @@ from sklearn.utils._param_validation import Interval, RealNotInt  # type: ignore
 from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
-from quelm_sklearn._base import CRITERIA, TREE_PARAMETER_CONSTRAINTS, QuelmClassifier, refitting
+from quelm_sklearn._base import TREE_PARAMETER_CONSTRAINTS, QuelmClassifier, refitting
 from quelm_sklearn._distributed import grow_forest_distributed
 from quelm_sklearn._persistence import ModelPersistenceMixin
 from quelm_sklearn._sklearn_api import fit_context
-from quelm_sklearn._tree import DecisionTreeClassifier, TreeArrays
+from quelm_sklearn._tree import DecisionTreeClassifier, fitted_tree_arrays
 
 _TREE_PARAMETERS = ("criterion", "max_depth", "min_samples_split", "min_samples_leaf", "max_features")
 
@@ -243,8 +243,7 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
         check_is_fitted(self)
         per_tree = []
         for t in range(self._forest.n_trees):
-            arrays = TreeArrays(self._forest.tree_arrays(t, CRITERIA[self._criterion]), self.n_features_in_,
-                                self.n_classes_)
+            arrays = fitted_tree_arrays(self, t)
             if arrays.node_count > 1:
                 per_tree.append(arrays.compute_feature_importances())
         if not per_tree:

@@ -27,6 +27,13 @@ def _read_only(array: _Array) -> _Array:
     return array
 
 
+def fitted_tree_arrays(estimator: Any, t: int) -> "TreeArrays":
+    """Tree t of a fitted estimator's trees as TreeArrays, its impurities under
+    the criterion the trees were grown with."""
+    arrays = estimator._forest.tree_arrays(t, CRITERIA[estimator._criterion])
+    return TreeArrays(arrays, estimator.n_features_in_, estimator.n_classes_)
+
+
 class TreeArrays:
     """One grown tree as node arrays, laid out as scikit-learn's ``tree_``.
 
@@ -200,8 +207,7 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
         check_is_fitted(self)
         cached = self.__dict__.get("_fitted_tree_arrays")
         if cached is None:
-            cached = TreeArrays(self._forest.tree_arrays(0, CRITERIA[self._criterion]), self.n_features_in_,
-                                self.n_classes_)
+            cached = fitted_tree_arrays(self, 0)
             self.__dict__["_fitted_tree_arrays"] = cached
         return cached
 
