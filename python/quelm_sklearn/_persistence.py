@@ -17,9 +17,13 @@ import json
 import math
 import numbers
 import os
-from typing import IO, Any, Dict, List, Optional, Tuple, Type, TypeVar, Union, cast
+from typing import IO, Any, Dict, List, NamedTuple, Optional, Tuple, Type, TypeVar, Union, cast
 
 import numpy as np
+from sklearn.utils._param_validation import (  # type: ignore[import-untyped]
+    InvalidParameterError,
+    validate_parameter_constraints,
+)
 from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
@@ -62,6 +66,22 @@ _CACHE_PREFIX = "_fitted"
 
 # Kinds of numpy dtype a classes_ array may have in a saved model.
 _CLASS_KINDS = "biufUO"
+
+# How deep a parameter's JSON value may nest: a generator state, the deepest
+# value the format writes, takes three levels. Checked before the value is
+# decoded, whose recursion a forged nesting would otherwise exhaust.
+_MAX_NESTING = 16
+
+# The bytes that an array whose size the header declares (the classes, the
+# per-feature arrays such as feature_importances_) may take: a fixed
+# allowance plus eight times the model's size, so that a short forged file
+# cannot make a load, or what a loaded model computes, ask for gigabytes.
+# A save is refused under the same rule, so that every file written loads.
+_SIZE_ALLOWANCE = 8 << 20
+
+
+def _size_budget(n_bytes: int) -> int:
+    return _SIZE_ALLOWANCE + 8 * n_bytes
 
 
 _PARAM_NAMES: Dict[type, Tuple[str, ...]] = {}
@@ -186,9 +206,24 @@ def _encode_classes(classes: np.ndarray, encoder: _Encoder) -> Dict[str, Any]:
     return {"dtype": classes.dtype.str, "values": values}
 
 
-def _decode_classes(value: Any, n_classes: int, external: Optional[Dict[str, Any]]) -> np.ndarray:
+def _check_nesting(value: Any, where: str) -> None:
+    """Refuses a value nested more than _MAX_NESTING levels, walking it
+    without recursion."""
+    stack = [(value, 1)]
+    while stack:
+        item, depth = stack.pop()
+        if depth > _MAX_NESTING:
+            raise ValueError(f"the model header's {where} is nested more than {_MAX_NESTING} levels deep")
+        children = item.values() if isinstance(item, dict) else item if isinstance(item, list) else ()
+        stack.extend((child, depth + 1) for child in children if isinstance(child, (list, dict)))
+
+
+def _decode_classes(value: Any, n_classes: int, budget: int, external: Optional[Dict[str, Any]]) -> np.ndarray:
     if isinstance(value, dict) and set(value) == {_TAG_EXTERNAL}:
-        return cast(np.ndarray, _decode_value(value, "classes", external))
+        classes = _decode_value(value, "classes", external)
+        if len(classes) != n_classes:
+            raise ValueError(f"the model header lists {len(classes)} classes but the trees have {n_classes}")
+        return cast(np.ndarray, classes)
     if not isinstance(value, dict) or set(value) != {"dtype", "values"}:
         raise ValueError("the model header's classes must be an object with keys 'dtype' and 'values'")
     dtype_name, values = value["dtype"], value["values"]
@@ -202,12 +237,29 @@ def _decode_classes(value: Any, n_classes: int, external: Optional[Dict[str, Any
         raise ValueError(f"the model header's classes have an unsupported dtype {dtype_name!r}")
     if len(values) != n_classes:
         raise ValueError(f"the model header lists {len(values)} classes but the trees have {n_classes}")
+    if n_classes * dtype.itemsize > budget:
+        raise ValueError(
+            f"the model header's classes of dtype {dtype_name!r} would take {n_classes * dtype.itemsize} bytes, "
+            f"more than the {budget} that a model of its size may ask for")
     if not all(isinstance(v, (str, bool, int, float)) for v in values):
         raise ValueError("the model header's class values must be strings or numbers")
     try:
-        classes = np.array(values, dtype=dtype)
+        with np.errstate(all="ignore"):  # a value cast out of range is refused below, not warned of
+            classes = np.array(values, dtype=dtype)
     except (TypeError, ValueError, OverflowError) as error:
         raise ValueError(f"the model header's class values do not fit dtype {dtype_name!r}") from error
+    # numpy casts silently where it can (2.5 to 2, a long string cut short,
+    # 1e6 to inf in float16); the values must come back as they were written.
+    if classes.tolist() != values:
+        raise ValueError(f"the model header's class values do not fit dtype {dtype_name!r}")
+    # classes_ is sorted and unique, as np.unique leaves it: predictions map
+    # class indices to these values, and a search for a label assumes it.
+    try:
+        increasing = all(a < b for a, b in zip(values, values[1:]))
+    except TypeError:
+        increasing = False
+    if not increasing:
+        raise ValueError("the model header's class values must be unique and in increasing order")
     return classes
 
 
@@ -218,6 +270,90 @@ def _require(header: Dict[str, Any], key: str, types: Tuple[type, ...], what: st
     if not isinstance(value, types) or (isinstance(value, bool) and bool not in types):
         raise ValueError(f"the model header's {key} must be {what}")
     return value
+
+
+class _CheckedHeader(NamedTuple):
+    params: Dict[str, Any]
+    criterion: str
+    classes: np.ndarray
+    n_features: int
+    n_outputs: Optional[int]
+    feature_names: Optional[List[str]]
+    oob_score: Any
+    oob_decision_function: Optional[np.ndarray]
+
+
+def _checked_header(cls: type, header: Any, forest: _core.Forest, size: int,
+                    external: Optional[Dict[str, Any]]) -> _CheckedHeader:
+    """The header of a model of `size` bytes holding `forest`, checked against
+    the trees and decoded; ValueError naming the first fault. A load runs it
+    on the header it reads and a save on the header it writes, so that bytes
+    a save returns are bytes a load accepts."""
+    if not isinstance(header, dict):
+        raise ValueError("the model header must be a JSON object")
+    missing = [key for key in _HEADER_KEYS if key not in header]
+    if missing:
+        raise ValueError(f"the model header lacks the key(s) {', '.join(map(repr, missing))}")
+    unexpected = sorted(set(header) - set(_HEADER_KEYS) - set(_OPTIONAL_HEADER_KEYS))
+    if unexpected:
+        raise ValueError(f"the model header has unexpected key(s) {', '.join(map(repr, unexpected))}")
+    budget = _size_budget(size)
+
+    estimator = _require(header, "estimator", (str,), "a string")
+    if estimator != cls.__name__:
+        raise ValueError(f"the data holds a {estimator} model, not a {cls.__name__}")
+    _require(header, "quelm_version", (str,), "a string")
+    params = _require(header, "params", (dict,), "an object")
+    expected = set(_param_names(cls))
+    if set(params) != expected:
+        raise ValueError(
+            f"the model header's params must be exactly {sorted(expected)}, not {sorted(params)}")
+    for name, value in params.items():
+        _check_nesting(value, f"parameter {name}")
+    decoded = {name: _decode_value(value, f"parameter {name}", external) for name, value in params.items()}
+    # The estimator's own rules, as its fit would apply them, before any
+    # value reaches code that assumes them (max_features of 1e308 or a list,
+    # say, which resolving max_features_ would choke on).
+    try:
+        validate_parameter_constraints(
+            cls._parameter_constraints, decoded, caller_name=cls.__name__)  # type: ignore[attr-defined]
+    except InvalidParameterError as error:
+        raise ValueError(f"the model header's params are invalid: {error}") from None
+    if "n_estimators" not in expected and forest.n_trees != 1:
+        raise ValueError(f"the data holds {forest.n_trees} trees where a {cls.__name__} has one")
+
+    n_features = _require(header, "n_features_in", (int,), "an integer")
+    if n_features != forest.n_features:
+        raise ValueError(
+            f"the model header's n_features_in is {n_features} but the trees read {forest.n_features}")
+    # A loaded model makes arrays of one value per feature (its
+    # feature_importances_, say), so the count is bounded like any other size.
+    if 8 * n_features > budget:
+        raise ValueError(
+            f"the model declares {n_features} features, whose per-feature arrays would take {8 * n_features} "
+            f"bytes, more than the {budget} that a model of {size} bytes may ask for")
+    n_outputs = _require(header, "n_outputs", (int,), "1 or null", optional=True)
+    if n_outputs not in (None, 1):
+        raise ValueError("the model header's n_outputs must be 1 or null")
+    names = _require(header, "feature_names_in", (list,), "a list of strings or null", optional=True)
+    if names is not None and (len(names) != n_features or not all(isinstance(n, str) for n in names)):
+        raise ValueError(f"the model header's feature_names_in must be {n_features} strings")
+    oob_score = header["oob_score"]
+    if isinstance(oob_score, dict):
+        oob_score = _decode_value(oob_score, "oob_score", external)
+    elif oob_score is not None and (isinstance(oob_score, bool) or not isinstance(oob_score, (int, float))):
+        raise ValueError("the model header's oob_score must be a number or null")
+    criterion = header.get("criterion", decoded["criterion"])
+    if not isinstance(criterion, str) or criterion not in CRITERIA:
+        raise ValueError(f"the model header's criterion must be one of {sorted(CRITERIA)}")
+    classes = _decode_classes(header["classes"], forest.n_classes, budget, external)
+    oob = header["oob_decision_function"]
+    if oob is not None:
+        n_rows = oob.get("shape", [None])[0] if isinstance(oob, dict) and isinstance(oob.get("shape"), list) else None
+        if type(n_rows) is not int or n_rows < 0:
+            raise ValueError("the model header's oob_decision_function must have a row count")
+        oob = _decode_array(oob, (n_rows, forest.n_classes), "oob_decision_function")
+    return _CheckedHeader(decoded, criterion, classes, n_features, n_outputs, names, oob_score, oob)
 
 
 class ModelPersistenceMixin(MixinBase):
@@ -257,7 +393,11 @@ class ModelPersistenceMixin(MixinBase):
             "oob_decision_function": None if oob is None else _encode_array(oob),
             "criterion": state["_criterion"],
         }
-        return self._forest.to_bytes(json.dumps(header, allow_nan=True))
+        data = self._forest.to_bytes(json.dumps(header, allow_nan=True))
+        # classes_ edited by hand, or two fits of one estimator racing, leave
+        # a header that does not match the trees: refused now, not at load.
+        _checked_header(type(self), header, self._forest, len(data), external)
+        return data
 
     def to_bytes(self) -> bytes:
         """The fitted estimator in quelm's model format.
@@ -285,73 +425,31 @@ class ModelPersistenceMixin(MixinBase):
         before anything is built."""
         if isinstance(data, str) or not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError(f"model data must be bytes, not {type(data).__name__}")
-        text, forest = _core.Forest.from_bytes(bytes(data))
+        data = bytes(data)
+        text, forest = _core.Forest.from_bytes(data)
         try:
             header = json.loads(text)
         except (ValueError, RecursionError) as error:
             raise ValueError(f"the model header is not valid JSON: {error}") from None
-        if not isinstance(header, dict):
-            raise ValueError("the model header must be a JSON object")
-        missing = [key for key in _HEADER_KEYS if key not in header]
-        if missing:
-            raise ValueError(f"the model header lacks the key(s) {', '.join(map(repr, missing))}")
-        unexpected = sorted(set(header) - set(_HEADER_KEYS) - set(_OPTIONAL_HEADER_KEYS))
-        if unexpected:
-            raise ValueError(f"the model header has unexpected key(s) {', '.join(map(repr, unexpected))}")
-
-        estimator = _require(header, "estimator", (str,), "a string")
-        if estimator != cls.__name__:
-            raise ValueError(f"the data holds a {estimator} model, not a {cls.__name__}")
-        _require(header, "quelm_version", (str,), "a string")
-        params = _require(header, "params", (dict,), "an object")
-        expected = set(_param_names(cls))
-        if set(params) != expected:
-            raise ValueError(
-                f"the model header's params must be exactly {sorted(expected)}, not {sorted(params)}")
-        decoded = {name: _decode_value(value, f"parameter {name}", external) for name, value in params.items()}
-        if "n_estimators" not in expected and forest.n_trees != 1:
-            raise ValueError(f"the data holds {forest.n_trees} trees where a {cls.__name__} has one")
-
-        n_features = _require(header, "n_features_in", (int,), "an integer")
-        if n_features != forest.n_features:
-            raise ValueError(
-                f"the model header's n_features_in is {n_features} but the trees read {forest.n_features}")
-        n_outputs = _require(header, "n_outputs", (int,), "1 or null", optional=True)
-        if n_outputs not in (None, 1):
-            raise ValueError("the model header's n_outputs must be 1 or null")
-        names = _require(header, "feature_names_in", (list,), "a list of strings or null", optional=True)
-        if names is not None and (len(names) != n_features or not all(isinstance(n, str) for n in names)):
-            raise ValueError(f"the model header's feature_names_in must be {n_features} strings")
-        oob_score = header["oob_score"]
-        if isinstance(oob_score, dict):
-            oob_score = _decode_value(oob_score, "oob_score", external)
-        elif oob_score is not None and (isinstance(oob_score, bool) or not isinstance(oob_score, (int, float))):
-            raise ValueError("the model header's oob_score must be a number or null")
-        oob = header["oob_decision_function"]
-        criterion = header.get("criterion", decoded["criterion"])
-        if not isinstance(criterion, str) or criterion not in CRITERIA:
-            raise ValueError(f"the model header's criterion must be one of {sorted(CRITERIA)}")
+        checked = _checked_header(cls, header, forest, len(data), external)
 
         # Everything checked; the estimator is made from its parameters as
         # its constructor would make it, then given its fitted state.
-        state = dict(cls(**decoded).__dict__)
+        state = dict(cls(**checked.params).__dict__)
         state["_forest"] = forest
-        state["_criterion"] = criterion
-        state["classes_"] = _decode_classes(header["classes"], forest.n_classes, external)
+        state["_criterion"] = checked.criterion
+        state["classes_"] = checked.classes
         state["n_classes_"] = forest.n_classes
-        state["n_features_in_"] = n_features
-        state.update(cls._state_from_params(decoded, n_features))
-        if n_outputs is not None:
-            state["n_outputs_"] = n_outputs
-        if names is not None:
-            state["feature_names_in_"] = np.array(names, dtype=object)
-        if oob_score is not None:
-            state["oob_score_"] = oob_score
-        if oob is not None:
-            n_rows = oob.get("shape", [None])[0] if isinstance(oob, dict) and isinstance(oob.get("shape"), list) else None
-            if type(n_rows) is not int or n_rows < 0:
-                raise ValueError("the model header's oob_decision_function must have a row count")
-            state["oob_decision_function_"] = _decode_array(oob, (n_rows, forest.n_classes), "oob_decision_function")
+        state["n_features_in_"] = checked.n_features
+        state.update(cls._state_from_params(checked.params, checked.n_features))
+        if checked.n_outputs is not None:
+            state["n_outputs_"] = checked.n_outputs
+        if checked.feature_names is not None:
+            state["feature_names_in_"] = np.array(checked.feature_names, dtype=object)
+        if checked.oob_score is not None:
+            state["oob_score_"] = checked.oob_score
+        if checked.oob_decision_function is not None:
+            state["oob_decision_function_"] = checked.oob_decision_function
         return state
 
     @classmethod

@@ -219,6 +219,17 @@ def _set_param(name, value):
     return edit
 
 
+def _set_classes(dtype, values):
+    return _set("classes", {"dtype": dtype, "values": values})
+
+
+def _nested(depth):
+    value = 3
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
 def _drop(key):
     def edit(header):
         del header[key]
@@ -260,7 +271,38 @@ HEADER_FAULTS = [
     ("unknown criterion", _set("criterion", "squared_error"), "the model header's criterion must be one of"),
     ("criterion not a string", _set("criterion", 0), "the model header's criterion must be one of"),
     ("unknown criterion in the params of a file without one",
-     lambda h: (h.pop("criterion"), _set_param("criterion", "mse")(h))[1], "the model header's criterion must be one of"),
+     lambda h: (h.pop("criterion"), _set_param("criterion", "mse")(h))[1],
+     "params are invalid: The 'criterion' parameter of RandomForestClassifier must be a str among"),
+    # Parameters go through the estimator's own rules before anything is built.
+    ("max_features infinite", _set_param("max_features", float("inf")),
+     "params are invalid: The 'max_features' parameter of RandomForestClassifier must be .* Got inf instead"),
+    ("max_features 1e308", _set_param("max_features", 1e308), "params are invalid: The 'max_features' parameter"),
+    ("max_features a list", _set_param("max_features", [1, 2]), "params are invalid: The 'max_features' parameter"),
+    ("max_features an object", _set_param("max_features", {"a": 1}), "params are invalid: The 'max_features'"),
+    ("max_depth zero", _set_param("max_depth", 0), "params are invalid: The 'max_depth' parameter"),
+    ("n_estimators negative", _set_param("n_estimators", -3), "params are invalid: The 'n_estimators' parameter"),
+    ("bootstrap a string", _set_param("bootstrap", "yes"), "params are invalid: The 'bootstrap' parameter"),
+    ("min_samples_leaf a fraction of 1", _set_param("min_samples_leaf", 1.0), "The 'min_samples_leaf' parameter"),
+    ("parameter nested 900 levels", _set_param("max_depth", _nested(900)),
+     "parameter max_depth is nested more than 16 levels deep"),
+    ("generator state nested deep", _set_param("random_state", {"__random_state__": _nested(40)}),
+     "parameter random_state is nested more than 16 levels deep"),
+    # Class values: sorted and unique as fit leaves them, and exactly what
+    # their dtype holds, or predictions would give wrong labels.
+    ("duplicate classes", _set_classes("<i8", [10, 10, 12]), "class values must be unique and in increasing order"),
+    ("unsorted classes", _set_classes("<i8", [12, 11, 10]), "class values must be unique and in increasing order"),
+    ("unsorted strings", _set_classes("<U3", ["b", "a", "c"]), "must be unique and in increasing order"),
+    ("mixed object classes", _set_classes("|O", [10, "b", 12]), "must be unique and in increasing order"),
+    ("fraction in an int dtype", _set_classes("<i8", [10, 11, 12.5]), "class values do not fit dtype '<i8'"),
+    ("negative in an unsigned dtype", _set_classes("|u1", [-1, 11, 12]), "do not fit dtype '|u1'"),
+    ("beyond int64", _set_classes("<i8", [10, 11, 2**63]), "do not fit dtype '<i8'"),
+    ("beyond float16", _set_classes("<f2", [10, 11, 1e6]), "do not fit dtype '<f2'"),
+    ("string cut by its dtype", _set_classes("<U2", ["a", "b", "cde"]), "do not fit dtype '<U2'"),
+    ("number in a bool dtype", _set_classes("|b1", [False, True, 5]), "do not fit dtype '|b1'"),
+    ("NaN class", _set_classes("<f8", [10.0, 11.0, float("nan")]), "class values"),
+    # Sizes the header declares are bounded by the model's size.
+    ("class dtype of 1 GiB per class", _set_classes("<U268435456", ["a", "b", "c"]),
+     "classes of dtype '<U268435456' would take 3221225472 bytes, more than the"),
 ]
 
 
@@ -269,6 +311,143 @@ def test_header_faults_are_named(edit, match):
     est, _ = _fitted("forest-oob-frame")
     with pytest.raises(ValueError, match=match):
         RandomForestClassifier.from_bytes(_with_header(est, edit))
+
+
+def _with_feature_count(est, n_features):
+    """The estimator's model bytes declaring n_features features, in the
+    header and in the trees' own count, resealed."""
+    data = bytearray(_with_header(est, lambda h: {**h, "n_features_in": n_features, "feature_names_in": None}))
+    counts_at = 16 + int.from_bytes(data[12:16], "little")
+    data[counts_at:counts_at + 4] = n_features.to_bytes(4, "little")
+    data[-8:] = xxhash.xxh3_64_intdigest(bytes(data[:-8])).to_bytes(8, "little")
+    return bytes(data)
+
+
+@pytest.mark.parametrize("n_features, allowed", [(2**31 - 1, False), (2**25, False), (2**20, True), (12, True)])
+@pytest.mark.parametrize("name", ["tree-strings", "forest-oob-frame"])
+def test_a_declared_feature_count_is_bounded_by_the_model_size(name, n_features, allowed):
+    est, X = _fitted(name)
+    data = _with_feature_count(est, n_features)
+    if not allowed:
+        with pytest.raises(ValueError, match=f"the model declares {n_features} features, whose per-feature arrays "
+                                             f"would take {8 * n_features} bytes, more than the"):
+            type(est).from_bytes(data)
+        return
+    restored = type(est).from_bytes(data)
+    assert restored.n_features_in_ == n_features
+    assert restored.feature_importances_.shape == (n_features,)
+    # The same importances, padded with zeros (normalised over a longer sum,
+    # so equal up to rounding).
+    np.testing.assert_allclose(restored.feature_importances_[:5], est.feature_importances_, rtol=1e-12)
+    assert not restored.feature_importances_[5:].any()
+    assert restored.to_bytes() == data
+
+
+# Forged files that a load must refuse before it allocates what they declare:
+# run in a child under an address-space cap, so that an allocation out of
+# proportion fails the test as a MemoryError (or a crash) instead of
+# slowing the whole run.
+_BOUNDED_CHILD = textwrap.dedent("""
+    import os, resource, sys
+    if os.environ.get("QUELM_SANITIZED") != "1":
+        cap = int(sys.argv[1])
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    import numpy as np
+    from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier
+    cls = {"DecisionTreeClassifier": DecisionTreeClassifier, "RandomForestClassifier": RandomForestClassifier}
+    for path in sys.argv[2:]:
+        name, _ = os.path.splitext(os.path.basename(path))
+        try:
+            est = cls[name.split("-")[0]].from_bytes(open(path, "rb").read())
+            rows = np.zeros((2, est.n_features_in_))
+            print(path, "loaded", est.feature_importances_.nbytes, est.predict_proba(rows).shape[0])
+        except Exception as error:
+            print(path, type(error).__name__, str(error).replace(chr(10), " "))
+""")
+
+
+def test_forged_sizes_are_refused_within_bounded_memory(tmp_path):
+    tree, _ = _fitted("tree-strings")
+    forest, _ = _fitted("forest-oob-frame")
+    cases = {
+        "RandomForestClassifier-1": (_with_header(forest, _set_classes("<U268435456", ["a", "b", "c"])),
+                                     "ValueError the model header's classes of dtype '<U268435456' would take"),
+        "DecisionTreeClassifier-2": (_with_header(tree, _set_classes("<U268435456", ["ant", "bee", "cat"])),
+                                     "ValueError the model header's classes of dtype '<U268435456' would take"),
+        "DecisionTreeClassifier-3": (_with_feature_count(tree, 2**31 - 1),
+                                     "ValueError the model declares 2147483647 features"),
+        "RandomForestClassifier-4": (_with_feature_count(forest, 2**31 - 1),
+                                     "ValueError the model declares 2147483647 features"),
+    }
+    paths = []
+    for name, (data, _) in cases.items():
+        paths.append(str(tmp_path / f"{name}.qlm"))
+        with open(paths[-1], "wb") as f:
+            f.write(data)
+    proc = subprocess.run([sys.executable, "-c", _BOUNDED_CHILD, str(3 << 30)] + paths,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    outcomes = dict(line.split(" ", 1) for line in proc.stdout.splitlines())
+    for path, (name, (_, expected)) in zip(paths, cases.items()):
+        assert outcomes[path].startswith(expected), (name, outcomes[path])
+
+
+def test_feature_importances_of_many_trees_take_memory_of_one(tmp_path):
+    # 400 splitting trees over 2**20 features: 8 MiB per tree, over 3 GiB if
+    # every tree's importances were held at once.
+    X, y = _data(n_rows=60)
+    est = RandomForestClassifier(n_estimators=400, max_depth=1, random_state=0).fit(X, y)
+    path = tmp_path / "RandomForestClassifier-many.qlm"
+    path.write_bytes(_with_feature_count(est, 2**20))
+    proc = subprocess.run([sys.executable, "-c", _BOUNDED_CHILD, str(3 << 30), str(path)],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split()[1:] == ["loaded", str(8 * 2**20), "2"], proc.stdout
+
+
+@pytest.mark.parametrize("n_features", [1, 2, 7])
+def test_forest_feature_importances_are_numpys_mean_of_the_trees_to_the_bit(n_features):
+    rng = np.random.RandomState(n_features)
+    X = rng.normal(size=(150, n_features))
+    y = (X[:, 0] + rng.normal(scale=0.8, size=150) > 0).astype(int)
+    est = RandomForestClassifier(n_estimators=60, max_depth=3, random_state=1).fit(X, y)
+    per_tree = [t.tree_.compute_feature_importances() for t in est.estimators_ if t.tree_.node_count > 1]
+    expected = np.mean(per_tree, axis=0, dtype=np.float64)
+    np.testing.assert_array_equal(_bits(est.feature_importances_), _bits(expected / expected.sum()))
+
+
+def _edit_classes(values):
+    def edit(est):
+        est.classes_ = np.asarray(values)
+    return edit
+
+
+def _refit_classes_only(est):
+    # What a second fit racing the first leaves: its classes, the first's trees.
+    X, y = _data()
+    est.classes_ = DecisionTreeClassifier(max_depth=1).fit(X, y > 0).classes_
+
+
+SAVE_FAULTS = [
+    ("classes_ shortened", _edit_classes([10, 11]), "the model header lists 2 classes but the trees have 3"),
+    ("classes_ lengthened", _edit_classes([10, 11, 12, 13]), "lists 4 classes but the trees have 3"),
+    ("classes_ unsorted", _edit_classes([12, 10, 11]), "class values must be unique and in increasing order"),
+    ("classes_ repeated", _edit_classes(["a", "a", "b"]), "class values must be unique and in increasing order"),
+    ("classes_ of another fit", _refit_classes_only, "lists 2 classes but the trees have 3"),
+    ("n_features_in_ edited", lambda est: setattr(est, "n_features_in_", 4), "n_features_in is 4 but the trees"),
+    ("invalid parameter set", lambda est: est.set_params(max_features=1e308), "The 'max_features' parameter"),
+]
+
+
+@pytest.mark.parametrize("edit, match", [case[1:] for case in SAVE_FAULTS], ids=[c[0] for c in SAVE_FAULTS])
+def test_a_save_that_a_load_would_refuse_is_refused(edit, match, tmp_path):
+    est, _ = _fitted("forest-oob-frame")
+    edit(est)
+    for save in (lambda: est.to_bytes(), lambda: pickle.dumps(est), lambda: est.save(tmp_path / "model.qlm"),
+                 lambda: copy.deepcopy(est)):
+        with pytest.raises(ValueError, match=match):
+            save()
+    assert not (tmp_path / "model.qlm").exists()
 
 
 @pytest.mark.parametrize("cls", [DecisionTreeClassifier, RandomForestClassifier])
