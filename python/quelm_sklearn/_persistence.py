@@ -17,7 +17,7 @@ import json
 import math
 import numbers
 import os
-from typing import IO, Any, Dict, List, NamedTuple, Optional, Tuple, Type, TypeVar, Union, cast
+from typing import IO, Any, Dict, List, NamedTuple, Optional, Set, Tuple, Type, TypeVar, Union, cast
 
 import numpy as np
 from sklearn.utils._param_validation import (  # type: ignore[import-untyped]
@@ -272,6 +272,34 @@ def _require(header: Dict[str, Any], key: str, types: Tuple[type, ...], what: st
     return value
 
 
+# Parameter sets (class and canonical JSON) that passed the estimator's rules.
+# scikit-learn's check takes most of the time of a header check, and a
+# program saves or loads models of the same parameters over and over.
+_VALID_PARAMS: Set[Tuple[type, str]] = set()
+_MAX_VALID_PARAMS = 256
+
+
+def _validate_params(cls: type, params: Dict[str, Any], decoded: Dict[str, Any],
+                     external: Optional[Dict[str, Any]]) -> None:
+    """The estimator's own rules, as its fit applies them, checked before any
+    value reaches code that assumes them (max_features of 1e308 or a list,
+    say, which resolving max_features_ would choke on)."""
+    # Values kept beside the model (pickle's) are not in the JSON, so a set
+    # with any is checked every time.
+    key = None if external else (cls, json.dumps(params, sort_keys=True, allow_nan=True))
+    if key in _VALID_PARAMS:
+        return
+    try:
+        validate_parameter_constraints(
+            cls._parameter_constraints, decoded, caller_name=cls.__name__)  # type: ignore[attr-defined]
+    except InvalidParameterError as error:
+        raise ValueError(f"the model header's params are invalid: {error}") from None
+    if key is not None:
+        if len(_VALID_PARAMS) >= _MAX_VALID_PARAMS:
+            _VALID_PARAMS.clear()
+        _VALID_PARAMS.add(key)
+
+
 class _CheckedHeader(NamedTuple):
     params: Dict[str, Any]
     criterion: str
@@ -309,16 +337,10 @@ def _checked_header(cls: type, header: Any, forest: _core.Forest, size: int,
         raise ValueError(
             f"the model header's params must be exactly {sorted(expected)}, not {sorted(params)}")
     for name, value in params.items():
-        _check_nesting(value, f"parameter {name}")
+        if isinstance(value, (list, dict)):
+            _check_nesting(value, f"parameter {name}")
     decoded = {name: _decode_value(value, f"parameter {name}", external) for name, value in params.items()}
-    # The estimator's own rules, as its fit would apply them, before any
-    # value reaches code that assumes them (max_features of 1e308 or a list,
-    # say, which resolving max_features_ would choke on).
-    try:
-        validate_parameter_constraints(
-            cls._parameter_constraints, decoded, caller_name=cls.__name__)  # type: ignore[attr-defined]
-    except InvalidParameterError as error:
-        raise ValueError(f"the model header's params are invalid: {error}") from None
+    _validate_params(cls, params, decoded, external)
     if "n_estimators" not in expected and forest.n_trees != 1:
         raise ValueError(f"the data holds {forest.n_trees} trees where a {cls.__name__} has one")
 
