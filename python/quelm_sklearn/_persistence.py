@@ -115,7 +115,12 @@ class _Encoder:
     def __init__(self, external: Optional[Dict[str, Any]]) -> None:
         self.external = external
 
-    def value(self, value: Any, where: str) -> Any:
+    def value(self, value: Any, where: str, depth: int = 1) -> Any:
+        if depth > _MAX_NESTING:
+            # The limit a load applies; a self-containing list would otherwise
+            # recurse until Python gives up.
+            raise ValueError(f"{where} is nested more than {_MAX_NESTING} levels deep, which the model format "
+                             "does not store")
         if value is None or isinstance(value, (bool, str)):
             return value
         if isinstance(value, (bool, np.bool_)):
@@ -125,11 +130,11 @@ class _Encoder:
         if isinstance(value, numbers.Real):
             return float(value)
         if isinstance(value, (list, tuple)):
-            return [self.value(item, f"{where}[{i}]") for i, item in enumerate(value)]
+            return [self.value(item, f"{where}[{i}]", depth + 1) for i, item in enumerate(value)]
         if isinstance(value, dict) and all(isinstance(key, str) for key in value):
             if len(value) == 1 and next(iter(value)) in (_TAG_RANDOM_STATE, _TAG_EXTERNAL):
                 return self.unsupported(value, where)
-            return {key: self.value(item, f"{where}[{key!r}]") for key, item in value.items()}
+            return {key: self.value(item, f"{where}[{key!r}]", depth + 1) for key, item in value.items()}
         if isinstance(value, np.random.RandomState):
             name, keys, pos, has_gauss, cached_gaussian = value.get_state(legacy=True)
             return {_TAG_RANDOM_STATE: {"keys": [int(k) for k in keys], "pos": int(pos),

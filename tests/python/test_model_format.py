@@ -343,6 +343,17 @@ def test_a_declared_feature_count_is_bounded_by_the_model_size(name, n_features,
     assert restored.to_bytes() == data
 
 
+def test_the_feature_bound_is_8_mib_plus_eight_bytes_per_byte_of_the_model():
+    est, _ = _fitted("tree-bools")
+    size = len(_with_feature_count(est, 2**20))  # the same size for any 7-digit count
+    limit = 2**20 + size
+    assert len(_with_feature_count(est, limit)) == size
+    assert DecisionTreeClassifier.from_bytes(_with_feature_count(est, limit)).n_features_in_ == limit
+    with pytest.raises(ValueError, match=f"the model declares {limit + 1} features, .* more than the "
+                                         f"{8 * limit} that a model of {size} bytes may ask for"):
+        DecisionTreeClassifier.from_bytes(_with_feature_count(est, limit + 1))
+
+
 # Forged files that a load must refuse before it allocates what they declare:
 # run in a child under an address-space cap, so that an allocation out of
 # proportion fails the test as a MemoryError (or a crash) instead of
@@ -436,6 +447,8 @@ SAVE_FAULTS = [
     ("classes_ of another fit", _refit_classes_only, "lists 2 classes but the trees have 3"),
     ("n_features_in_ edited", lambda est: setattr(est, "n_features_in_", 4), "n_features_in is 4 but the trees"),
     ("invalid parameter set", lambda est: est.set_params(max_features=1e308), "The 'max_features' parameter"),
+    ("parameter nested too deep", lambda est: est.set_params(max_depth=_nested(40)),
+     "parameter max_depth.* is nested more than 16 levels deep"),
 ]
 
 
