@@ -72,18 +72,6 @@ _CLASS_KINDS = "biufUO"
 # decoded, whose recursion a forged nesting would otherwise exhaust.
 _MAX_NESTING = 16
 
-# The bytes that an array whose size the header declares (the classes, the
-# per-feature arrays such as feature_importances_) may take: a fixed
-# allowance plus eight times the model's size, so that a short forged file
-# cannot make a load, or what a loaded model computes, ask for gigabytes.
-# A save is refused under the same rule, so that every file written loads.
-_SIZE_ALLOWANCE = 8 << 20
-
-
-def _size_budget(n_bytes: int) -> int:
-    return _SIZE_ALLOWANCE + 8 * n_bytes
-
-
 _PARAM_NAMES: Dict[type, Tuple[str, ...]] = {}
 
 
@@ -330,7 +318,9 @@ def _checked_header(cls: type, header: Any, forest: _core.Forest, size: int,
     unexpected = sorted(set(header) - set(_HEADER_KEYS) - set(_OPTIONAL_HEADER_KEYS))
     if unexpected:
         raise ValueError(f"the model header has unexpected key(s) {', '.join(map(repr, unexpected))}")
-    budget = _size_budget(size)
+    # The classes' array is held to the bound the native reader holds the
+    # feature count to (and so to the per-feature arrays a model computes).
+    budget = _core.model_allocation_bound(size)
 
     estimator = _require(header, "estimator", (str,), "a string")
     if estimator != cls.__name__:
@@ -353,12 +343,6 @@ def _checked_header(cls: type, header: Any, forest: _core.Forest, size: int,
     if n_features != forest.n_features:
         raise ValueError(
             f"the model header's n_features_in is {n_features} but the trees read {forest.n_features}")
-    # A loaded model makes arrays of one value per feature (its
-    # feature_importances_, say), so the count is bounded like any other size.
-    if 8 * n_features > budget:
-        raise ValueError(
-            f"the model declares {n_features} features, whose per-feature arrays would take {8 * n_features} "
-            f"bytes, more than the {budget} that a model of {size} bytes may ask for")
     n_outputs = _require(header, "n_outputs", (int,), "1 or null", optional=True)
     if n_outputs not in (None, 1):
         raise ValueError("the model header's n_outputs must be 1 or null")

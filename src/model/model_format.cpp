@@ -108,6 +108,18 @@ std::uint64_t StoredChecksum(Seal seal, const unsigned char* at) {
 
 [[noreturn]] void Fail(const std::string& message) { throw std::invalid_argument(message); }
 
+// Refuses a feature count whose per-feature arrays a model of `size` bytes
+// does not warrant (see ModelAllocationBound).
+void CheckFeatureBound(std::int32_t n_features, std::size_t size) {
+    const std::uint64_t bytes = 8 * static_cast<std::uint64_t>(n_features);
+    const std::uint64_t bound = ModelAllocationBound(size);
+    if (bytes > bound) {
+        Fail("the model declares " + std::to_string(n_features) + " features, whose per-feature arrays would take " +
+             std::to_string(bytes) + " bytes, more than the " + std::to_string(bound) + " that a model of " +
+             std::to_string(size) + " bytes may ask for");
+    }
+}
+
 // A thread running `work` when `size` bytes of a model repay starting one;
 // otherwise, or when the process can have no more threads, none, and the
 // caller does the work itself.
@@ -547,15 +559,16 @@ private:
 // and the rest of the body at the end. Returns whether every tree passed
 // TreeIsValid; the caller names the fault, since a fault in a later field,
 // or in the checksum, comes first. `*layout` must outlive `*readers`.
-bool ReadBody(const unsigned char* data, const VersionLayout& version, Cursor* in, RunningChecksum* checksum,
-              TreeReaders* readers, const std::shared_ptr<const void>& owner, ForestModel* model, std::string* header,
-              TreeLayout* layout_out) {
+bool ReadBody(const unsigned char* data, std::size_t size, const VersionLayout& version, Cursor* in,
+              RunningChecksum* checksum, TreeReaders* readers, const std::shared_ptr<const void>& owner,
+              ForestModel* model, std::string* header, TreeLayout* layout_out) {
     const Layout tree_layout = version.layout;
     const std::uint32_t header_size = in->U32("the header length");
     *header = in->Text(header_size, "the header");
     CheckUtf8(*header);
 
     model->n_features = in->Count("features");
+    CheckFeatureBound(model->n_features, size);
     model->n_classes = in->Count("classes");
     const std::int32_t n_trees = in->Count("trees");
     const auto offset = [data, in] { return static_cast<std::size_t>(in->position() - data); };
@@ -645,7 +658,7 @@ ForestModel ReadSealed(const unsigned char* data, std::size_t size, const Versio
     Cursor in(data + kMagicSize + kU32Size, data + body_size);
     bool valid = false;
     try {
-        valid = ReadBody(data, version, &in, &running, &readers, owner, &model, &header, &layout);
+        valid = ReadBody(data, size, version, &in, &running, &readers, owner, &model, &header, &layout);
     } catch (const std::invalid_argument&) {
         readers.Stop();
         if (Checksum(seal, data, body_size) != stored) Fail(corrupt);
@@ -787,7 +800,13 @@ std::size_t ModelSize(const ForestModel& model, const std::string& header_json) 
 std::size_t ValidModelSize(const ForestModel& model, const std::string& header_json) {
     CheckUtf8(header_json);
     if (header_json.size() > std::numeric_limits<std::uint32_t>::max()) Fail("the model header is too long");
-    return SizeOf(model, header_json.size());
+    const std::size_t size = SizeOf(model, header_json.size());
+    CheckFeatureBound(model.n_features, size);
+    return size;
+}
+
+std::uint64_t ModelAllocationBound(std::size_t size) {
+    return kModelAllocationAllowance + 8 * static_cast<std::uint64_t>(size);
 }
 
 void WriteModelInto(const ForestModel& model, const std::string& header_json, unsigned char* out,

@@ -40,16 +40,27 @@ inline constexpr std::uint32_t kModelFormatVersion = 4;
 // a transfer in text mode or over a 7-bit channel visible at once.
 inline constexpr char kModelMagic[8] = {'\x89', 'Q', 'L', 'M', '\r', '\n', '\x1a', '\n'};
 
+// What a model of `size` bytes may make its reader, or what is computed from
+// the model it returns, allocate for a size it declares: a fixed allowance
+// plus eight bytes per byte of the model. The feature count is held to it,
+// at eight bytes per feature (the size of a per-feature array of f64, such
+// as feature importances), on reading and on writing alike; the callers hold
+// the sizes their JSON header declares to the same bound.
+inline constexpr std::uint64_t kModelAllocationAllowance = std::uint64_t{8} << 20;
+std::uint64_t ModelAllocationBound(std::size_t size);
+
 // The number of bytes that `model` and `header_json` take in the format.
-// Throws std::invalid_argument when the model itself breaks an invariant or
+// Throws std::invalid_argument when the model itself breaks an invariant,
+// declares more features than ModelAllocationBound allows for that size, or
 // the header is not valid UTF-8, so that nothing is ever written that the
 // reader would refuse: this is where a write is checked.
 std::size_t ModelSize(const ForestModel& model, const std::string& header_json);
 
 // ModelSize for a model known to satisfy every invariant already: one that
 // was grown, read by ReadModel, or joined from such models. It checks only the
-// header, since walking every node again would cost as much as the copy
-// itself; saving a model the Python side holds (always one of those) goes here.
+// header and the feature count's bound, since walking every node again would
+// cost as much as the copy itself; saving a model the Python side holds
+// (always one of those) goes here.
 std::size_t ValidModelSize(const ForestModel& model, const std::string& header_json);
 
 // Writes the format into out[0, size), where `size` is what ModelSize

@@ -15,7 +15,8 @@ namespace py = pybind11;
 namespace quelm::sklearn_bindings {
 
 void BindModelFormat(py::module_& m, py::class_<ForestModel>& forest) {
-    (void)m;
+    m.def("model_allocation_bound", &ModelAllocationBound, py::arg("size"),
+          "The bytes that a size declared in a model of `size` bytes may make a reader allocate.");
     forest.def(
         "to_bytes",
         [](const ForestModel& model, const std::string& header) {

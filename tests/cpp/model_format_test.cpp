@@ -535,6 +535,9 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
          "the model declares 0 features; it must be between 1 and 2147483647"},
         {"features beyond int32", [](std::string& b) { PatchU32(b, kFeaturesAt, 0x80000000u); },
          "the model declares 2147483648 features; it must be between 1 and 2147483647"},
+        {"hostile feature count", [](std::string& b) { PatchU32(b, kFeaturesAt, 0x7FFFFFFFu); },
+         "the model declares 2147483647 features, whose per-feature arrays would take 17179869176 bytes, more than "
+         "the 8389952 that a model of 168 bytes may ask for"},
         {"no classes", [](std::string& b) { PatchU32(b, kClassesAt, 0); },
          "the model declares 0 classes; it must be between 1 and 2147483647"},
         {"no trees", [](std::string& b) { PatchU32(b, kTreesAt, 0); },
@@ -733,6 +736,39 @@ TEST(ModelFormat, WritingRefusesWhatReadingWould) {
                                               "the model must have at least one tree");
     ExpectThrowExactly<std::invalid_argument>([&] { WriteModel(SmallModel(), "{\"a\":\"\xFF\"}"); },
                                               "the model header is not valid UTF-8 (byte 6)");
+}
+
+TEST(ModelFormat, TheFeatureCountIsBoundedByTheModelSize) {
+    // Eight bytes per feature may take the allowance and eight bytes per byte
+    // of the model; one feature more is refused by the reader and the writer.
+    const std::size_t size = WriteModel(SmallModel(), kHeader).size();
+    EXPECT_EQ(ModelAllocationBound(size), kModelAllocationAllowance + 8 * size);
+    const auto at_bound = static_cast<std::int32_t>(ModelAllocationBound(size) / 8);
+    const struct {
+        std::int32_t n_features;
+        bool allowed;
+    } cases[] = {{3, true}, {at_bound, true}, {at_bound + 1, false}, {std::numeric_limits<std::int32_t>::max(), false}};
+    for (const auto& c : cases) {
+        ForestModel model = SmallModel();
+        model.n_features = c.n_features;
+        std::string bytes = WriteModel(SmallModel(), kHeader);
+        PatchU32(bytes, kFeaturesAt, static_cast<std::uint32_t>(c.n_features));
+        Reseal(bytes);
+        std::string header;
+        if (c.allowed) {
+            EXPECT_EQ(Read(bytes, &header).n_features, c.n_features);
+            EXPECT_EQ(WriteModel(model, kHeader), bytes);
+            continue;
+        }
+        const std::string message = "the model declares " + std::to_string(c.n_features) +
+                                    " features, whose per-feature arrays would take " +
+                                    std::to_string(8 * static_cast<std::uint64_t>(c.n_features)) +
+                                    " bytes, more than the " + std::to_string(ModelAllocationBound(size)) +
+                                    " that a model of " + std::to_string(size) + " bytes may ask for";
+        ExpectThrowExactly<std::invalid_argument>([&] { Read(bytes, &header); }, message);
+        ExpectThrowExactly<std::invalid_argument>([&] { WriteModel(model, kHeader); }, message);
+        ExpectThrowExactly<std::invalid_argument>([&] { ValidModelSize(model, kHeader); }, message);
+    }
 }
 
 TEST(ModelFormat, SplicesOfTwoModelsAreRefused) {

@@ -82,7 +82,8 @@ STUB_TREE = ast.parse(STUB.read_text())
 
 def test_stub_declares_exactly_the_module_names():
     public = {name for name in dir(_core) if not name.startswith("__")}
-    assert public == {"Forest", "Columns", "grow_tree", "grow_forest", "bootstrap_state_at", "oob_decision"}
+    assert public == {"Forest", "Columns", "grow_tree", "grow_forest", "bootstrap_state_at", "oob_decision",
+                      "model_allocation_bound"}
     assert STUB_TOP_LEVEL == public
 
 
