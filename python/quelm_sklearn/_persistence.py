@@ -351,6 +351,7 @@ def _checked_header(cls: type, header: Any, forest: _core.Forest, size: int,
         raise ValueError(f"the model header's feature_names_in must be {n_features} strings")
     oob_score = header["oob_score"]
     if isinstance(oob_score, dict):
+        _check_nesting(oob_score, "oob_score")
         oob_score = _decode_value(oob_score, "oob_score", external)
     elif oob_score is not None and (isinstance(oob_score, bool) or not isinstance(oob_score, (int, float))):
         raise ValueError("the model header's oob_score must be a number or null")

@@ -285,6 +285,7 @@ HEADER_FAULTS = [
     ("min_samples_leaf a fraction of 1", _set_param("min_samples_leaf", 1.0), "The 'min_samples_leaf' parameter"),
     ("parameter nested 900 levels", _set_param("max_depth", _nested(900)),
      "parameter max_depth is nested more than 16 levels deep"),
+    ("oob score nested deep", _set("oob_score", {"a": _nested(900)}), "oob_score is nested more than 16 levels deep"),
     ("generator state nested deep", _set_param("random_state", {"__random_state__": _nested(40)}),
      "parameter random_state is nested more than 16 levels deep"),
     # Class values: sorted and unique as fit leaves them, and exactly what
