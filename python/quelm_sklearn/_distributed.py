@@ -151,7 +151,7 @@ class _WhileFitRuns:
     def __init__(self, event_name: str) -> None:
         from distributed import Event
 
-        self._event = Event(event_name)
+        self._event: Any = Event(event_name)  # type: ignore[no-untyped-call]
         self._next_check = 0.0
 
     def __call__(self, trees_done: int) -> None:
@@ -301,7 +301,7 @@ def _run_on_dask(backend: Any, X: np.ndarray, y: np.ndarray, n_classes: int, par
         slot_of[future.key] = slot
         return future
 
-    fit_running = Event(f"quelm-fit-{uuid.uuid4().hex}", client=client)
+    fit_running: Any = Event(f"quelm-fit-{uuid.uuid4().hex}", client=client)  # type: ignore[no-untyped-call]
     fit_running.set()
     try:
         arrived: Any = as_completed()  # type: ignore[no-untyped-call]
