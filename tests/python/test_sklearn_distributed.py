@@ -399,17 +399,12 @@ def seconds_per_tree(X, y, growth):
     return (time.monotonic() - start) / 3
 
 
-def wait_for_a_shard_on_every_worker(client, still_fitting):
-    """Returns once every worker is executing a shard (not only holding one in its queue)."""
+def shards_executing_on_every_worker(client):
+    """Whether every worker is executing a shard (not only holding one in its queue)."""
     def executing(dask_worker):
         return sum(SHARD_TASK in str(task.key) for task in dask_worker.state.executing)
 
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline and still_fitting():
-        if all(client.run(executing).values()):
-            return
-        time.sleep(0.05)
-    pytest.fail("the fit never had a shard running on every worker")
+    return all(client.run(executing).values())
 
 
 def seconds_until_every_worker_ran_a_task(client):
@@ -424,24 +419,55 @@ def seconds_until_every_worker_ran_a_task(client):
 INTERRUPTED_FIT = """
 import json, sys
 import joblib, numpy as np
-from distributed import Client
 from quelm_sklearn import RandomForestClassifier
 
-X, y = np.load(sys.argv[2]), np.load(sys.argv[3])
-with Client(sys.argv[1]) as client:
+
+def fit(X, y, n_estimators, config):
     estimator = RandomForestClassifier(n_estimators=3, random_state=0).fit(X[:300], y[:300])
     before = dict(estimator.__dict__)
     proba = estimator.predict_proba(X[:300])
-    estimator.set_params(n_estimators=int(sys.argv[4]), max_features=10, random_state=1)
+    estimator.set_params(n_estimators=n_estimators, max_features=10, random_state=1)
     try:
-        with joblib.parallel_config(backend="dask"):
+        with joblib.parallel_config(**config):
             estimator.fit(X, y)
-        print(json.dumps({"interrupted": False}))
+        return {"interrupted": False}
     except KeyboardInterrupt:
         unchanged = (estimator.__dict__.keys() == before.keys() and estimator._forest is before["_forest"]
                      and bool(np.array_equal(estimator.predict_proba(X[:300]), proba)))
-        print(json.dumps({"interrupted": True, "unchanged": unchanged}))
+        return {"interrupted": True, "unchanged": unchanged}
+
+
+if __name__ == "__main__":
+    X, y = np.load(sys.argv[1]), np.load(sys.argv[2])
+    n_estimators, config, address = int(sys.argv[3]), json.loads(sys.argv[4]), sys.argv[5]
+    if address:
+        from distributed import Client
+
+        with Client(address):
+            print(json.dumps(fit(X, y, n_estimators, config)))
+    else:
+        print(json.dumps(fit(X, y, n_estimators, config)))
 """
+
+
+def interrupt_a_fit(tmp_path, n_estimators, config, growing, address=""):
+    """Fits SLOW_X in a child process on the joblib backend `config` (a Dask
+    cluster's scheduler at `address`), sends it SIGINT, as Ctrl-C does, once
+    growing(child) is true, and returns what the child reports."""
+    np.save(tmp_path / "X.npy", SLOW_X)
+    np.save(tmp_path / "y.npy", SLOW_Y)
+    fit = subprocess.Popen([sys.executable, "-c", INTERRUPTED_FIT, str(tmp_path / "X.npy"), str(tmp_path / "y.npy"),
+                            str(n_estimators), json.dumps(config), address], stdout=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not growing(fit):
+            assert fit.poll() is None and time.monotonic() < deadline, "the fit never had every worker growing"
+            time.sleep(0.05)
+        fit.send_signal(signal.SIGINT)
+        out, _ = fit.communicate(timeout=120)
+    finally:
+        fit.kill()
+    return json.loads(out)
 
 
 def test_ctrl_c_on_a_dask_fit_stops_the_shards_already_growing(cluster, client, tmp_path):
@@ -450,20 +476,35 @@ def test_ctrl_c_on_a_dask_fit_stops_the_shards_already_growing(cluster, client, 
     smallest_first_shard = min(end - begin for begin, end in plan_shrinking_shards(n_estimators, 2)[:2])
     growth = {**GROWTH, "n_estimators": n_estimators, "max_samples": SLOW_X.shape[0], "max_features": 10}
     remaining = smallest_first_shard * seconds_per_tree(SLOW_X, SLOW_Y, growth)
-    np.save(tmp_path / "X.npy", SLOW_X)
-    np.save(tmp_path / "y.npy", SLOW_Y)
-    fit = subprocess.Popen([sys.executable, "-c", INTERRUPTED_FIT, cluster.scheduler_address, str(tmp_path / "X.npy"),
-                            str(tmp_path / "y.npy"), str(n_estimators)], stdout=subprocess.PIPE, text=True)
-    try:
-        wait_for_a_shard_on_every_worker(client, lambda: fit.poll() is None)
-        fit.send_signal(signal.SIGINT)
-        out, _ = fit.communicate(timeout=120)
-    finally:
-        fit.kill()
-    assert json.loads(out) == {"interrupted": True, "unchanged": True}
+    outcome = interrupt_a_fit(tmp_path, n_estimators, {"backend": "dask"},
+                              lambda fit: shards_executing_on_every_worker(client), cluster.scheduler_address)
+    assert outcome == {"interrupted": True, "unchanged": True}
     waited = seconds_until_every_worker_ran_a_task(client)
     # Left running, each worker would finish its shard first.
     assert waited < remaining / 8, (waited, remaining)
+
+
+def loky_workers(process):
+    return [child for child in process.children(recursive=True)
+            if any("popen_loky" in part for part in child.cmdline())]
+
+
+def test_ctrl_c_on_a_loky_fit_ends_the_processes_growing_its_shards(tmp_path):
+    n_estimators = 1200
+    growth = {**GROWTH, "n_estimators": n_estimators, "max_samples": SLOW_X.shape[0], "max_features": 10}
+    remaining = n_estimators // 2 * seconds_per_tree(SLOW_X, SLOW_Y, growth)
+    workers = []
+
+    def growing(fit):
+        # A worker takes about a second of CPU to start and read the rows; past
+        # two, it grows trees.
+        workers[:] = loky_workers(psutil.Process(fit.pid))
+        return len(workers) == 2 and all(worker.cpu_times().user > 2 for worker in workers)
+
+    assert interrupt_a_fit(tmp_path, n_estimators, LOKY, growing) == {"interrupted": True, "unchanged": True}
+    # joblib kills a process pool whose results are no longer wanted.
+    _, alive = psutil.wait_procs(workers, timeout=remaining / 8)
+    assert alive == []
 
 
 def _fail_the_first_shard_when_set(event_name):
@@ -500,7 +541,10 @@ def test_a_shard_that_fails_stops_the_shards_growing_beside_it(client):
     thread = threading.Thread(target=run)
     thread.start()
     try:
-        wait_for_a_shard_on_every_worker(client, thread.is_alive)
+        deadline = time.monotonic() + 120
+        while not shards_executing_on_every_worker(client):
+            assert thread.is_alive() and time.monotonic() < deadline, "the fit never had every worker growing"
+            time.sleep(0.05)
         fail.set()
         thread.join(120)
         assert not thread.is_alive()
@@ -513,29 +557,6 @@ def test_a_shard_that_fails_stops_the_shards_growing_beside_it(client):
     assert isinstance(outcome.get("error"), ValueError) and str(outcome["error"]) == "this shard failed"
     # Left running, the other worker would finish its shard first.
     assert waited < remaining / 8, (waited, remaining)
-
-
-def loky_workers():
-    return [child for child in psutil.Process().children(recursive=True)
-            if any("popen_loky" in part for part in child.cmdline())]
-
-
-def test_an_interrupted_loky_fit_ends_the_processes_growing_its_shards():
-    growth = {**GROWTH, "n_estimators": 1200, "max_samples": SLOW_X.shape[0], "max_features": 10}
-    remaining = growth["n_estimators"] // 3 * seconds_per_tree(SLOW_X, SLOW_Y, growth)
-    growing = []
-
-    def interrupt(trees_done):
-        # The first shard is back; the second and third are growing.
-        growing.extend(loky_workers())
-        raise KeyboardInterrupt
-
-    with joblib.parallel_config(**LOKY), pytest.raises(KeyboardInterrupt):
-        grow_forest_distributed(SLOW_X, SLOW_Y, N_CLASSES, **growth, n_shards=3, progress=interrupt)
-    assert len(growing) == 2
-    # joblib kills a process pool whose results are no longer wanted.
-    _, alive = psutil.wait_procs(growing, timeout=remaining / 8)
-    assert alive == []
 
 
 # ---------------------------------------------------------------- prediction
