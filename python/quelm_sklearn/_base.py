@@ -160,6 +160,10 @@ class QuelmClassifier(ClassifierMixin, BaseEstimator):
     def _prediction_threads(self) -> int:
         return 1
 
+    def _walk_threads(self) -> int:
+        """Threads for apply and decision_path."""
+        return self._prediction_threads()
+
     def _validate_X_predict(self, X: Any) -> npt.NDArray[Any]:
         check_is_fitted(self)
         # Infinity is refused by the native walk, with scikit-learn's message,
@@ -179,7 +183,7 @@ class QuelmClassifier(ClassifierMixin, BaseEstimator):
         as scikit-learn's decision_path gives it) and where each tree's
         columns start (n_trees + 1 offsets)."""
         X = self._validate_X_predict(X)
-        row_starts, columns, tree_starts = self._forest.decision_path(X, self._prediction_threads())
+        row_starts, columns, tree_starts = self._forest.decision_path(X, self._walk_threads())
         ones = np.ones(columns.shape[0], dtype=np.intp)
         indicator = csr_matrix((ones, columns, row_starts), shape=(X.shape[0], int(tree_starts[-1])))
         return indicator, tree_starts

@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import json
 import threading
+import time
+import uuid
 import weakref
 from typing import Any, Callable, Dict, Generator, Iterator, List, Optional, Tuple
 
@@ -130,15 +132,49 @@ def _columns_for(X: np.ndarray) -> Any:
         return columns
 
 
+class ShardCancelled(RuntimeError):
+    """Raised on a worker by a shard whose fit has ended: failed or interrupted."""
+
+
+# How often a growing shard on a Dask worker asks the scheduler whether its
+# fit still runs: a shard stops within about this long of the fit's end, at
+# the cost of one small request per interval and shard.
+FIT_CHECK_INTERVAL = 0.5
+
+
+class _WhileFitRuns:
+    """A shard's progress callback on a Dask worker: raises ShardCancelled once
+    the fit's event is no longer set, which makes the native growth stop and
+    join its thread. The fitting process sets the event before sending any
+    shard and clears it when the fit ends, however it ends."""
+
+    def __init__(self, event_name: str) -> None:
+        from distributed import Event
+
+        self._event: Any = Event(event_name)  # type: ignore[no-untyped-call]
+        self._next_check = 0.0
+
+    def __call__(self, trees_done: int) -> None:
+        now = time.monotonic()
+        if now < self._next_check:
+            return
+        self._next_check = now + FIT_CHECK_INTERVAL
+        if not self._event.is_set():
+            raise ShardCancelled("the fit this shard belongs to has ended")
+
+
 def _grow_shard(X: np.ndarray, y: np.ndarray, n_classes: int, params: Dict[str, Any], tree_begin: int,
-                tree_end: int, bootstrap_state: Optional[bytes]) -> bytes:
+                tree_end: int, bootstrap_state: Optional[bytes], fit_event: Optional[str] = None) -> bytes:
     """Runs on a worker: grows trees [tree_begin, tree_end) and returns them in the model format.
 
     One native thread per shard: the backend already runs one shard per worker
-    thread, and more threads would only compete for the same cores.
+    thread, and more threads would only compete for the same cores. On Dask,
+    `fit_event` names the distributed Event that stays set while the fit runs.
     """
+    progress = None if fit_event is None else _WhileFitRuns(fit_event)
     forest = _core.grow_forest(X, y, n_classes, **params, n_threads=1, tree_begin=tree_begin,
-                               tree_end=tree_end, bootstrap_state=bootstrap_state, columns=_columns_for(X))
+                               tree_end=tree_end, bootstrap_state=bootstrap_state, progress=progress,
+                               columns=_columns_for(X))
     return bytes(forest.to_bytes(json.dumps({"trees": [tree_begin, tree_end]})))
 
 
@@ -232,8 +268,12 @@ def _run_on_dask(backend: Any, X: np.ndarray, y: np.ndarray, n_classes: int, par
     Shards are handed out in order, two per worker thread at a time (one
     growing, one waiting behind it, so a thread never idles for the next one
     to arrive); each shard that finishes sends the next to the same thread.
+
+    Cancelling a future does not stop a task that already runs, so the shards
+    also watch an Event that is set while the fit runs: once it is cleared,
+    a shard still growing stops within FIT_CHECK_INTERVAL and frees its thread.
     """
-    from distributed import as_completed
+    from distributed import Event, as_completed
 
     client = backend.client
     # Scattered once per fit, each to one worker, as joblib scatters large
@@ -255,12 +295,14 @@ def _run_on_dask(backend: Any, X: np.ndarray, y: np.ndarray, n_classes: int, par
         (begin, end), state = shard
         # The restriction is loose, so a shard whose worker dies still runs elsewhere.
         placement = {} if slot is None else {"workers": [slot], "allow_other_workers": True}
-        future = client.submit(_grow_shard, X_data, y_data, n_classes, params, begin, end, state, pure=False,
-                               **options, **placement)
+        future = client.submit(_grow_shard, X_data, y_data, n_classes, params, begin, end, state,
+                               fit_running.name, pure=False, **options, **placement)
         futures.append(future)
         slot_of[future.key] = slot
         return future
 
+    fit_running: Any = Event(f"quelm-fit-{uuid.uuid4().hex}", client=client)  # type: ignore[no-untyped-call]
+    fit_running.set()
     try:
         arrived: Any = as_completed()  # type: ignore[no-untyped-call]
         if not slots:  # the scheduler places every shard, now or when a worker joins
@@ -279,6 +321,8 @@ def _run_on_dask(backend: Any, X: np.ndarray, y: np.ndarray, n_classes: int, par
             yield data
     finally:
         client.cancel(futures + [X_data, y_data])
+        # Clearing an event no one waits on removes it from the scheduler.
+        fit_running.clear()
 
 
 def _worker_threads(client: Any) -> List[str]:

@@ -7,7 +7,7 @@ from typing import Any, Callable, ClassVar, Dict, List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
-from joblib import effective_n_jobs  # type: ignore[import-untyped]
+from joblib import Parallel, effective_n_jobs  # type: ignore[import-untyped]
 from sklearn.ensemble._bootstrap import _get_n_samples_bootstrap  # type: ignore[import-untyped]
 from sklearn.metrics import accuracy_score  # type: ignore[import-untyped]
 from sklearn.utils._param_validation import Interval, RealNotInt  # type: ignore[import-untyped]
@@ -27,6 +27,17 @@ def n_threads(n_jobs: Optional[int]) -> int:
     """Threads for n_jobs as scikit-learn counts them: None is 1 (unless a joblib
     parallel_config says otherwise), -1 all cores, -2 all but one, ..."""
     return max(1, int(effective_n_jobs(n_jobs)))
+
+
+def dispatch_threads(n_jobs: Optional[int]) -> int:
+    """n_threads(n_jobs) for the methods scikit-learn's forest runs through a
+    joblib.Parallel of n_jobs threads (fit, apply, decision_path), refusing what
+    joblib refuses there with its ValueError: 0, and counts too large to dispatch.
+
+    An empty call runs joblib's own checks and starts no thread.
+    """
+    Parallel(n_jobs=n_jobs, backend="threading")([])
+    return n_threads(n_jobs)
 
 
 class _ProgressBar:
@@ -147,7 +158,7 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
                 raise ValueError("Out of bag estimation only available if bootstrap=True")
             max_samples = _get_n_samples_bootstrap(n_samples, self.max_samples, None) if self.bootstrap else n_samples
             seed, growth = self._seed_and_growth(n_samples, X.shape[1])
-            threads = n_threads(self.n_jobs)
+            threads = dispatch_threads(self.n_jobs)
             self._forest = self._grow(X, encoded, growth, max_samples, seed, threads)
             self._criterion = self.criterion
             if self.oob_score:
@@ -186,12 +197,17 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
         self.oob_score_ = scorer(encoded, predicted)
 
     def _prediction_threads(self) -> int:
+        # scikit-learn caps predict_proba's jobs at the number of trees, so
+        # joblib never sees a count it would refuse there.
         return n_threads(self.n_jobs)
+
+    def _walk_threads(self) -> int:
+        return dispatch_threads(self.n_jobs)
 
     def apply(self, X: Any) -> npt.NDArray[np.int64]:
         """The leaf each row reaches in each tree: shape (n_rows, n_estimators)."""
         X = self._validate_X_predict(X)
-        return self._forest.apply(X, self._prediction_threads())
+        return self._forest.apply(X, self._walk_threads())
 
     def decision_path(self, X: Any) -> Tuple[Any, npt.NDArray[np.int64]]:
         """The nodes each row passes through in every tree: a sparse CSR

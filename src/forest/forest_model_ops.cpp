@@ -50,7 +50,9 @@ std::uint32_t CheckedSeed(std::int64_t seed) {
 
 std::int32_t CheckedThreads(std::int64_t n_threads) {
     Require(n_threads >= 1, "n_threads must be at least 1.");
-    return static_cast<std::int32_t>(std::min(n_threads, kIntMax));
+    // No growth or prediction starts more workers than this, whatever it is asked for.
+    const auto most = static_cast<std::int64_t>(std::min(MaxWorkerThreads(), static_cast<std::size_t>(kIntMax)));
+    return static_cast<std::int32_t>(std::min(n_threads, most));
 }
 
 ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows, std::size_t n_features,

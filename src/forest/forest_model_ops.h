@@ -40,7 +40,7 @@ ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows,
 
 // Checks a seed (0 .. 2^32 - 1) and returns it.
 std::uint32_t CheckedSeed(std::int64_t seed);
-// Checks a thread count (at least 1, larger counts capped) and returns it.
+// Checks a thread count (at least 1) and returns it, capped at MaxWorkerThreads().
 std::int32_t CheckedThreads(std::int64_t n_threads);
 
 // The sample generator's state at `tree_index` for bootstrap_state_at.

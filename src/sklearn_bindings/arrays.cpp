@@ -1,6 +1,7 @@
 #include "sklearn_bindings/arrays.h"
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace py = pybind11;
@@ -55,6 +56,15 @@ LabelVector ReadLabels(py::handle y) {
         std::memcpy(&labels[i], base + static_cast<py::ssize_t>(i) * info.strides[0], sizeof(std::int32_t));
     }
     return labels;
+}
+
+std::int64_t SaturatedInt64(const py::int_& value) {
+    int overflow = 0;
+    const long long converted = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow > 0) return std::numeric_limits<std::int64_t>::max();
+    if (overflow < 0) return std::numeric_limits<std::int64_t>::min();
+    if (converted == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<std::int64_t>(converted);
 }
 
 }  // namespace quelm::sklearn_bindings

@@ -24,6 +24,10 @@ InputRows ReadRows(pybind11::handle X);
 // Copies a 1-D int32 buffer; TypeError for anything else.
 LabelVector ReadLabels(pybind11::handle y);
 
+// A Python int as an int64, saturated at either end: a count too large for
+// 64 bits reaches the core's checks as the largest int64, not a TypeError.
+std::int64_t SaturatedInt64(const pybind11::int_& value);
+
 // A numpy array of `shape` owning `values`.
 template <typename T>
 pybind11::array_t<T> ToArray(std::vector<T>&& values, std::vector<pybind11::ssize_t> shape) {

@@ -50,9 +50,9 @@ void BindForest(py::module_&, ForestClass& forest) {
         .def_property_readonly("n_trees", [](const ForestModel& f) { return f.trees.size(); })
         .def(
             "predict_proba",
-            [](const ForestModel& f, py::handle X, std::int64_t n_threads) {
+            [](const ForestModel& f, py::handle X, const py::int_& n_threads) {
                 const InputRows rows = ReadRows(X);
-                const std::int32_t threads = CheckedThreads(n_threads);
+                const std::int32_t threads = CheckedThreads(SaturatedInt64(n_threads));
                 std::vector<double> proba;
                 {
                     py::gil_scoped_release release;
@@ -63,9 +63,9 @@ void BindForest(py::module_&, ForestClass& forest) {
             py::arg("X"), py::arg("n_threads") = 1)
         .def(
             "apply",
-            [](const ForestModel& f, py::handle X, std::int64_t n_threads) {
+            [](const ForestModel& f, py::handle X, const py::int_& n_threads) {
                 const InputRows rows = ReadRows(X);
-                const std::int32_t threads = CheckedThreads(n_threads);
+                const std::int32_t threads = CheckedThreads(SaturatedInt64(n_threads));
                 std::vector<py::ssize_t> leaves;
                 {
                     py::gil_scoped_release release;
@@ -78,9 +78,9 @@ void BindForest(py::module_&, ForestClass& forest) {
             py::arg("X"), py::arg("n_threads") = 1)
         .def(
             "decision_path",
-            [](const ForestModel& f, py::handle X, std::int64_t n_threads) {
+            [](const ForestModel& f, py::handle X, const py::int_& n_threads) {
                 const InputRows rows = ReadRows(X);
-                const std::int32_t threads = CheckedThreads(n_threads);
+                const std::int32_t threads = CheckedThreads(SaturatedInt64(n_threads));
                 DecisionPaths paths;
                 {
                     py::gil_scoped_release release;

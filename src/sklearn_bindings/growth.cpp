@@ -91,7 +91,7 @@ ForestModel GrowTreeBinding(py::handle X, py::handle y, std::int64_t n_classes, 
 ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes, std::int64_t criterion,
                               std::int64_t max_depth, std::int64_t min_samples_split, std::int64_t min_samples_leaf,
                               std::int64_t max_features, std::int64_t n_estimators, bool bootstrap,
-                              std::int64_t max_samples, std::int64_t seed, std::int64_t n_threads,
+                              std::int64_t max_samples, std::int64_t seed, const py::int_& n_threads,
                               std::int64_t tree_begin, std::int64_t tree_end, const py::object& bootstrap_state,
                               const py::object& progress, std::shared_ptr<TrainingColumns> columns) {
     const InputRows rows = ReadRows(X);
@@ -102,7 +102,7 @@ ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes
     args.n_estimators = n_estimators;
     args.bootstrap = bootstrap;
     args.max_samples = max_samples;
-    args.n_threads = n_threads;
+    args.n_threads = SaturatedInt64(n_threads);
     args.tree_begin = tree_begin;
     args.tree_end = tree_end;
     const ForestGrowthPlan plan = MakeGrowthPlan(args, rows.matrix.n_rows, rows.matrix.n_features, labels);
@@ -120,7 +120,7 @@ ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes
         py::gil_scoped_release release;
         sampler = BootstrapGeneratorAt(CheckedSeed(seed), n_rows, plan.sample_size, plan.tree_begin);
     }
-    return Grow(rows, labels, plan, sampler, CheckedThreads(n_threads), progress, std::move(columns));
+    return Grow(rows, labels, plan, sampler, CheckedThreads(args.n_threads), progress, std::move(columns));
 }
 
 }  // namespace
@@ -171,9 +171,9 @@ void BindGrowth(py::module_& m) {
     m.def(
         "oob_decision",
         [](const ForestModel& forest, py::handle X, std::int64_t seed, std::int64_t max_samples,
-           std::int64_t n_threads) {
+           const py::int_& n_threads) {
             const InputRows rows = ReadRows(X);
-            const std::int32_t threads = CheckedThreads(n_threads);
+            const std::int32_t threads = CheckedThreads(SaturatedInt64(n_threads));
             std::vector<double> proba;
             std::vector<std::int64_t> n_oob;
             {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -114,6 +115,23 @@ TEST(ForestGrowthThreads, ThreadsStartedAreBoundedByTreesAndCores) {
         ForestGrowth growth(columns, y, Plan(0, c.trees, 20, 42), Generator(42), c.n_threads);
         EXPECT_EQ(growth.n_workers(), c.expected) << c.n_threads << " threads, " << c.trees << " trees";
         growth.Cancel();
+    }
+}
+
+TEST(ForestGrowthThreads, CheckedThreadsRefusesLessThanOneAndCapsAtTheWorkerBound) {
+    const auto bound = static_cast<std::int32_t>(MaxWorkerThreads());
+    struct Case {
+        std::int64_t n_threads;
+        std::int32_t expected;
+    };
+    for (const Case c : {Case{1, 1}, Case{2, 2}, Case{bound, bound}, Case{std::int64_t{bound} + 1, bound},
+                         Case{std::numeric_limits<std::int32_t>::max(), bound},
+                         Case{std::numeric_limits<std::int64_t>::max(), bound}}) {
+        EXPECT_EQ(CheckedThreads(c.n_threads), c.expected) << c.n_threads;
+    }
+    for (const std::int64_t refused : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+        ExpectThrowExactly<std::invalid_argument>([&] { CheckedThreads(refused); }, "n_threads must be at least 1.",
+                                                  std::to_string(refused));
     }
 }
 

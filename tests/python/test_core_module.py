@@ -68,7 +68,7 @@ def test_seed_42_grows_quelms_trees():
 @pytest.mark.parametrize("bootstrap", [True, False])
 def test_same_forest_for_every_thread_count_and_sharding(bootstrap):
     whole = core.grow_forest(X, Y, 3, **forest_args(bootstrap=bootstrap, seed=7, n_threads=1))
-    for n_threads in (2, 3, 8):
+    for n_threads in (2, 3, 8, 2**64):
         assert core.grow_forest(X, Y, 3, **forest_args(bootstrap=bootstrap, seed=7, n_threads=n_threads)) == whole
     bounds = [(0, 3), (3, 4), (4, 10)]
     parts = []
@@ -113,7 +113,8 @@ def test_probabilities_are_the_mean_of_leaf_fractions_for_every_thread_count():
         assert (arrays["children_left"][leaves[:, t]] == -1).all()
         expected += arrays["counts"][leaves[:, t]] / arrays["n_node_samples"][leaves[:, t], None]
     assert np.array_equal(proba, expected / FOREST.n_trees)
-    for n_threads in (2, 3, 8):
+    # Counts beyond any int64 reach the core, which caps them at its worker bound.
+    for n_threads in (2, 3, 8, 2**63, 2**100):
         assert np.array_equal(FOREST.predict_proba(other, n_threads=n_threads), proba)
         assert np.array_equal(FOREST.apply(other, n_threads=n_threads), leaves)
 
@@ -215,6 +216,9 @@ BAD_CALLS = [
     (lambda: FOREST.predict_proba(GOOD_X[:, :5]), ValueError, "as many columns as the forest"),
     (lambda: FOREST.predict_proba(GOOD_X.astype(np.float16)), TypeError, "X must be a 2-D"),
     (lambda: FOREST.apply(GOOD_X, n_threads=-2), ValueError, "n_threads must be"),
+    (lambda: FOREST.decision_path(GOOD_X, n_threads=-2**64), ValueError, "n_threads must be"),
+    (lambda: core.oob_decision(FOREST, GOOD_X, 42, 300, n_threads=0), ValueError, "n_threads must be"),
+    (lambda: FOREST.predict_proba(GOOD_X, n_threads=2.0), TypeError, "incompatible function arguments"),
     (lambda: FOREST.tree_arrays(10, 0), IndexError, "no such tree"),
     (lambda: FOREST.tree_arrays(-1, 0), IndexError, "no such tree"),
     (lambda: FOREST.tree_arrays(0, 2), ValueError, r"criterion must be 0 \(gini\) or 1 \(entropy\)\."),

@@ -2,18 +2,23 @@
 
 Whatever runs the shards, the forest must be the local fit's, bit for bit.
 """
+import json
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
+import uuid
 from concurrent.futures import CancelledError
 
 import dask
 import dask.array as da
 import joblib
 import numpy as np
+import psutil
 import pytest
-from distributed import Client, KilledWorker, LocalCluster, get_task_stream
+from distributed import Client, Event, KilledWorker, LocalCluster, get_task_stream
 from distributed.diagnostics.plugin import SchedulerPlugin
 
 from quelm_sklearn import RandomForestClassifier, _core
@@ -382,6 +387,176 @@ def test_a_shard_lost_with_its_worker_is_regrown_to_the_same_trees(client):
     error = kill_a_worker_mid_fit(client, lambda: estimator.fit(SLOW_X, SLOW_Y), holding_the_rows=False)
     assert error is None
     assert estimator._forest == RandomForestClassifier(**SLOW_PARAMS).fit(SLOW_X, SLOW_Y)._forest
+
+
+# ---------------------------------------------------------------- a fit that ends early
+
+
+def seconds_per_tree(X, y, growth):
+    """A tree's growth time on one thread of this machine, from the first three trees."""
+    start = time.monotonic()
+    _core.grow_forest(X, y, N_CLASSES, **growth, n_threads=1, tree_begin=0, tree_end=3)
+    return (time.monotonic() - start) / 3
+
+
+def shards_executing_on_every_worker(client):
+    """Whether every worker is executing a shard (not only holding one in its queue)."""
+    def executing(dask_worker):
+        return sum(SHARD_TASK in str(task.key) for task in dask_worker.state.executing)
+
+    return all(client.run(executing).values())
+
+
+def seconds_until_every_worker_ran_a_task(client):
+    """A no-op task pinned to each worker: it runs only once the worker's thread is free."""
+    start = time.monotonic()
+    futures = [client.submit(os.getpid, workers=[address], allow_other_workers=False, pure=False)
+               for address in client.scheduler_info()["workers"]]
+    client.gather(futures)
+    return time.monotonic() - start
+
+
+INTERRUPTED_FIT = """
+import json, sys
+import joblib, numpy as np
+from quelm_sklearn import RandomForestClassifier
+
+
+def fit(X, y, n_estimators, config):
+    estimator = RandomForestClassifier(n_estimators=3, random_state=0).fit(X[:300], y[:300])
+    before = dict(estimator.__dict__)
+    proba = estimator.predict_proba(X[:300])
+    estimator.set_params(n_estimators=n_estimators, max_features=10, random_state=1)
+    try:
+        with joblib.parallel_config(**config):
+            estimator.fit(X, y)
+        return {"interrupted": False}
+    except KeyboardInterrupt:
+        unchanged = (estimator.__dict__.keys() == before.keys() and estimator._forest is before["_forest"]
+                     and bool(np.array_equal(estimator.predict_proba(X[:300]), proba)))
+        return {"interrupted": True, "unchanged": unchanged}
+
+
+if __name__ == "__main__":
+    X, y = np.load(sys.argv[1]), np.load(sys.argv[2])
+    n_estimators, config, address = int(sys.argv[3]), json.loads(sys.argv[4]), sys.argv[5]
+    if address:
+        from distributed import Client
+
+        with Client(address):
+            print(json.dumps(fit(X, y, n_estimators, config)))
+    else:
+        print(json.dumps(fit(X, y, n_estimators, config)))
+"""
+
+
+def interrupt_a_fit(tmp_path, n_estimators, config, growing, address=""):
+    """Fits SLOW_X in a child process on the joblib backend `config` (a Dask
+    cluster's scheduler at `address`), sends it SIGINT, as Ctrl-C does, once
+    growing(child) is true, and returns what the child reports."""
+    np.save(tmp_path / "X.npy", SLOW_X)
+    np.save(tmp_path / "y.npy", SLOW_Y)
+    fit = subprocess.Popen([sys.executable, "-c", INTERRUPTED_FIT, str(tmp_path / "X.npy"), str(tmp_path / "y.npy"),
+                            str(n_estimators), json.dumps(config), address], stdout=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not growing(fit):
+            assert fit.poll() is None and time.monotonic() < deadline, "the fit never had every worker growing"
+            time.sleep(0.05)
+        fit.send_signal(signal.SIGINT)
+        out, _ = fit.communicate(timeout=120)
+    finally:
+        fit.kill()
+    return json.loads(out)
+
+
+def test_ctrl_c_on_a_dask_fit_stops_the_shards_already_growing(cluster, client, tmp_path):
+    n_estimators = 4000
+    # Each worker thread starts on a shard of at least this many trees.
+    smallest_first_shard = min(end - begin for begin, end in plan_shrinking_shards(n_estimators, 2)[:2])
+    growth = {**GROWTH, "n_estimators": n_estimators, "max_samples": SLOW_X.shape[0], "max_features": 10}
+    remaining = smallest_first_shard * seconds_per_tree(SLOW_X, SLOW_Y, growth)
+    outcome = interrupt_a_fit(tmp_path, n_estimators, {"backend": "dask"},
+                              lambda fit: shards_executing_on_every_worker(client), cluster.scheduler_address)
+    assert outcome == {"interrupted": True, "unchanged": True}
+    waited = seconds_until_every_worker_ran_a_task(client)
+    # Left running, each worker would finish its shard first.
+    assert waited < remaining / 8, (waited, remaining)
+
+
+def loky_workers(process):
+    return [child for child in process.children(recursive=True)
+            if any("popen_loky" in part for part in child.cmdline())]
+
+
+def test_ctrl_c_on_a_loky_fit_ends_the_processes_growing_its_shards(tmp_path):
+    n_estimators = 1200
+    growth = {**GROWTH, "n_estimators": n_estimators, "max_samples": SLOW_X.shape[0], "max_features": 10}
+    remaining = n_estimators // 2 * seconds_per_tree(SLOW_X, SLOW_Y, growth)
+    workers = []
+
+    def growing(fit):
+        # A worker takes about a second of CPU to start and read the rows; past
+        # two, it grows trees.
+        workers[:] = loky_workers(psutil.Process(fit.pid))
+        return len(workers) == 2 and all(worker.cpu_times().user > 2 for worker in workers)
+
+    assert interrupt_a_fit(tmp_path, n_estimators, LOKY, growing) == {"interrupted": True, "unchanged": True}
+    # joblib kills a process pool whose results are no longer wanted.
+    _, alive = psutil.wait_procs(workers, timeout=remaining / 8)
+    assert alive == []
+
+
+def _fail_the_first_shard_when_set(event_name):
+    """Runs on a worker: from now on the shard of tree 0 waits for the named event, then raises."""
+    from quelm_sklearn import _distributed
+
+    class FailingCore:
+        def __getattr__(self, name):
+            return getattr(_core, name)
+
+        def grow_forest(self, *args, tree_begin, **kwargs):
+            if tree_begin == 0:
+                Event(event_name).wait()
+                raise ValueError("this shard failed")
+            return _core.grow_forest(*args, tree_begin=tree_begin, **kwargs)
+
+    _distributed._core = FailingCore()
+
+
+def test_a_shard_that_fails_stops_the_shards_growing_beside_it(client):
+    growth = {**GROWTH, "n_estimators": 1000, "max_samples": SLOW_X.shape[0], "max_features": 10}
+    remaining = growth["n_estimators"] // 2 * seconds_per_tree(SLOW_X, SLOW_Y, growth)
+    fail = Event(f"fail-{uuid.uuid4().hex}", client=client)
+    client.run(_fail_the_first_shard_when_set, fail.name)
+    outcome = {}
+
+    def run():
+        try:
+            with joblib.parallel_config(backend="dask"):
+                grow_forest_distributed(SLOW_X, SLOW_Y, N_CLASSES, **growth, n_shards=2)
+        except BaseException as error:  # noqa: BLE001 - handed to the test thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    try:
+        deadline = time.monotonic() + 120
+        while not shards_executing_on_every_worker(client):
+            assert thread.is_alive() and time.monotonic() < deadline, "the fit never had every worker growing"
+            time.sleep(0.05)
+        fail.set()
+        thread.join(120)
+        assert not thread.is_alive()
+        waited = seconds_until_every_worker_ran_a_task(client)
+    finally:
+        fail.set()
+        thread.join(300)
+        fail.clear()
+        client.run(_arrangements_and_reset)
+    assert isinstance(outcome.get("error"), ValueError) and str(outcome["error"]) == "this shard failed"
+    # Left running, the other worker would finish its shard first.
+    assert waited < remaining / 8, (waited, remaining)
 
 
 # ---------------------------------------------------------------- prediction

@@ -270,6 +270,44 @@ def test_forest_results_are_identical_for_every_n_jobs(data):
         assert np.array_equal(reference.apply(rows), other.apply(rows))
 
 
+def outcome(call):
+    """None if call() returns, else the type and message of what it raised."""
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001 - compared with scikit-learn's outcome
+        return type(error), str(error)
+    return None
+
+
+@pytest.mark.parametrize("n_jobs", [
+    None, 1, 2, 100, -1, -2, -2**31, -2**63, -2**63 - 1,  # accepted: negatives count back from the cores
+    0,  # joblib: no meaning
+    500_001, 2**31, 2**63 - 1, 2**63, 2**64,  # more jobs than joblib dispatches
+    10**40,  # too long for joblib to read at all
+])
+def test_n_jobs_is_accepted_and_refused_as_scikit_learn_does(data, n_jobs):
+    import sklearn.ensemble
+
+    X, y = data
+    reference = RandomForestClassifier(n_estimators=3, random_state=0).fit(X, y)
+    ours = RandomForestClassifier(n_estimators=3, random_state=0, n_jobs=n_jobs)
+    theirs = sklearn.ensemble.RandomForestClassifier(n_estimators=3, random_state=0, n_jobs=n_jobs)
+    fitted = outcome(lambda: ours.fit(X, y))
+    assert fitted == outcome(lambda: theirs.fit(X, y))
+    if fitted is None:
+        assert ours._forest == reference._forest
+    # Prediction takes n_jobs as it is when called.
+    ours = RandomForestClassifier(n_estimators=3, random_state=0).fit(X, y).set_params(n_jobs=n_jobs)
+    theirs = sklearn.ensemble.RandomForestClassifier(n_estimators=3, random_state=0).fit(X, y).set_params(n_jobs=n_jobs)
+    for method in ("predict_proba", "predict", "apply", "decision_path"):
+        predicted = outcome(lambda: getattr(ours, method)(X))
+        assert predicted == outcome(lambda: getattr(theirs, method)(X)), method
+    if outcome(lambda: ours.predict_proba(X)) is None:
+        assert np.array_equal(ours.predict_proba(X), reference.predict_proba(X))
+    if outcome(lambda: ours.apply(X)) is None:
+        assert np.array_equal(ours.apply(X), reference.apply(X))
+
+
 # ------------------------------------------------------------ predictions
 
 @pytest.mark.parametrize("estimator", ESTIMATORS)
