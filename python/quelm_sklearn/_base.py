@@ -90,8 +90,9 @@ def resolve_growth(params: Mapping[str, Any], n_samples: int, n_features: int) -
 
 def draw_seed(random_state: Any) -> int:
     """The core's 32-bit seed: an int is used as it is, so that random_state=42
-    grows the trees of quelm's own classifiers; a RandomState (or None, the
-    global one) gives a seed drawn from it."""
+    makes the draws of quelm's own classifiers (and their trees, where every
+    feature is tried); a RandomState (or None, the global one) gives a seed
+    drawn from it."""
     if isinstance(random_state, numbers.Integral):
         return int(random_state)
     return int(check_random_state(random_state).randint(0, 2**32, dtype=np.uint64))

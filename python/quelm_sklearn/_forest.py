@@ -70,7 +70,8 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
     criterion, max_depth, min_samples_split, min_samples_leaf :
         As for DecisionTreeClassifier, applied to every tree.
     max_features : int, float, "sqrt", "log2" or None, default="sqrt"
-        Features tried at each node of each tree.
+        Features tried at each node of each tree; as in scikit-learn, a node
+        that none of them can split tries the others until one can.
     bootstrap : bool, default=True
         Grow each tree on a bootstrap sample (drawn with replacement) instead of
         every row once.
@@ -82,7 +83,8 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
         parallel); None: 1, -1: all cores. Results are identical for every value.
     random_state : int, RandomState or None, default=None
         Seed of the bootstrap samples and feature draws. With an int the forest
-        is reproducible (and with 42 it is quelm.RandomForestClassifier's).
+        is reproducible (and with 42, every feature tried, it is
+        quelm.RandomForestClassifier's).
     verbose : int, default=0
         Above 0, a progress bar of the trees grown.
     max_samples : int, float or None, default=None

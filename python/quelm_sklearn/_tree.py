@@ -127,9 +127,12 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
         rounded up.
     max_features : int, float, "sqrt", "log2" or None, default=None
         Features tried at each node, drawn anew at each node; None: all of them.
+        As in scikit-learn, a node that none of them can split tries the others,
+        in the drawn order, until one can.
     random_state : int, RandomState or None, default=None
         Seed of the feature draws. An int is used as the core's seed, so the
-        tree is reproducible (and with 42 it is quelm.DecisionTreeClassifier's).
+        tree is reproducible (and with 42, every feature tried, it is
+        quelm.DecisionTreeClassifier's).
 
     Attributes
     ----------

@@ -86,6 +86,9 @@ ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows,
     plan.params.min_samples_leaf = static_cast<std::int32_t>(args.min_samples_leaf);
     plan.params.max_features = static_cast<std::uint64_t>(args.max_features);
     plan.params.min_impurity_split = 0.0;
+    // A node keeps trying features until one splits it, as scikit-learn's
+    // search does, rather than becoming a leaf.
+    plan.params.search_past_max_features = true;
     plan.n_classes = static_cast<std::int32_t>(args.n_classes);
     plan.tree_begin = static_cast<std::int32_t>(args.tree_begin);
     plan.tree_end = static_cast<std::int32_t>(tree_end);

@@ -93,8 +93,8 @@ void SearchBuffers::Reserve(std::size_t n) {
 
 PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const LabelVector& y,
                                      const std::vector<std::int32_t>& sample_indices, std::uint64_t max_features,
-                                     std::int32_t min_samples_leaf, std::int32_t n_labels,
-                                     ImpurityMeasure impurity_measure, Generator* generator,
+                                     bool search_past_max_features, std::int32_t min_samples_leaf,
+                                     std::int32_t n_labels, ImpurityMeasure impurity_measure, Generator* generator,
                                      SearchBuffers* buffers)
     : columns_(&columns),
       y_(&y),
@@ -102,6 +102,7 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
       impurity_measure_(impurity_measure),
       impurity_(SelectImpurity(impurity_measure)),
       max_features_(max_features),
+      search_past_max_features_(search_past_max_features),
       min_samples_leaf_(min_samples_leaf),
       n_labels_(n_labels),
       sample_features_(columns.n_features() > max_features),
@@ -198,7 +199,11 @@ SplitResult PresortedSplitter::Search() {
 
     const std::int32_t n_rows = node_rows_.end - node_rows_.begin;
     const bool presorted = uses_orders(n_rows);
-    for (std::uint64_t j = 0; j < max_features_; ++j) {
+    // The first max_features features of the shuffled list, then, where the
+    // rule asks for it, the rest of the list in order until one splits.
+    const std::size_t n_features = features_.size();
+    for (std::size_t j = 0;
+         j < max_features_ || (search_past_max_features_ && !best_found_ && j < n_features); ++j) {
         const auto f = static_cast<std::size_t>(features_[j]);
         const double* sorted = columns_->sorted_values(f);
         const RankedEntry* entries;

@@ -83,8 +83,8 @@ public:
     // `buffers` when given (reused, whatever they held), in its own otherwise.
     PresortedSplitter(const TrainingColumns& columns, const LabelVector& y,
                       const std::vector<std::int32_t>& sample_indices, std::uint64_t max_features,
-                      std::int32_t min_samples_leaf, std::int32_t n_labels, ImpurityMeasure impurity_measure,
-                      Generator* generator, SearchBuffers* buffers = nullptr);
+                      bool search_past_max_features, std::int32_t min_samples_leaf, std::int32_t n_labels,
+                      ImpurityMeasure impurity_measure, Generator* generator, SearchBuffers* buffers = nullptr);
     // Not copied or moved: buffers_ may point into the splitter itself.
     PresortedSplitter(const PresortedSplitter&) = delete;
     PresortedSplitter& operator=(const PresortedSplitter&) = delete;
@@ -135,6 +135,7 @@ private:
     ImpurityMeasure impurity_measure_;
     ImpurityFunction impurity_;
     std::uint64_t max_features_;
+    bool search_past_max_features_;  // see TreeParams
     std::int32_t min_samples_leaf_;
     std::int32_t n_labels_;
     bool sample_features_;

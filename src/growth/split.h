@@ -23,6 +23,8 @@ constexpr double kFeatureTolerance = 1e-8;
 // The threshold between the largest left value `lo` and the smallest right
 // value `hi`: their midpoint, unless rounding puts it onto `hi` or it
 // overflows, in which case `lo` keeps every training row on its own side.
+// When `hi` is NaN (present values left of missing ones) it is +infinity,
+// so that every present value, seen in training or not, goes left.
 double SplitThreshold(double lo, double hi);
 
 // Orders feature values ascending with NaN after every number, a strict weak

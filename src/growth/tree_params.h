@@ -1,5 +1,5 @@
 #pragma once
-// The seven hyper-parameters that govern the growth of every tree.
+// The hyper-parameters that govern the growth of every tree.
 #include <cstdint>
 
 namespace quelm {
@@ -23,6 +23,11 @@ struct TreeParams {
     bool max_features_resolved = false;
     MaxFeaturesMethod max_features_method = MaxFeaturesMethod::sqrt_method;
     double min_impurity_split = 0.0;
+    // When set, a node none of whose first max_features shuffled features
+    // admits a split goes on down the rest of its shuffled list, in order,
+    // until one does or the list ends (scikit-learn's rule); when clear, the
+    // node becomes a leaf. Changes no generator draw.
+    bool search_past_max_features = false;
 };
 
 // The parameters as both classifiers' constructors take them, max_features

@@ -52,13 +52,15 @@ void Criterion::Update(const SampleEntry* entries, std::int32_t p) {
 }
 
 Splitter::Splitter(const FeatureMatrix* X_, const LabelVector* y_, const std::vector<std::int32_t>& sample_indices,
-                   std::uint64_t n_features_, std::uint64_t max_features_, std::int32_t min_samples_leaf_,
-                   std::int32_t n_labels, ImpurityMeasure impurity_measure, Generator* generator_)
+                   std::uint64_t n_features_, std::uint64_t max_features_, bool search_past_max_features_,
+                   std::int32_t min_samples_leaf_, std::int32_t n_labels, ImpurityMeasure impurity_measure,
+                   Generator* generator_)
     : X(X_),
       y(y_),
       criterion(*y_, n_labels, impurity_measure),
       min_samples_leaf(min_samples_leaf_),
       max_features(max_features_),
+      search_past_max_features(search_past_max_features_),
       generator(generator_),
       features(static_cast<std::size_t>(n_features_)),
       sample_features(n_features_ > max_features_),
@@ -94,13 +96,16 @@ SplitResult Splitter::Search() {
     SplitResult best;
     double best_w = std::numeric_limits<double>::infinity();
     std::int32_t best_pos = 0;
+    std::int32_t last_sorted = -1;  // the feature whose order the range holds
 
-    for (std::uint64_t j = 0; j < max_features; ++j) {
+    for (std::uint64_t j = 0; j < features.size(); ++j) {
+        if (j >= max_features && (best.found || !search_past_max_features)) break;
         const std::int32_t f = features[j];
         for (std::int32_t p = start; p < end; ++p) entries[p].value = rows[entries[p].index][f];
         criterion.Reset();
         std::sort(entries + start, entries + end,
                   [](const SampleEntry& a, const SampleEntry& b) { return ValueLess(a.value, b.value); });
+        last_sorted = f;
         if (entries[start].value == entries[end - 1].value) continue;  // constant on this node
 
         std::int32_t i = start + 1;
@@ -136,7 +141,7 @@ SplitResult Splitter::Search() {
 
     // The range still holds the order of the last feature tried; any other
     // winner needs the range divided by its own threshold.
-    if (best.feature != features[max_features - 1]) {
+    if (best.feature != last_sorted) {
         const auto feature = static_cast<std::size_t>(best.feature);
         std::int32_t i = start;
         std::int32_t k = end;
@@ -166,8 +171,8 @@ void GrowTreeLiteral(DecisionTreeClassifier& clf, const FeatureMatrix& X, const 
     const std::uint64_t n_features = X.front().size();
     TreeParams resolved = clf.params;
     const std::uint64_t max_features = ResolveMaxFeatures(resolved, n_features);
-    Splitter search(&X, &y, sample_indices, n_features, max_features, resolved.min_samples_leaf, n_labels,
-                    resolved.impurity_measure, generator);
+    Splitter search(&X, &y, sample_indices, n_features, max_features, resolved.search_past_max_features,
+                    resolved.min_samples_leaf, n_labels, resolved.impurity_measure, generator);
     clf.tree = GrowNodes(search, resolved, search.criterion.impurity, n_labels);
     clf.params = resolved;
 }

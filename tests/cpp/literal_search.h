@@ -56,8 +56,9 @@ class Splitter {
 public:
     // `sample_indices` empty means every row of X once, in order.
     Splitter(const FeatureMatrix* X, const LabelVector* y, const std::vector<std::int32_t>& sample_indices,
-             std::uint64_t n_features, std::uint64_t max_features, std::int32_t min_samples_leaf,
-             std::int32_t n_labels, ImpurityMeasure impurity_measure, Generator* generator);
+             std::uint64_t n_features, std::uint64_t max_features, bool search_past_max_features,
+             std::int32_t min_samples_leaf, std::int32_t n_labels, ImpurityMeasure impurity_measure,
+             Generator* generator);
 
     // The builder's view: make [start, end) the node and count its labels...
     void NodeInit(std::int32_t start_, std::int32_t end_);
@@ -81,6 +82,9 @@ public:
     std::int32_t end = 0;
     std::int32_t min_samples_leaf;
     std::uint64_t max_features;
+    // Past max_features, the rest of the shuffled list is tried, one feature
+    // after the other, until one gives a split (TreeParams).
+    bool search_past_max_features;
     Generator* generator;
     std::vector<std::int32_t> features;
     bool sample_features;

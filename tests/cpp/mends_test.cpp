@@ -17,7 +17,9 @@
 #include "growth/draws.h"
 #include "growth/impurity.h"
 #include "literal_search.h"
+#include "model/tree_record.h"
 #include "test_support.h"
+#include "tree/flat_tree.h"
 
 namespace quelm {
 namespace {
@@ -296,13 +298,40 @@ TEST(NaNData, EveryTrainingRowReachesALeafThatCountsIt) {
     }
 }
 
+// The split of present from missing values has threshold +infinity: values
+// never seen in training, above the largest one, stay with the present rows.
 TEST(NaNData, ANaNValueIsSplitFromTheNumbers) {
     DecisionTreeClassifier clf;
     const FeatureMatrix X = {{1.0}, {kNaN}, {2.0}, {kNaN}};
     clf.BuildTree(X, {0, 1, 0, 1});
     ASSERT_EQ(clf.tree.nodes.size(), 3u);
-    EXPECT_EQ(Bits(clf.tree.nodes[0].threshold), Bits(2.0));
+    EXPECT_EQ(Bits(clf.tree.nodes[0].threshold), Bits(std::numeric_limits<double>::infinity()));
     EXPECT_EQ(clf.predict_classes(X), (LabelVector{0, 1, 0, 1}));
+    // Few rows walk node by node, many through the flattened tree's lanes,
+    // and a tree record walks as a loaded model does.
+    const std::vector<double> unseen = {2.5, 1000.0, -7.0, DBL_MAX, kNaN};
+    const std::vector<std::int32_t> expected_leaves = {1, 1, 1, 1, 2};
+    FeatureMatrix few;
+    for (const double v : unseen) few.push_back({v});
+    EXPECT_EQ(clf.tree.find_leaves(few), expected_leaves);
+    FeatureMatrix many;
+    std::vector<std::int32_t> many_leaves;
+    for (int k = 0; k < 40; ++k) {
+        many.push_back(few[static_cast<std::size_t>(k) % few.size()]);
+        many_leaves.push_back(expected_leaves[static_cast<std::size_t>(k) % few.size()]);
+    }
+    EXPECT_EQ(clf.tree.find_leaves(many), many_leaves);
+    const TreeRecord record = MakeTreeRecord(clf.tree, 2);
+    const FlatTree flat(record);
+    ASSERT_TRUE(flat.well_formed());
+    std::vector<double> packed(FlatTree::PackedSize(unseen.size(), 1), 0.0);
+    for (std::size_t k = 0; k < unseen.size(); ++k) packed[FlatTree::PackedIndex(k, 0, 1)] = unseen[k];
+    std::vector<std::int32_t> leaves(unseen.size());
+    flat.LeavesOf(packed.data(), unseen.size(), 1, leaves.data());
+    EXPECT_EQ(leaves, expected_leaves);
+    for (std::size_t k = 0; k < unseen.size(); ++k) {
+        EXPECT_EQ(FindLeaf(record, &unseen[k], 1), expected_leaves[k]) << unseen[k];
+    }
 }
 
 TEST(Overflow, GiniOfCountsWhoseSquaresExceed32Bits) {

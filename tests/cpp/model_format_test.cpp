@@ -71,6 +71,14 @@ ForestModel StumpModel(std::int32_t n_classes) {
     return model;
 }
 
+// The stump with the threshold of a split of present from missing values:
+// +infinity, which an inner node may hold.
+ForestModel MissingSplitModel() {
+    ForestModel model = StumpModel(2);
+    model.trees[0].threshold.mutable_data()[0] = std::numeric_limits<double>::infinity();
+    return model;
+}
+
 // A forest grown by the core on seeded random data, in its compact form.
 ForestModel GrownModel() {
     std::mt19937 rng(7);
@@ -253,7 +261,7 @@ std::size_t Tree1Field(Field field) { return FieldAt(kTree1At, 1, field, 0); }
 std::size_t Version3Tree0Field(Field field, std::size_t k) { return FieldAt(kTree0At, 3, field, k, true); }
 
 TEST(ModelFormat, RoundTripIsBitForBit) {
-    for (const ForestModel& model : {SmallModel(), GrownModel()}) {
+    for (const ForestModel& model : {SmallModel(), GrownModel(), MissingSplitModel()}) {
         for (const std::string& header : {kHeader, std::string(), std::string("{\"name\":\"caf\xC3\xA9 \xF0\x9F\x8C\xB2\"}")}) {
             const std::string bytes = WriteModel(model, header);
             std::string read_header = "stale";
@@ -579,6 +587,9 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
          at + "1: a leaf has a threshold"},
         {"leaf with a NaN threshold", [](std::string& b) { PatchF64(b, Tree0Field(kThreshold, 2), std::nan("")); },
          at + "2: a leaf has a threshold"},
+        {"leaf with an infinite threshold",
+         [](std::string& b) { PatchF64(b, Tree0Field(kThreshold, 1), std::numeric_limits<double>::infinity()); },
+         at + "1: a leaf has a threshold"},
         {"no samples", [](std::string& b) {
              PatchU32(b, Tree1Field(kCounts), 0);
              PatchU32(b, Tree1Field(kCounts) + 4, 0);

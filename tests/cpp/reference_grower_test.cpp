@@ -404,8 +404,11 @@ namespace {
 // repeats; from seed 120 on, wide data of which a node tries a fifth of the
 // features or fewer, where the search gathers rows by rank instead of keeping
 // orders (from seed 150, over more than 4,096 ranks, the summary's reach). Both must give the same tree and leave the generator in the same
-// state.
+// state, under either rule for nodes whose first features do not split
+// them; the rule that searches past max_features must change some trees and
+// no generator draw.
 TEST(ReferenceGrower, PresortedSearchMatchesTheLiteralSearch) {
+    int trees_changed_by_the_rule = 0;
     for (int seed = 0; seed < 180; ++seed) {
         const bool wide = seed >= 120;
         std::mt19937 g(static_cast<std::uint32_t>(seed));
@@ -436,16 +439,65 @@ TEST(ReferenceGrower, PresortedSearchMatchesTheLiteralSearch) {
         std::int32_t labels_count = 0;
         for (const std::int32_t label : y) labels_count = std::max(labels_count, label + 1);
 
-        const std::string name = "seed " + std::to_string(seed);
+        std::vector<DecisionTree> grown;
+        for (const bool search_past : {false, true}) {
+            params.search_past_max_features = search_past;
+            const std::string name = "seed " + std::to_string(seed) + (search_past ? ", searching past" : "");
+            DecisionTreeClassifier presorted(params);
+            DecisionTreeClassifier literal(params);
+            Generator presorted_rng(42);
+            Generator literal_rng(42);
+            presorted.GrowTree(X, y, indices, labels_count, &presorted_rng);
+            GrowTreeLiteral(literal, X, y, indices, labels_count, &literal_rng);
+            ExpectSameTree(presorted.tree, literal.tree, name);
+            EXPECT_TRUE(presorted_rng == literal_rng) << name;
+            ExpectRowsReachTheirLeaves(presorted.tree, X, y, indices, name);
+            grown.push_back(std::move(presorted.tree));
+        }
+        const bool same_shape = grown[0].nodes.size() == grown[1].nodes.size() &&
+                                std::equal(grown[0].nodes.begin(), grown[0].nodes.end(), grown[1].nodes.begin(),
+                                           [](const Node& a, const Node& b) {
+                                               return a.is_leaf == b.is_leaf && a.split_feature == b.split_feature;
+                                           });
+        trees_changed_by_the_rule += same_shape ? 0 : 1;
+    }
+    EXPECT_GT(trees_changed_by_the_rule, 20);
+}
+
+// A node whose drawn feature is constant there is searched on through its
+// shuffled list: with one feature tried per node, the rows below are split
+// by feature 0 until the leaves are pure (three leaves); the other rule
+// stops at the root whenever a zero column is drawn. Neither rule changes
+// the draws.
+TEST(ReferenceGrower, SearchPastMaxFeaturesSplitsWhereTheDrawnFeaturesAreConstant) {
+    const std::vector<double> first = {0, 0, 0, 0, 0, 1, 2, 4, 5, 6, 7};
+    FeatureMatrix X;
+    for (const double v : first) X.push_back({v, 0, 0, 0, 0});
+    const LabelVector y = {0, 0, 0, 1, 1, 2, 2, 2, 3, 3, 3};
+    TreeParams params;
+    params.max_features = 1;
+    for (const bool search_past : {false, true}) {
+        params.search_past_max_features = search_past;
+        const std::string name = search_past ? "searching past" : "stopping";
         DecisionTreeClassifier presorted(params);
         DecisionTreeClassifier literal(params);
-        Generator presorted_rng(42);
+        presorted.BuildTree(X, y);
         Generator literal_rng(42);
-        presorted.GrowTree(X, y, indices, labels_count, &presorted_rng);
-        GrowTreeLiteral(literal, X, y, indices, labels_count, &literal_rng);
+        GrowTreeLiteral(literal, X, y, {}, 4, &literal_rng);
         ExpectSameTree(presorted.tree, literal.tree, name);
-        EXPECT_TRUE(presorted_rng == literal_rng) << name;
-        ExpectRowsReachTheirLeaves(presorted.tree, X, y, indices, name);
+        std::size_t leaves = 0;
+        for (const Node& node : presorted.tree.nodes) leaves += node.is_leaf ? 1 : 0;
+        EXPECT_EQ(leaves, search_past ? 3u : 1u) << name;
+        if (search_past) {
+            for (const Node& node : presorted.tree.nodes) {
+                if (!node.is_leaf) {
+                    EXPECT_EQ(node.split_feature, 0) << name;
+                }
+            }
+            FeatureMatrix rows;
+            for (const double v : {0.0, 1.5, 3.9, 4.6, 100.0}) rows.push_back({v, 0, 0, 0, 0});
+            EXPECT_EQ(presorted.predict_classes(rows), (LabelVector{0, 2, 2, 3, 3}));
+        }
     }
 }
 

@@ -34,9 +34,10 @@ struct SearchSetup {
     SearchSetup(FeatureMatrix X_, LabelVector y_) : X(std::move(X_)), y(std::move(y_)) {}
 
     void Make(std::uint64_t max_features, std::int32_t min_samples_leaf, std::int32_t n_labels,
-              ImpurityMeasure measure = ImpurityMeasure::gini, const std::vector<std::int32_t>& indices = {}) {
-        made.emplace(&X, &y, indices, X.front().size(), max_features, min_samples_leaf, n_labels, measure,
-                     &generator);
+              ImpurityMeasure measure = ImpurityMeasure::gini, const std::vector<std::int32_t>& indices = {},
+              bool search_past_max_features = false) {
+        made.emplace(&X, &y, indices, X.front().size(), max_features, search_past_max_features, min_samples_leaf,
+                     n_labels, measure, &generator);
     }
     Splitter& splitter() { return *made; }
     const Splitter& splitter() const { return *made; }
@@ -107,6 +108,8 @@ struct OneFeatureCase {
 TEST(SplitSearch, OneFeatureTable) {
     const double tol_edge = 1.0 + 1e-8;  // exactly one tolerance above 1.0
     const double above_edge = std::nextafter(tol_edge, 2.0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
     const std::vector<OneFeatureCase> cases = {
         {"two values", {1.0, 2.0}, {0, 1}, 1, true, 1, 1.5},
         {"two values reversed", {2.0, 1.0}, {0, 1}, 1, true, 1, 1.5},
@@ -125,6 +128,10 @@ TEST(SplitSearch, OneFeatureTable) {
         {"pure node still splits", {1.0, 2.0, 3.0}, {1, 1, 1}, 1, true, 1, 1.5},
         {"midpoint sum first", {0.1, 0.7}, {0, 1}, 1, true, 1, (0.7 + 0.1) * 0.5},
         {"negative values", {-3.0, -1.0}, {1, 0}, 1, true, 1, -2.0},
+        // Present values left, missing right: every present value, seen in
+        // training or not, must stay left.
+        {"present values left of missing ones", {2.0, nan, 1.0, nan}, {0, 1, 0, 1}, 1, true, 2, inf},
+        {"an infinite value left of missing ones", {inf, nan}, {0, 1}, 1, true, 1, inf},
         {"msl 1", {1, 2, 3, 4, 5, 6}, {0, 0, 0, 0, 0, 1}, 1, true, 5, 5.5},
         {"msl 0 imposes no limit", {1, 2, 3, 4, 5, 6}, {0, 0, 0, 0, 0, 1}, 0, true, 5, 5.5},
         {"negative msl imposes no limit", {1, 2, 3, 4, 5, 6}, {0, 0, 0, 0, 0, 1}, -4, true, 5, 5.5},
@@ -315,6 +322,64 @@ TEST(SplitSearch, RangeStaysSortedWhenTheWinnerIsTheLastFeatureTried) {
     for (const std::int32_t row : s.Indices(0, 8)) order.push_back(X[static_cast<std::size_t>(row)][1]);
     EXPECT_EQ(order, (std::vector<double>{0, 1, 2, 3, 5, 6, 7, 8}));
     ExpectConsistentSplit(s, r, 0, 8, {0, 1, 2, 3, 4, 5, 6, 7}, 2, "winner tried last");
+}
+
+struct SearchPastCase {
+    std::string name;
+    FeatureMatrix X;
+    LabelVector y;
+    std::int32_t min_samples_leaf;
+    std::int64_t feature_stopping;   // the split feature when the search stops at max_features; -1: none
+    std::int64_t feature_searching;  // when it searches on through the shuffled list
+};
+
+// One feature tried per node out of five, which seed 42 shuffles to
+// (4, 0, 2, 3, 1): the search past max_features takes the features after the
+// first in that order, stops at the first that gives an admissible division
+// (not the best of all), and draws exactly as the search that stops.
+TEST(SplitSearch, SearchPastMaxFeaturesTable) {
+    auto rows = [](const std::vector<std::vector<double>>& columns) {
+        FeatureMatrix X(columns.front().size(), std::vector<double>(columns.size()));
+        for (std::size_t f = 0; f < columns.size(); ++f) {
+            for (std::size_t i = 0; i < X.size(); ++i) X[i][f] = columns[f][i];
+        }
+        return X;
+    };
+    const std::vector<double> constant = {3, 3, 3, 3};
+    const std::vector<double> perfect = {0, 0, 1, 1};
+    const std::vector<double> imperfect = {0, 1, 1, 1};
+    const std::vector<SearchPastCase> cases = {
+        {"the first drawn feature splits", rows({constant, constant, constant, constant, perfect}), {0, 0, 1, 1}, 1,
+         4, 4},
+        {"only the last feature in shuffled order splits", rows({constant, perfect, constant, constant, constant}),
+         {0, 0, 1, 1}, 1, -1, 1},
+        {"the first splitting feature wins over a better later one",
+         rows({imperfect, constant, perfect, constant, constant}), {0, 0, 1, 1}, 1, -1, 0},
+        {"a drawn feature without an admissible division is passed",
+         rows({perfect, constant, constant, constant, {0, 0, 0, 1}}), {0, 0, 1, 1}, 2, -1, 0},
+        {"no feature splits", rows({constant, constant, constant, constant, constant}), {0, 0, 1, 1}, 1, -1, -1},
+    };
+    for (const SearchPastCase& c : cases) {
+        std::vector<Generator> after;
+        std::vector<std::vector<std::int32_t>> lists;
+        for (const bool search_past : {false, true}) {
+            const std::string name = c.name + (search_past ? ", searching past" : ", stopping");
+            SearchSetup s(c.X, c.y);
+            s.Make(1, c.min_samples_leaf, 2, ImpurityMeasure::gini, {}, search_past);
+            const SplitResult r = s.Search(0, 4);
+            const std::int64_t expected = search_past ? c.feature_searching : c.feature_stopping;
+            ASSERT_EQ(r.found, expected >= 0) << name;
+            if (r.found) {
+                EXPECT_EQ(r.feature, expected) << name;
+                ExpectConsistentSplit(s, r, 0, 4, {0, 1, 2, 3}, 2, name);
+            }
+            after.push_back(s.generator);
+            lists.push_back(s.splitter().features);
+        }
+        EXPECT_EQ(lists[0], (std::vector<std::int32_t>{4, 0, 2, 3, 1})) << c.name;
+        EXPECT_EQ(lists[1], lists[0]) << c.name;
+        EXPECT_TRUE(after[0] == after[1]) << c.name;
+    }
 }
 
 TEST(SplitSearch, AllFeaturesConstantFindsNothing) {

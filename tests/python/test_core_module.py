@@ -41,11 +41,13 @@ X, Y = data()
 FOREST = core.grow_forest(X, Y, 3, **forest_args())
 
 
-def test_seed_42_grows_quelms_trees():
+def test_seed_42_grows_quelms_trees_when_every_feature_is_tried():
+    # With fewer features tried, a node whose drawn features cannot split it
+    # searches on here and is a leaf in quelm's trees.
     rows = X.tolist()
     for criterion, measure in [(0, quelm.ImpurityMeasure.gini), (1, quelm.ImpurityMeasure.enthropy)]:
-        tree = core.grow_tree(X, Y, 3, **tree_args(criterion=criterion, max_depth=4, max_features=3))
-        clf = quelm.DecisionTreeClassifier(impurity_measure=measure, max_depth=4, max_features=3)
+        tree = core.grow_tree(X, Y, 3, **tree_args(criterion=criterion, max_depth=4, max_features=6))
+        clf = quelm.DecisionTreeClassifier(impurity_measure=measure, max_depth=4, max_features=6)
         clf.build_tree(rows, Y.tolist())
         arrays = tree.tree_arrays(0, criterion)
         nodes = clf.tree.nodes
@@ -59,10 +61,25 @@ def test_seed_42_grows_quelms_trees():
             assert arrays["n_node_samples"][k] == node.n_samples
             assert arrays["counts"][k].tolist() == node.value
     # The forest of seed 42 with max_samples = n_rows votes as quelm's forest.
-    qf = quelm.RandomForestClassifier(10, max_features=2, n_threads=2)
+    forest = core.grow_forest(X, Y, 3, **forest_args(max_features=6))
+    qf = quelm.RandomForestClassifier(10, max_features=6, n_threads=2)
     qf.build_forest(rows, Y.tolist())
     other, _ = data(5000, seed=9)
-    assert FOREST.predict_proba(other).argmax(axis=1).tolist() == qf.predict_classes(other.tolist())
+    assert forest.predict_proba(other).argmax(axis=1).tolist() == qf.predict_classes(other.tolist())
+
+
+def test_a_node_whose_drawn_features_are_constant_searches_on_where_quelms_stops():
+    # Two features tried of six on values with many repeats: some node finds
+    # its drawn features constant, so quelm's tree has fewer nodes. Here a
+    # leaf holds only rows that no feature separates, as in the tree that
+    # tries every feature, so both classify the training rows alike.
+    tree = core.grow_tree(X, Y, 3, **tree_args(max_features=2))
+    clf = quelm.DecisionTreeClassifier(max_features=2)
+    clf.build_tree(X.tolist(), Y.tolist())
+    arrays = tree.tree_arrays(0, 0)
+    assert len(arrays["feature"]) > len(clf.tree.nodes)
+    full = core.grow_tree(X, Y, 3, **tree_args(max_features=6))
+    assert tree.predict_proba(X).argmax(axis=1).tolist() == full.predict_proba(X).argmax(axis=1).tolist()
 
 
 @pytest.mark.parametrize("bootstrap", [True, False])

@@ -154,6 +154,17 @@ def test_build_and_predict():
     assert root.n_samples == 6 and root.value == [2, 2, 2]
 
 
+def test_a_split_of_missing_from_present_values_keeps_every_present_value_left():
+    # The threshold is +inf: values above every training value (2.5, 1000)
+    # go left with the present rows, NaN right, however many rows are walked.
+    c = DecisionTreeClassifier()
+    c.build_tree([[1.0], [2.0], [np.nan], [np.nan]], [0, 0, 1, 1])
+    assert c.tree.nodes[0].threshold == np.inf
+    rows = [[2.5], [1000.0], [-7.0], [np.nan]]
+    for repeat in (1, 20):
+        assert c.predict_classes(rows * repeat) == [0, 0, 0, 1] * repeat
+
+
 def test_training_again_replaces_the_tree():
     c = grown(X6, Y6)
     c.build_tree(X4, Y4)

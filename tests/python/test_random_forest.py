@@ -220,6 +220,16 @@ def test_forest_learns_the_training_labels_of_separable_data():
     assert forest(X, y, 15, n_threads=2).predict_classes(X) == y
 
 
+def test_present_values_beyond_the_training_range_stay_apart_from_missing_ones():
+    # Every tree splits present from missing values; values above the
+    # largest training value must vote with the present rows.
+    forest = RandomForestClassifier(7, n_threads=2)
+    forest.build_forest([[1.0], [2.0], [np.nan], [np.nan]] * 10, [0, 0, 1, 1] * 10)
+    rows = [[2.5], [1000.0], [-7.0], [np.nan]]
+    for repeat in (1, 20):
+        assert forest.predict_classes(rows * repeat) == [0, 0, 0, 1] * repeat
+
+
 def test_labels_need_not_be_contiguous():
     f = forest([[0.0], [1.0], [2.0]], [0, 5, 5], 5)
     assert f.predict_classes([[0.0], [2.0]]) == [0, 5]

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 import quelm
 import scipy.sparse
+import sklearn.ensemble
 import sklearn.tree
 from sklearn.datasets import load_iris, make_classification
 from sklearn.utils._param_validation import InvalidParameterError
@@ -31,12 +32,16 @@ def probe(X, n, seed):
 
 # ------------------------------------------------------------ one core with quelm
 
+# The trees are quelm's where every node tries every feature. With fewer, a
+# node none of whose drawn features splits it searches on here (see
+# test_a_node_tries_features_past_max_features_until_one_splits_it) where
+# quelm's becomes a leaf.
 @pytest.mark.parametrize("params, quelm_params", [
     ({}, {}),
     ({"criterion": "entropy", "max_depth": 4}, {"impurity_measure": quelm.ImpurityMeasure.enthropy, "max_depth": 4}),
     ({"min_samples_split": 10, "min_samples_leaf": 3}, {"min_samples_split": 10, "min_samples_leaf": 3}),
-    ({"max_features": 3}, {"max_features": 3}),
-    ({"max_features": "sqrt"}, {"max_features": 0, "max_features_method": quelm.MaxFeaturesMethod.sqrt_method}),
+    ({"max_features": 8}, {"max_features": 8}),
+    ({"max_features": 1.0}, {"max_features": 0, "max_features_method": quelm.MaxFeaturesMethod.all_method}),
 ])
 def test_tree_with_seed_42_is_quelms_tree_node_for_node(data, params, quelm_params):
     X, y = data
@@ -62,9 +67,10 @@ def test_tree_with_seed_42_is_quelms_tree_node_for_node(data, params, quelm_para
 
 @pytest.mark.parametrize("params, quelm_params", [
     ({"max_features": None}, {}),
-    ({"max_features": 2, "max_depth": 6, "criterion": "entropy"},
-     {"max_features": 2, "max_depth": 6, "impurity_measure": quelm.ImpurityMeasure.enthropy}),
-    ({"min_samples_leaf": 4}, {"min_samples_leaf": 4, "max_features": 0}),  # "sqrt", the default
+    ({"max_features": 8, "max_depth": 6, "criterion": "entropy"},
+     {"max_features": 8, "max_depth": 6, "impurity_measure": quelm.ImpurityMeasure.enthropy}),
+    ({"min_samples_leaf": 4, "max_features": 1.0},
+     {"min_samples_leaf": 4, "max_features": 0, "max_features_method": quelm.MaxFeaturesMethod.all_method}),
 ])
 def test_forest_with_seed_42_is_quelms_forest(data, params, quelm_params):
     X, y = data
@@ -73,6 +79,52 @@ def test_forest_with_seed_42_is_quelms_forest(data, params, quelm_params):
     theirs.build_forest(X, y)
     rows = np.vstack([X, probe(X, 3000, 2)])
     assert ours.predict(rows).tolist() == theirs.predict_classes(rows)
+
+
+# ------------------------------------------------------------ nodes whose drawn features are constant
+
+@pytest.mark.parametrize("seed", [0, 1, 7, 42])
+def test_a_node_tries_features_past_max_features_until_one_splits_it(seed):
+    # Only feature 0 varies. A node that draws a zero column goes on through
+    # its features until one splits it, so the tree grows until its leaves
+    # are pure, as scikit-learn's does.
+    X = np.c_[[0, 0, 0, 0, 0, 1, 2, 4, 5, 6, 7], np.zeros((11, 4))]
+    y = [0, 0, 0, 1, 1, 2, 2, 2, 3, 3, 3]
+    ours = DecisionTreeClassifier(max_features=1, random_state=seed).fit(X, y)
+    theirs = sklearn.tree.DecisionTreeClassifier(max_features=1, random_state=seed).fit(X, y)
+    assert ours.get_n_leaves() == theirs.get_n_leaves() == 3
+    assert set(ours.tree_.feature[ours.tree_.feature >= 0].tolist()) == {0}
+    assert ours.score(X, y) == theirs.score(X, y)
+
+
+@pytest.fixture(scope="module")
+def binary_features():
+    """Two binary features and one continuous noise feature, five classes."""
+    rng = np.random.default_rng(0)
+    binary = rng.integers(0, 2, size=(1000, 2)).astype(np.float64)
+    X = np.c_[binary, rng.random(1000)]
+    y = (binary[:, 0] + 2 * binary[:, 1] + (rng.random(1000) < 0.3) * rng.integers(1, 5, 1000)).astype(int) % 5
+    return X, y
+
+
+def test_forest_on_binary_features_grows_as_scikit_learns_does(binary_features):
+    # Below the two binary splits both binary features are constant; trees
+    # that stopped there would be a few leaves each, fit the training data
+    # poorly and leave the noise feature, used by every deeper split, least
+    # important.
+    X, y = binary_features
+    ours = RandomForestClassifier(random_state=0).fit(X, y)
+    theirs = sklearn.ensemble.RandomForestClassifier(random_state=0).fit(X, y)
+    leaves = np.mean([tree.get_n_leaves() for tree in ours.estimators_])
+    their_leaves = np.mean([tree.get_n_leaves() for tree in theirs.estimators_])
+    assert 0.8 * their_leaves <= leaves <= 1.25 * their_leaves
+    assert ours.score(X, y) >= theirs.score(X, y) - 0.02
+    assert np.argmax(ours.feature_importances_) == np.argmax(theirs.feature_importances_) == 2
+    np.testing.assert_allclose(ours.feature_importances_, theirs.feature_importances_, atol=0.1)
+    # The rule draws nothing more: the forest is the same for every n_jobs and after a round trip.
+    again = RandomForestClassifier(random_state=0, n_jobs=3).fit(X, y)
+    assert again._forest == ours._forest
+    assert RandomForestClassifier.from_bytes(ours.to_bytes())._forest == ours._forest
 
 
 # ------------------------------------------------------------ parameters
@@ -224,6 +276,26 @@ def test_missing_values_go_right(estimator):
     X_nan = np.vstack([X, [[np.nan]] * 5])
     model.fit(X_nan, np.r_[y, [0] * 5])  # NaN in training is allowed too
     assert model.predict([[np.nan]]).tolist() == [0]
+
+
+@pytest.mark.parametrize("estimator", ESTIMATORS)
+def test_a_split_of_missing_from_present_values_keeps_unseen_present_values_present(estimator):
+    # As in scikit-learn, such a split stores +inf: every present value goes
+    # left, seen in training or not, and NaN right; the model format keeps it.
+    X = np.array([[1.0], [2.0], [np.nan], [np.nan]])
+    y = np.array(["seen", "seen", "missing", "missing"])
+    model = estimator(random_state=0, **({"bootstrap": False} if estimator is RandomForestClassifier else {}))
+    model.fit(X, y)
+    reference = sklearn.tree.DecisionTreeClassifier(random_state=0).fit(X, y)
+    rows = np.array([[2.5], [1000.0], [-7.0], [np.nan]] * 20)
+    expected = ["seen", "seen", "seen", "missing"] * 20
+    assert reference.predict(rows).tolist() == expected
+    for fitted in (model, type(model).from_bytes(model.to_bytes())):
+        trees = fitted.estimators_ if estimator is RandomForestClassifier else [fitted]
+        assert [tree.tree_.threshold[0] for tree in trees] == [reference.tree_.threshold[0]] * len(trees) == [np.inf] * len(trees)
+        assert fitted.predict(rows).tolist() == expected
+        assert fitted.predict(rows[:4]).tolist() == expected[:4]
+        assert fitted.apply(rows).tolist() == model.apply(rows).tolist()
 
 
 def test_float32_rows_are_read_as_they_are(data):
