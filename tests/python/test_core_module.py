@@ -277,11 +277,17 @@ def test_the_interpreter_lock_is_released_while_trees_grow():
 
 
 def test_ctrl_c_interrupts_a_growth_promptly_and_joins_every_worker():
-    out = run_ok(long_fit_code(100000) + """
+    # The bound is relative to a growth of 4 trees timed in the same process,
+    # so it holds under AddressSanitizer and on a loaded machine; the latency
+    # itself is measured by bench/bench_interrupt.py.
+    out = run_ok(long_fit_code(100) + """
         import os, signal, threading, time
         # A test run started in the background hands its children SIGINT
         # ignored, and Python then installs no handler of its own.
         signal.signal(signal.SIGINT, signal.default_int_handler)
+        start = time.monotonic()
+        _core.grow_forest(X, y, 5, **dict(args, n_estimators=4))
+        four_trees = time.monotonic() - start
         sent = []
         def interrupt(done):
             if done >= 1 and not sent:
@@ -291,11 +297,61 @@ def test_ctrl_c_interrupts_a_growth_promptly_and_joins_every_worker():
         try:
             _core.grow_forest(X, y, 5, **args, progress=interrupt)
         except KeyboardInterrupt:
-            print(round(time.monotonic() - sent[0], 3), len(os.listdir("/proc/self/task")) - threads_before)
-    """, timeout=300)
-    latency, threads_left = out.split()
-    assert float(latency) < 0.5
-    assert threads_left == "0"
+            print(time.monotonic() - sent[0], four_trees, len(os.listdir("/proc/self/task")) - threads_before)
+    """, timeout=600)
+    latency, four_trees, threads_left = out.split()
+    # Uninterrupted, the other 99 trees would take about 25 times as long as
+    # the four; a growth that polls stops within a node of every tree.
+    assert float(latency) < 2 * float(four_trees), out
+    assert threads_left == "0", out
+
+
+@pytest.mark.parametrize("call", [
+    "_core.Columns(X)",
+    "_core.grow_tree(X, y, 5, **tree_args)",
+    "_core.grow_forest(X, y, 5, **dict(args, n_threads=1))",
+])
+def test_ctrl_c_interrupts_the_arranging_of_the_rows_and_joins_every_thread(call):
+    # Each feature of 500,000 random values is sorted before any tree grows:
+    # on one thread, as long as Columns(X) takes in a first, uninterrupted
+    # call. The signal comes a fifth of that into the second call.
+    out = run_ok(f"""
+        import os, signal, threading, time
+        import numpy as np
+        from quelm_sklearn import _core
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        rng = np.random.RandomState(0)
+        X = rng.standard_normal((500000, 16))
+        y = rng.randint(0, 5, 500000).astype(np.int32)
+        args = dict(criterion=0, max_depth=2**31 - 1, min_samples_split=2, min_samples_leaf=1, max_features=4,
+                    n_estimators=10, bootstrap=True, max_samples=500000, seed=1, n_threads=2)
+        tree_args = dict(criterion=0, max_depth=2**31 - 1, min_samples_split=2, min_samples_leaf=1,
+                         max_features=4, seed=1)
+        start = time.monotonic()
+        _core.Columns(X)
+        arranging = time.monotonic() - start
+        sent = []
+        def interrupt():
+            time.sleep(arranging / 5)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threads_before = len(os.listdir("/proc/self/task"))
+        interrupter = threading.Thread(target=interrupt)
+        interrupter.start()
+        try:
+            {call}
+        except KeyboardInterrupt:
+            late = time.monotonic() - sent[0]
+        else:
+            raise SystemExit("the call ended without KeyboardInterrupt")
+        interrupter.join()
+        print(late, arranging, len(os.listdir("/proc/self/task")) - threads_before)
+    """, timeout=600)
+    late, arranging, threads_left = out.split()
+    # Unpolled, the interrupt would wait for the rest of the arranging, four
+    # fifths of it.
+    assert float(late) < 0.4 * float(arranging), out
+    assert threads_left == "0", out
 
 
 def test_an_error_in_progress_propagates_after_the_workers_stop():
