@@ -20,6 +20,7 @@
 #include "forest/forest_model_ops.h"
 #include "forest/random_forest_classifier.h"
 #include "growth/decision_tree_classifier.h"
+#include "growth/presorted_splitter.h"
 #include "growth/training_columns.h"
 #include "test_support.h"
 
@@ -147,6 +148,36 @@ TEST(ForestGrowthWaiting, ProgressIsReportedAndCancelStopsGrowthSoon) {
         EXPECT_THROW(growth.Finish(), GrowthCancelled);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         EXPECT_LT(growth.trees_done(), 100000);
+    }
+}
+
+// The steps of a node that go over every row of every feature (setting the
+// orders up, searching, committing) take long on large rows, so each looks
+// at the cancel flag between features, not only the growth between nodes.
+TEST(ForestGrowthWaiting, CancelStopsEachStepOfTheSplitterThatGoesOverAllTheRows) {
+    FeatureMatrix X;
+    LabelVector y;
+    RandomData(6, 3000, 5, X, y);
+    const TrainingColumns columns(X);
+    enum class Step { kConstruction, kSearch, kCommit, kNone };
+    for (const Step raised_before : {Step::kConstruction, Step::kSearch, Step::kCommit, Step::kNone}) {
+        const std::string name = "raised before step " + std::to_string(static_cast<int>(raised_before));
+        std::atomic<bool> cancel{raised_before == Step::kConstruction};
+        Generator rng(42);
+        const auto attempt = [&] {
+            PresortedSplitter splitter(columns, y, {}, 5, 1, 3, ImpurityMeasure::gini, &rng, nullptr, &cancel);
+            splitter.NodeInit(0, splitter.n_entries());
+            cancel = raised_before == Step::kSearch;
+            const SplitResult split = splitter.Search();
+            ASSERT_TRUE(split.found) << name;
+            cancel = raised_before == Step::kCommit;
+            splitter.Commit(split);
+        };
+        if (raised_before == Step::kNone) {
+            attempt();
+        } else {
+            ExpectThrowExactly<GrowthCancelled>(attempt, "The tree growth was cancelled.", name);
+        }
     }
 }
 
