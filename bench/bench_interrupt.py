@@ -11,12 +11,14 @@ the rows are being arranged for growth (each feature sorted). The target is
 under half a second everywhere. Each child also checks that the interrupted
 estimator is the one fitted before and that no thread was left behind.
 
-    python bench/bench_interrupt.py            # 200,000, 1,000,000 and 2,000,000 rows x 40, 3 runs each
-    python bench/bench_interrupt.py --quick    # 200,000 rows only, 1 run
+    python bench/bench_interrupt.py                    # 200,000, 1,000,000 and 2,000,000 rows x 40, 3 runs each
+    python bench/bench_interrupt.py --delays 0.1,1,3   # also signals that land in the growth
+    python bench/bench_interrupt.py --quick            # 200,000 rows only, 1 run
 
 Writes bench/results_interrupt.json next to this file.
 """
 import argparse
+import itertools
 import json
 import os
 import statistics
@@ -63,7 +65,9 @@ CHILD = textwrap.dedent("""
     except KeyboardInterrupt:
         ended = time.perf_counter()
     else:
-        raise SystemExit("the fit ended before the signal")
+        # The fit ended first: nothing to measure, and the child leaves before the signal.
+        print(json.dumps({"latency": None}), flush=True)
+        os._exit(0)
     interrupter.join()
     print(json.dumps({"latency": ended - sent[0], "signal_after": sent[0] - start, "checks": checks,
                       "threads_left": threads() - baseline,
@@ -86,27 +90,31 @@ def main():
     parser.add_argument("--sizes", type=lambda text: [int(v) for v in text.split(",")],
                         help="row counts, comma-separated (default 200000,1000000,2000000)")
     parser.add_argument("--out", default=os.path.join(HERE, "results_interrupt.json"))
-    parser.add_argument("--delay", type=float, default=0.1,
-                        help="seconds from the end of the input checks to the signal")
+    parser.add_argument("--delays", type=lambda text: [float(v) for v in text.split(",")], default=[0.1],
+                        help="seconds from the end of the input checks to the signal, comma-separated "
+                             "(default 0.1; later ones land in the growth of the smaller inputs)")
     args = parser.parse_args()
     sizes = args.sizes or ([200_000] if args.quick else [200_000, 1_000_000, 2_000_000])
     runs = 1 if args.quick else args.runs
     results = []
-    for kind in ("forest", "tree"):
-        for n_rows in sizes:
-            seen = [run_child(n_rows, 40, kind, args.delay) for _ in range(runs)]
-            latencies = [s["latency"] for s in seen]
-            row = {"estimator": kind, "n_rows": n_rows, "n_features": 40, "delay": args.delay,
-                   "latencies": [round(v, 4) for v in latencies],
-                   "median": round(statistics.median(latencies), 4), "max": round(max(latencies), 4),
-                   "checks_seconds": [round(s["checks"], 4) for s in seen],
-                   "threads_left": max(s["threads_left"] for s in seen),
-                   "unchanged": all(s["unchanged"] for s in seen)}
-            row["meets_target"] = row["max"] < TARGET_SECONDS and row["threads_left"] == 0 and row["unchanged"]
-            results.append(row)
-            print(f"{kind:6} {n_rows:>9,} x 40: KeyboardInterrupt {row['median']:.3f} s after SIGINT "
-                  f"(max {row['max']:.3f} s over {runs}), threads left {row['threads_left']}, "
-                  f"estimator unchanged {row['unchanged']}", flush=True)
+    for kind, delay, n_rows in itertools.product(("forest", "tree"), args.delays, sizes):
+        seen = [s for s in (run_child(n_rows, 40, kind, delay) for _ in range(runs)) if s["latency"] is not None]
+        if not seen:
+            print(f"{kind:6} {n_rows:>9,} x 40: the fit ended within {delay} s of the input checks", flush=True)
+            continue
+        latencies = [s["latency"] for s in seen]
+        row = {"estimator": kind, "n_rows": n_rows, "n_features": 40, "delay": delay,
+               "latencies": [round(v, 4) for v in latencies],
+               "median": round(statistics.median(latencies), 4), "max": round(max(latencies), 4),
+               "checks_seconds": [round(s["checks"], 4) for s in seen],
+               "threads_left": max(s["threads_left"] for s in seen),
+               "unchanged": all(s["unchanged"] for s in seen)}
+        row["runs"] = len(seen)
+        row["meets_target"] = row["max"] < TARGET_SECONDS and row["threads_left"] == 0 and row["unchanged"]
+        results.append(row)
+        print(f"{kind:6} {n_rows:>9,} x 40, SIGINT {delay} s in: KeyboardInterrupt {row['median']:.3f} s later "
+              f"(max {row['max']:.3f} s over {len(seen)}), threads left {row['threads_left']}, "
+              f"estimator unchanged {row['unchanged']}", flush=True)
     out = args.out
     with open(out, "w") as f:
         json.dump({"target_seconds": TARGET_SECONDS, "results": results}, f, indent=2)
