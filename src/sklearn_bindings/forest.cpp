@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "forest/forest_model_ops.h"
 #include "sklearn_bindings/arrays.h"
 #include "sklearn_bindings/bindings.h"
+#include "sklearn_bindings/polled.h"
 
 namespace py = pybind11;
 
@@ -53,11 +55,8 @@ void BindForest(py::module_&, ForestClass& forest) {
             [](const ForestModel& f, py::handle X, std::int64_t n_threads) {
                 const InputRows rows = ReadRows(X);
                 const std::int32_t threads = CheckedThreads(n_threads);
-                std::vector<double> proba;
-                {
-                    py::gil_scoped_release release;
-                    proba = PredictProba(f, rows.matrix, threads);
-                }
+                std::vector<double> proba = CallPolled<std::vector<double>>(
+                    [&](const std::atomic<bool>& cancel) { return PredictProba(f, rows.matrix, threads, &cancel); });
                 return ToArray(std::move(proba), {static_cast<py::ssize_t>(rows.matrix.n_rows), f.n_classes});
             },
             py::arg("X"), py::arg("n_threads") = 1)
@@ -66,10 +65,11 @@ void BindForest(py::module_&, ForestClass& forest) {
             [](const ForestModel& f, py::handle X, std::int64_t n_threads) {
                 const InputRows rows = ReadRows(X);
                 const std::int32_t threads = CheckedThreads(n_threads);
+                const std::vector<std::int32_t> ids = CallPolled<std::vector<std::int32_t>>(
+                    [&](const std::atomic<bool>& cancel) { return ApplyForest(f, rows.matrix, threads, &cancel); });
                 std::vector<py::ssize_t> leaves;
                 {
                     py::gil_scoped_release release;
-                    const std::vector<std::int32_t> ids = ApplyForest(f, rows.matrix, threads);
                     leaves.assign(ids.begin(), ids.end());
                 }
                 return ToArray(std::move(leaves), {static_cast<py::ssize_t>(rows.matrix.n_rows),
@@ -81,11 +81,8 @@ void BindForest(py::module_&, ForestClass& forest) {
             [](const ForestModel& f, py::handle X, std::int64_t n_threads) {
                 const InputRows rows = ReadRows(X);
                 const std::int32_t threads = CheckedThreads(n_threads);
-                DecisionPaths paths;
-                {
-                    py::gil_scoped_release release;
-                    paths = DecisionPathsOf(f, rows.matrix, threads);
-                }
+                DecisionPaths paths = CallPolled<DecisionPaths>(
+                    [&](const std::atomic<bool>& cancel) { return DecisionPathsOf(f, rows.matrix, threads, &cancel); });
                 const auto length = [](const std::vector<std::int64_t>& v) { return static_cast<py::ssize_t>(v.size()); };
                 const py::ssize_t n_row_starts = length(paths.row_starts);
                 const py::ssize_t n_columns = length(paths.columns);

@@ -14,40 +14,13 @@
 #include "growth/training_columns.h"
 #include "sklearn_bindings/arrays.h"
 #include "sklearn_bindings/bindings.h"
+#include "sklearn_bindings/polled.h"
 
 namespace py = pybind11;
 
 namespace quelm::sklearn_bindings {
 
 namespace {
-
-// How long the calling thread leaves the workers alone between checks for
-// signals and progress reports.
-constexpr std::chrono::milliseconds kPollInterval(50);
-
-// Waits for `task` (a ColumnsArrangement or a ForestGrowth) with the
-// interpreter lock released, waking every poll interval to check for
-// signals (Ctrl-C) and call `tick`. Any exception there cancels the task's
-// threads, joins them and propagates.
-template <typename Task, typename Tick, typename Result>
-auto Polled(std::optional<Task>& task, const Tick& tick, const Result& result) {
-    try {
-        for (bool done = false; !done;) {
-            {
-                py::gil_scoped_release release;
-                done = task->WaitFor(kPollInterval);
-            }
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            tick();
-        }
-        py::gil_scoped_release release;
-        return result(*task);
-    } catch (...) {
-        py::gil_scoped_release release;
-        task.reset();  // cancels and joins the threads
-        throw;
-    }
-}
 
 // X's columns arranged on n_threads threads while the calling thread polls.
 std::shared_ptr<TrainingColumns> ArrangePolled(const DenseMatrix& X, std::int32_t n_threads) {

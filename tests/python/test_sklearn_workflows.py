@@ -112,7 +112,7 @@ def test_import_without_scikit_learn_says_what_to_install():
 
 # ------------------------------------------------------------ the process around a fit
 
-# What the scripts below share: a count of the process's threads, and a fit
+# What the scripts below share: a count of the process's threads, and a call
 # interrupted by SIGINT `delay` seconds into it.
 PROCESS_HELPERS = textwrap.dedent("""
     import os, signal, threading, time
@@ -121,8 +121,8 @@ PROCESS_HELPERS = textwrap.dedent("""
     signal.signal(signal.SIGINT, signal.default_int_handler)
     def threads():
         return len(os.listdir("/proc/self/task"))
-    def fit_interrupted(estimator, X, y, delay):
-        \"\"\"Seconds from the signal to the KeyboardInterrupt that ends the fit.\"\"\"
+    def interrupted(call, delay):
+        \"\"\"Seconds from the signal to the KeyboardInterrupt that ends call().\"\"\"
         sent = []
         def interrupt():
             time.sleep(delay)
@@ -131,11 +131,11 @@ PROCESS_HELPERS = textwrap.dedent("""
         interrupter = threading.Thread(target=interrupt)
         interrupter.start()
         try:
-            estimator.fit(X, y)
+            call()
         except KeyboardInterrupt:
             late = time.perf_counter() - sent[0]
         else:
-            raise SystemExit("fit ended without KeyboardInterrupt")
+            raise SystemExit("the call ended without KeyboardInterrupt")
         interrupter.join()
         return late
 """)
@@ -183,7 +183,7 @@ def test_ctrl_c_stops_fit_quickly_and_leaves_the_estimator_as_it_was():
         twenty_trees = time.perf_counter() - start
         baseline = threads()
         forest.set_params(n_estimators=2000, n_jobs=2, random_state=2)
-        late = fit_interrupted(forest, X, y, twenty_trees / 2)
+        late = interrupted(lambda: forest.fit(X, y), twenty_trees / 2)
         print(late, twenty_trees, threads() - baseline, forest.n_features_in_,
               np.array_equal(forest.predict_proba(X[:100]), before))
     """), timeout=600)
@@ -219,7 +219,7 @@ def test_ctrl_c_stops_the_arranging_of_the_rows_before_growth(estimator):
         clone(estimator)._validate_training_data(X, y)
         checks = time.perf_counter() - start
         baseline = threads()
-        late = fit_interrupted(estimator, X, y, checks + arranging / 5)
+        late = interrupted(lambda: estimator.fit(X, y), checks + arranging / 5)
         print(late, arranging, threads() - baseline, estimator.n_features_in_,
               np.array_equal(estimator.predict_proba(X[:100]), before))
     """), timeout=600)
@@ -228,6 +228,26 @@ def test_ctrl_c_stops_the_arranging_of_the_rows_before_growth(estimator):
     # fifths of it.
     assert float(late) < 0.4 * float(arranging), out
     assert (extra_threads, n_features, same) == ("0", "16", "True"), out
+
+
+@pytest.mark.parametrize("method", ["predict_proba", "apply", "decision_path"])
+def test_ctrl_c_stops_a_prediction_of_many_rows(method):
+    # The rows are walked block by block on native threads; the signal comes
+    # a fifth of an uninterrupted call's time (taken here first) into it.
+    out = run_ok(with_data(f"""
+        forest = RandomForestClassifier(n_estimators=40, n_jobs=2, random_state=0).fit(X, y)
+        rows = np.random.RandomState(1).standard_normal((500000, 40))
+        start = time.perf_counter()
+        forest.{method}(rows)
+        uninterrupted = time.perf_counter() - start
+        baseline = threads()
+        late = interrupted(lambda: forest.{method}(rows), uninterrupted / 5)
+        print(late, uninterrupted, threads() - baseline)
+    """), timeout=600)
+    late, uninterrupted, extra_threads = out.split()
+    # Unpolled, the interrupt would wait for the rest of the call, four fifths of it.
+    assert float(late) < 0.4 * float(uninterrupted), out
+    assert extra_threads == "0", out
 
 
 def test_verbose_shows_a_progress_bar_of_trees():
