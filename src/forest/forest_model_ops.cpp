@@ -173,6 +173,8 @@ void CheckColumnsOf(const TrainingColumns& columns, const DenseMatrix& X) {
             "columns were prepared from rows of another shape than X.");
 }
 
+bool WorthACancellableThread(std::size_t values) { return values >= (std::size_t{1} << 18); }
+
 std::vector<double> PredictProba(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads,
                                  const std::atomic<bool>* cancel) {
     CheckPredictionRows(forest, X);

@@ -79,6 +79,10 @@ void CheckColumnsOf(const TrainingColumns& columns, const DenseMatrix& X);
 // (kInfiniteFloat64Rows, kInfiniteFloat32Rows), checked block by block as
 // the rows are walked, so that no separate pass over X is needed. A raised
 // `cancel` flag ends each of them with GrowthCancelled within a block of rows.
+// Whether `values` values to arrange, or row-tree walks to make, take long
+// enough to be worth a thread of their own that the caller can cancel
+// (thousands of times a thread's start); shorter calls run where called.
+bool WorthACancellableThread(std::size_t values);
 // Mean over the trees of each row's leaf fractions: (n_rows, n_classes).
 std::vector<double> PredictProba(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads,
                                  const std::atomic<bool>* cancel = nullptr);

@@ -24,6 +24,10 @@ py::array_t<std::int64_t> Int64Array(const NodeArray<From>& values) {
                    {static_cast<py::ssize_t>(values.size())});
 }
 
+bool LongWalk(const ForestModel& forest, const DenseMatrix& X) {
+    return WorthACancellableThread(X.n_rows * forest.trees.size());
+}
+
 py::dict TreeArrays(const ForestModel& forest, std::int64_t t, std::int64_t criterion) {
     const TreeRecord& tree = TreeAt(forest, t);
     std::vector<double> impurity = TreeImpurities(forest, t, criterion);
@@ -56,6 +60,7 @@ void BindForest(py::module_&, ForestClass& forest) {
                 const InputRows rows = ReadRows(X);
                 const std::int32_t threads = CheckedThreads(n_threads);
                 std::vector<double> proba = CallPolled<std::vector<double>>(
+                    LongWalk(f, rows.matrix),
                     [&](const std::atomic<bool>& cancel) { return PredictProba(f, rows.matrix, threads, &cancel); });
                 return ToArray(std::move(proba), {static_cast<py::ssize_t>(rows.matrix.n_rows), f.n_classes});
             },
@@ -66,6 +71,7 @@ void BindForest(py::module_&, ForestClass& forest) {
                 const InputRows rows = ReadRows(X);
                 const std::int32_t threads = CheckedThreads(n_threads);
                 const std::vector<std::int32_t> ids = CallPolled<std::vector<std::int32_t>>(
+                    LongWalk(f, rows.matrix),
                     [&](const std::atomic<bool>& cancel) { return ApplyForest(f, rows.matrix, threads, &cancel); });
                 std::vector<py::ssize_t> leaves;
                 {
@@ -82,6 +88,7 @@ void BindForest(py::module_&, ForestClass& forest) {
                 const InputRows rows = ReadRows(X);
                 const std::int32_t threads = CheckedThreads(n_threads);
                 DecisionPaths paths = CallPolled<DecisionPaths>(
+                    LongWalk(f, rows.matrix),
                     [&](const std::atomic<bool>& cancel) { return DecisionPathsOf(f, rows.matrix, threads, &cancel); });
                 const auto length = [](const std::vector<std::int64_t>& v) { return static_cast<py::ssize_t>(v.size()); };
                 const py::ssize_t n_row_starts = length(paths.row_starts);

@@ -21,8 +21,13 @@ namespace quelm::sklearn_bindings {
 
 namespace {
 
-// X's columns arranged on n_threads threads while the calling thread polls.
+// X's columns arranged on n_threads threads while the calling thread polls
+// (or, for a few values, arranged here).
 std::shared_ptr<TrainingColumns> ArrangePolled(const DenseMatrix& X, std::int32_t n_threads) {
+    if (!WorthACancellableThread(X.n_rows * X.n_features)) {
+        py::gil_scoped_release release;
+        return std::make_shared<TrainingColumns>(X, n_threads);
+    }
     std::optional<ColumnsArrangement> arrangement;
     {
         py::gil_scoped_release release;

@@ -41,9 +41,16 @@ auto Polled(std::optional<Task>& task, const Tick& tick, const Result& result) {
     }
 }
 
-// work(cancel) on a thread of its own, waited for as Polled waits.
+// work(cancel) on a thread of its own, waited for as Polled waits; or, when
+// `long_call` is false (a call shorter than starting a thread), on this
+// thread with the interpreter lock released.
 template <typename T, typename Work>
-T CallPolled(Work&& work) {
+T CallPolled(bool long_call, Work&& work) {
+    if (!long_call) {
+        static const std::atomic<bool> never{false};
+        pybind11::gil_scoped_release release;
+        return work(never);
+    }
     std::optional<CancellableCall<T>> call;
     {
         pybind11::gil_scoped_release release;
