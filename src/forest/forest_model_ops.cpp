@@ -8,6 +8,7 @@
 
 #include "forest/bootstrap.h"
 #include "forest/forest_prediction.h"
+#include "growth/growth_cancelled.h"
 #include "growth/training_data.h"
 
 namespace quelm {
@@ -177,27 +178,32 @@ void CheckColumnsOf(const TrainingColumns& columns, const DenseMatrix& X) {
             "columns were prepared from rows of another shape than X.");
 }
 
-std::vector<double> PredictProba(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads) {
+bool WorthACancellableThread(std::size_t values) { return values >= (std::size_t{1} << 18); }
+
+std::vector<double> PredictProba(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads,
+                                 const std::atomic<bool>* cancel) {
     CheckPredictionRows(forest, X);
     const auto n_classes = static_cast<std::size_t>(forest.n_classes);
     const DenseRows rows(X, /*refuse_infinity=*/true);
-    std::vector<double> proba = SumLeafFractions(forest.trees, n_classes, rows, n_threads);
+    std::vector<double> proba = SumLeafFractions(forest.trees, n_classes, rows, n_threads, cancel);
     const double n_trees = static_cast<double>(forest.trees.size());
     for (double& p : proba) p /= n_trees;
     return proba;
 }
 
-std::vector<std::int32_t> ApplyForest(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads) {
+std::vector<std::int32_t> ApplyForest(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads,
+                                      const std::atomic<bool>* cancel) {
     CheckPredictionRows(forest, X);
-    return LeafIds(forest.trees, DenseRows(X, /*refuse_infinity=*/true), n_threads);
+    return LeafIds(forest.trees, DenseRows(X, /*refuse_infinity=*/true), n_threads, cancel);
 }
 
-DecisionPaths DecisionPathsOf(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads) {
+DecisionPaths DecisionPathsOf(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads,
+                              const std::atomic<bool>* cancel) {
     CheckPredictionRows(forest, X);
     const std::size_t n_rows = X.n_rows;
     const std::size_t n_trees = forest.trees.size();
     const std::vector<std::int32_t> leaves =
-        LeafIds(forest.trees, DenseRows(X, /*refuse_infinity=*/true), n_threads);
+        LeafIds(forest.trees, DenseRows(X, /*refuse_infinity=*/true), n_threads, cancel);
 
     // A path is its leaf's chain of parents, read backwards. Every child's id
     // is greater than its parent's, so one pass in id order finds each node's
@@ -220,8 +226,17 @@ DecisionPaths DecisionPathsOf(const ForestModel& forest, const DenseMatrix& X, s
             }
         }
     }
+    // The paths of millions of rows take as long as their walk: the flag is
+    // looked at here too, every few thousand rows.
+    const auto stop_if_cancelled = [cancel](std::size_t i) {
+        constexpr std::size_t kRowsBetweenLooks = 4096;
+        if (i % kRowsBetweenLooks == 0 && cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+            throw GrowthCancelled();
+        }
+    };
     paths.row_starts.assign(n_rows + 1, 0);
     for (std::size_t i = 0; i < n_rows; ++i) {
+        stop_if_cancelled(i);
         std::int64_t length = 0;
         for (std::size_t t = 0; t < n_trees; ++t) {
             length += depths[t][static_cast<std::size_t>(leaves[i * n_trees + t])] + 1;
@@ -231,6 +246,7 @@ DecisionPaths DecisionPathsOf(const ForestModel& forest, const DenseMatrix& X, s
     paths.columns.resize(static_cast<std::size_t>(paths.row_starts[n_rows]));
     std::int64_t* out = paths.columns.data();
     for (std::size_t i = 0; i < n_rows; ++i) {
+        stop_if_cancelled(i);
         for (std::size_t t = 0; t < n_trees; ++t) {
             std::int32_t node = leaves[i * n_trees + t];
             const std::int32_t depth = depths[t][static_cast<std::size_t>(node)];

@@ -2,6 +2,7 @@
 // What the estimators' native module does with forests, with every check
 // and message here in the core: the growth arguments, shards of a forest,
 // probabilities, leaf ids and out-of-bag votes.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -76,11 +77,18 @@ void CheckColumnsOf(const TrainingColumns& columns, const DenseMatrix& X);
 // rows: NaN goes right as in growth, and an infinite value anywhere in X
 // throws std::invalid_argument with scikit-learn's words for it
 // (kInfiniteFloat64Rows, kInfiniteFloat32Rows), checked block by block as
-// the rows are walked, so that no separate pass over X is needed.
+// the rows are walked, so that no separate pass over X is needed. A raised
+// `cancel` flag ends each of them with GrowthCancelled within a block of rows.
+// Whether `values` values to arrange, or row-tree walks to make, take long
+// enough to be worth a thread of their own that the caller can cancel
+// (thousands of times a thread's start); shorter calls run where called.
+bool WorthACancellableThread(std::size_t values);
 // Mean over the trees of each row's leaf fractions: (n_rows, n_classes).
-std::vector<double> PredictProba(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads);
+std::vector<double> PredictProba(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads,
+                                 const std::atomic<bool>* cancel = nullptr);
 // Leaf ids: (n_rows, n_trees).
-std::vector<std::int32_t> ApplyForest(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads);
+std::vector<std::int32_t> ApplyForest(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads,
+                                      const std::atomic<bool>* cancel = nullptr);
 
 // Which nodes each row passes through, as the index arrays of a compressed
 // sparse row matrix with one column per node of every tree: tree t's nodes
@@ -92,7 +100,8 @@ struct DecisionPaths {
     std::vector<std::int64_t> columns;      // ascending within each row
     std::vector<std::int64_t> tree_starts;  // n_trees + 1
 };
-DecisionPaths DecisionPathsOf(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads);
+DecisionPaths DecisionPathsOf(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads,
+                              const std::atomic<bool>* cancel = nullptr);
 
 // Out-of-bag votes of a bootstrap forest grown on X's rows with this seed and
 // sample size: per row, the mean over the trees whose sample left it out

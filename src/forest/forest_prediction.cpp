@@ -15,6 +15,7 @@
 #endif
 
 #include "forest/forest_growth.h"
+#include "growth/growth_cancelled.h"
 #include "tree/flat_tree.h"
 #include "tree/prediction_sizes.h"
 
@@ -142,12 +143,14 @@ void WalkBlock(const std::vector<TreeRecord>& trees, const FlatForest* flat, con
 // first share the trees: each flattens a tree and calls prepare(t) for it,
 // and no block is walked before every tree is done. A thread the system
 // refuses only means fewer threads. Rethrows the fault of the lowest tree,
-// then of the lowest block, that failed.
+// then of the lowest block, that failed; then throws GrowthCancelled if
+// `cancel` was raised, which every thread looks at before each tree and block.
 template <typename Prepare, typename Visit>
 void WalkAllRows(const std::vector<TreeRecord>& trees, const RowSource& rows, std::int32_t n_threads,
-                 Prepare& prepare, Visit& visit) {
+                 const std::atomic<bool>* cancel, Prepare& prepare, Visit& visit) {
     const std::size_t n_rows = rows.n_rows();
     if (n_rows == 0) return;
+    const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
     if (n_rows < kFlattenFrom) {
         BlockState state;
         WalkBlock(trees, nullptr, rows, 0, n_rows, state, visit);
@@ -167,6 +170,10 @@ void WalkAllRows(const std::vector<TreeRecord>& trees, const RowSource& rows, st
         for (;;) {
             const std::size_t t = next_tree++;
             if (t >= n_trees) break;
+            if (cancelled()) {
+                trees_done.fetch_add(1, std::memory_order_release);
+                continue;
+            }
             try {
                 const FlatTree& tree = flat.trees[t].emplace(trees[t]);
                 std::size_t needed = flat.features_needed.load(std::memory_order_relaxed);
@@ -188,7 +195,7 @@ void WalkAllRows(const std::vector<TreeRecord>& trees, const RowSource& rows, st
         BlockState state;
         for (;;) {
             const std::size_t b = next_block++;
-            if (b >= n_blocks || failed) return;
+            if (b >= n_blocks || failed || cancelled()) return;
             const std::size_t begin = b * kPredictionBlock;
             try {
                 WalkBlock(trees, &flat, rows, begin, std::min(kPredictionBlock, n_rows - begin), state, visit);
@@ -219,6 +226,7 @@ void WalkAllRows(const std::vector<TreeRecord>& trees, const RowSource& rows, st
     for (const std::exception_ptr& failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }
+    if (cancelled()) throw GrowthCancelled();
 }
 
 // Adds each row's leaf fractions of one tree to the row's sums. kClasses is
@@ -237,7 +245,8 @@ void AddLeafFractions(const double* tree_fractions, const std::int32_t* leaves, 
 }  // namespace
 
 std::vector<double> SumLeafFractions(const std::vector<TreeRecord>& trees, std::size_t n_classes,
-                                     const RowSource& rows, std::int32_t n_threads) {
+                                     const RowSource& rows, std::int32_t n_threads,
+                                     const std::atomic<bool>* cancel) {
     std::vector<double> sums(rows.n_rows() * n_classes, 0.0);
     // For many rows each leaf's fractions are divided out once per tree, by
     // the threads that flatten the trees; the quotients are the same either way.
@@ -275,19 +284,19 @@ std::vector<double> SumLeafFractions(const std::vector<TreeRecord>& trees, std::
             for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] += static_cast<double>(counts[c]) / n;
         }
     };
-    WalkAllRows(trees, rows, n_threads, prepare, visit);
+    WalkAllRows(trees, rows, n_threads, cancel, prepare, visit);
     return sums;
 }
 
 std::vector<std::int32_t> LeafIds(const std::vector<TreeRecord>& trees, const RowSource& rows,
-                                  std::int32_t n_threads) {
+                                  std::int32_t n_threads, const std::atomic<bool>* cancel) {
     const std::size_t n_trees = trees.size();
     std::vector<std::int32_t> ids(rows.n_rows() * n_trees, 0);
     auto visit = [&](std::size_t t, std::size_t begin, std::size_t count, const std::int32_t* leaves) {
         for (std::size_t k = 0; k < count; ++k) ids[(begin + k) * n_trees + t] = leaves[k];
     };
     auto prepare = [](std::size_t) {};
-    WalkAllRows(trees, rows, n_threads, prepare, visit);
+    WalkAllRows(trees, rows, n_threads, cancel, prepare, visit);
     return ids;
 }
 

@@ -7,6 +7,7 @@
 // flattened and unchecked where its structure and the block's rows allow,
 // checked otherwise. Blocks are shared among threads, and each row's sums add the
 // trees in order, so results are bit-identical for every thread count.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -89,11 +90,14 @@ private:
 // std::invalid_argument for a broken tree, a block of rows that CheckBlock
 // refuses, or a row too short for a feature its walk tests (a broken tree
 // first, then the first fault in row-block order, then tree order).
+// A raised `cancel` flag, looked at before each block of rows, ends the walk
+// with GrowthCancelled once every thread has stopped.
 std::vector<double> SumLeafFractions(const std::vector<TreeRecord>& trees, std::size_t n_classes,
-                                     const RowSource& rows, std::int32_t n_threads);
+                                     const RowSource& rows, std::int32_t n_threads,
+                                     const std::atomic<bool>* cancel = nullptr);
 
 // The leaf each row reaches in each tree: leaves[i * trees.size() + t].
 std::vector<std::int32_t> LeafIds(const std::vector<TreeRecord>& trees, const RowSource& rows,
-                                  std::int32_t n_threads);
+                                  std::int32_t n_threads, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace quelm

@@ -32,7 +32,7 @@ void GrowCheckedTreeInto(const TrainingColumns& columns, const LabelVector& y,
     CheckAllocationFits(PresortedSplitter::MinimumBytes(
         n_labels, sample_indices.empty() ? columns.n_rows() : sample_indices.size()));
     PresortedSplitter search(columns, y, sample_indices, resolved.max_features, resolved.search_past_max_features,
-                             resolved.min_samples_leaf, n_labels, resolved.impurity_measure, rng, buffers);
+                             resolved.min_samples_leaf, n_labels, resolved.impurity_measure, rng, buffers, cancel);
     GrowNodesInto(search, resolved, SelectImpurity(resolved.impurity_measure), n_labels, cancel, tree);
 }
 

@@ -95,9 +95,10 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
                                      const std::vector<std::int32_t>& sample_indices, std::uint64_t max_features,
                                      bool search_past_max_features, std::int32_t min_samples_leaf,
                                      std::int32_t n_labels, ImpurityMeasure impurity_measure, Generator* generator,
-                                     SearchBuffers* buffers)
+                                     SearchBuffers* buffers, const std::atomic<bool>* cancel)
     : columns_(&columns),
       y_(&y),
+      cancel_(cancel),
       generator_(generator),
       impurity_measure_(impurity_measure),
       impurity_(SelectImpurity(impurity_measure)),
@@ -160,6 +161,7 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
     std::vector<std::int32_t>& row_at = buffers_->row_at;
     row_at.resize(n_rows);
     for (std::size_t f = 0; f < columns.n_features(); ++f) {
+        StopIfCancelled();
         const std::int32_t* rank = columns.rank(f);
         std::fill(row_at.begin(), row_at.end(), -1);
         for (const std::int32_t row : rows_) row_at[static_cast<std::size_t>(rank[row])] = row;
@@ -204,6 +206,7 @@ SplitResult PresortedSplitter::Search() {
     const std::size_t n_features = features_.size();
     for (std::size_t j = 0;
          j < max_features_ || (search_past_max_features_ && !best_found_ && j < n_features); ++j) {
+        StopIfCancelled();
         const auto f = static_cast<std::size_t>(features_[j]);
         const double* sorted = columns_->sorted_values(f);
         const RankedEntry* entries;
@@ -486,6 +489,7 @@ void PresortedSplitter::Commit(const SplitResult& split) {
 
     // Stable division keeps each side of every other feature in value order.
     for (std::size_t f = 0; f < columns_->n_features(); ++f) {
+        StopIfCancelled();
         if (f == feature) continue;  // already divided: its left side is its prefix
         RankedEntry* order = order_of(f) + node.begin;
         RankedEntry* right = scratch_.data();

@@ -20,10 +20,12 @@
 // literal search's over the repeated entries. The builder still speaks in
 // entries (positions with repeats); the splitter keeps, for every node it
 // handed out, the matching range of distinct rows.
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "growth/draws.h"
+#include "growth/growth_cancelled.h"
 #include "growth/impurity.h"
 #include "growth/page_buffer.h"
 #include "growth/split.h"
@@ -81,10 +83,14 @@ class PresortedSplitter {
 public:
     // `sample_indices` empty means every row once. The search works in
     // `buffers` when given (reused, whatever they held), in its own otherwise.
+    // A raised `cancel` flag, looked at before each feature of every step
+    // that goes over all the rows (this construction, a search, a commit),
+    // ends the step with GrowthCancelled and leaves the splitter unusable.
     PresortedSplitter(const TrainingColumns& columns, const LabelVector& y,
                       const std::vector<std::int32_t>& sample_indices, std::uint64_t max_features,
                       bool search_past_max_features, std::int32_t min_samples_leaf, std::int32_t n_labels,
-                      ImpurityMeasure impurity_measure, Generator* generator, SearchBuffers* buffers = nullptr);
+                      ImpurityMeasure impurity_measure, Generator* generator, SearchBuffers* buffers = nullptr,
+                      const std::atomic<bool>* cancel = nullptr);
     // Not copied or moved: buffers_ may point into the splitter itself.
     PresortedSplitter(const PresortedSplitter&) = delete;
     PresortedSplitter& operator=(const PresortedSplitter&) = delete;
@@ -114,6 +120,10 @@ public:
 
 private:
     bool uses_orders(std::int32_t n_rows) const { return !gathers_ && n_rows > sort_below_; }
+    // Throws GrowthCancelled once the cancel flag is raised.
+    void StopIfCancelled() const {
+        if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) throw GrowthCancelled();
+    }
     // Divides the node's rows stably, those for which goes_left(row) first.
     template <class GoesLeft>
     void DivideRows(const GoesLeft& goes_left);
@@ -131,6 +141,7 @@ private:
 
     const TrainingColumns* columns_;
     const LabelVector* y_;
+    const std::atomic<bool>* cancel_;
     Generator* generator_;
     ImpurityMeasure impurity_measure_;
     ImpurityFunction impurity_;

@@ -2,9 +2,10 @@
 // Training rows rearranged once per training for the split search: per
 // feature, the values in ascending order and each row's rank in that order
 // (twelve bytes a value). A forest shares one of these among all its trees.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "tree/data.h"
 
@@ -17,8 +18,11 @@ public:
     explicit TrainingColumns(const FeatureMatrix& X);
     // The same from a dense array read in place, on up to n_threads threads
     // (the calling one included), each arranging whole features: the result
-    // is the same for every thread count.
-    explicit TrainingColumns(const DenseMatrix& X, std::int32_t n_threads = 1);
+    // is the same for every thread count. A raised `cancel` flag, looked at
+    // every few thousand rows of every step, ends the arranging with
+    // GrowthCancelled once every thread has stopped.
+    explicit TrainingColumns(const DenseMatrix& X, std::int32_t n_threads = 1,
+                             const std::atomic<bool>* cancel = nullptr);
 
     std::size_t n_rows() const { return n_rows_; }
     std::size_t n_features() const { return n_features_; }
@@ -32,8 +36,10 @@ public:
 private:
     std::size_t n_rows_;
     std::size_t n_features_;
-    std::vector<double> sorted_values_;
-    std::vector<std::int32_t> rank_;
+    // Left uninitialised until each feature is written, so that the pages
+    // of a large input are first touched by the (cancellable) arranging.
+    std::unique_ptr<double[]> sorted_values_;
+    std::unique_ptr<std::int32_t[]> rank_;
 };
 
 }  // namespace quelm

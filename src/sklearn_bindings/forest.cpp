@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "forest/forest_model_ops.h"
 #include "sklearn_bindings/arrays.h"
 #include "sklearn_bindings/bindings.h"
+#include "sklearn_bindings/polled.h"
 
 namespace py = pybind11;
 
@@ -20,6 +22,10 @@ template <typename From>
 py::array_t<std::int64_t> Int64Array(const NodeArray<From>& values) {
     return ToArray(std::vector<std::int64_t>(values.begin(), values.end()),
                    {static_cast<py::ssize_t>(values.size())});
+}
+
+bool LongWalk(const ForestModel& forest, const DenseMatrix& X) {
+    return WorthACancellableThread(X.n_rows * forest.trees.size());
 }
 
 py::dict TreeArrays(const ForestModel& forest, std::int64_t t, std::int64_t criterion) {
@@ -53,11 +59,9 @@ void BindForest(py::module_&, ForestClass& forest) {
             [](const ForestModel& f, py::handle X, const py::int_& n_threads) {
                 const InputRows rows = ReadRows(X);
                 const std::int32_t threads = CheckedThreads(SaturatedInt64(n_threads));
-                std::vector<double> proba;
-                {
-                    py::gil_scoped_release release;
-                    proba = PredictProba(f, rows.matrix, threads);
-                }
+                std::vector<double> proba = CallPolled<std::vector<double>>(
+                    LongWalk(f, rows.matrix),
+                    [&](const std::atomic<bool>& cancel) { return PredictProba(f, rows.matrix, threads, &cancel); });
                 return ToArray(std::move(proba), {static_cast<py::ssize_t>(rows.matrix.n_rows), f.n_classes});
             },
             py::arg("X"), py::arg("n_threads") = 1)
@@ -66,10 +70,12 @@ void BindForest(py::module_&, ForestClass& forest) {
             [](const ForestModel& f, py::handle X, const py::int_& n_threads) {
                 const InputRows rows = ReadRows(X);
                 const std::int32_t threads = CheckedThreads(SaturatedInt64(n_threads));
+                const std::vector<std::int32_t> ids = CallPolled<std::vector<std::int32_t>>(
+                    LongWalk(f, rows.matrix),
+                    [&](const std::atomic<bool>& cancel) { return ApplyForest(f, rows.matrix, threads, &cancel); });
                 std::vector<py::ssize_t> leaves;
                 {
                     py::gil_scoped_release release;
-                    const std::vector<std::int32_t> ids = ApplyForest(f, rows.matrix, threads);
                     leaves.assign(ids.begin(), ids.end());
                 }
                 return ToArray(std::move(leaves), {static_cast<py::ssize_t>(rows.matrix.n_rows),
@@ -81,11 +87,9 @@ void BindForest(py::module_&, ForestClass& forest) {
             [](const ForestModel& f, py::handle X, const py::int_& n_threads) {
                 const InputRows rows = ReadRows(X);
                 const std::int32_t threads = CheckedThreads(SaturatedInt64(n_threads));
-                DecisionPaths paths;
-                {
-                    py::gil_scoped_release release;
-                    paths = DecisionPathsOf(f, rows.matrix, threads);
-                }
+                DecisionPaths paths = CallPolled<DecisionPaths>(
+                    LongWalk(f, rows.matrix),
+                    [&](const std::atomic<bool>& cancel) { return DecisionPathsOf(f, rows.matrix, threads, &cancel); });
                 const auto length = [](const std::vector<std::int64_t>& v) { return static_cast<py::ssize_t>(v.size()); };
                 const py::ssize_t n_row_starts = length(paths.row_starts);
                 const py::ssize_t n_columns = length(paths.columns);

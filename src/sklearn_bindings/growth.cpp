@@ -1,18 +1,19 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "forest/bootstrap.h"
+#include "forest/columns_arrangement.h"
 #include "forest/forest_growth.h"
 #include "forest/forest_model_ops.h"
 #include "growth/training_columns.h"
 #include "sklearn_bindings/arrays.h"
 #include "sklearn_bindings/bindings.h"
+#include "sklearn_bindings/polled.h"
 
 namespace py = pybind11;
 
@@ -20,43 +21,40 @@ namespace quelm::sklearn_bindings {
 
 namespace {
 
-// How long the calling thread leaves the workers alone between checks for
-// signals and progress reports.
-constexpr std::chrono::milliseconds kPollInterval(50);
+// X's columns arranged on n_threads threads while the calling thread polls
+// (or, for a few values, arranged here).
+std::shared_ptr<TrainingColumns> ArrangePolled(const DenseMatrix& X, std::int32_t n_threads) {
+    if (!WorthACancellableThread(X.n_rows * X.n_features)) {
+        py::gil_scoped_release release;
+        return std::make_shared<TrainingColumns>(X, n_threads);
+    }
+    std::optional<ColumnsArrangement> arrangement;
+    {
+        py::gil_scoped_release release;
+        arrangement.emplace(X, n_threads);
+    }
+    return Polled(arrangement, [] {}, [](ColumnsArrangement& a) { return a.Finish(); });
+}
 
-// Grows the plan's trees with the interpreter lock released, waking every
-// poll interval to check for signals (Ctrl-C) and report progress. Any
-// exception there cancels the workers, joins them and propagates.
-// `prepared`, when given, holds X's columns already (see Columns below).
+// Arranges X's columns (unless `prepared` holds them already, see Columns
+// below) and grows the plan's trees, answering signals and reporting
+// progress throughout.
 ForestModel Grow(const InputRows& rows, const LabelVector& y, const ForestGrowthPlan& plan, Generator bootstrap,
                  std::int32_t n_threads, const py::object& progress,
                  std::shared_ptr<const TrainingColumns> prepared = nullptr) {
-    std::shared_ptr<const TrainingColumns> columns = std::move(prepared);
-    if (!columns) {
-        py::gil_scoped_release release;
-        columns = std::make_shared<const TrainingColumns>(rows.matrix, n_threads);
-    }
+    const std::shared_ptr<const TrainingColumns> columns =
+        prepared ? std::move(prepared) : ArrangePolled(rows.matrix, n_threads);
     std::optional<ForestGrowth> growth;
     growth.emplace(*columns, y, plan, bootstrap, n_threads);
     ForestModel model;
     model.n_features = static_cast<std::int32_t>(rows.matrix.n_features);
     model.n_classes = plan.n_classes;
-    try {
-        for (bool done = false; !done;) {
-            {
-                py::gil_scoped_release release;
-                done = growth->WaitFor(kPollInterval);
-            }
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    model.trees = Polled(
+        growth,
+        [&] {
             if (!progress.is_none()) progress(growth->trees_done());
-        }
-        py::gil_scoped_release release;
-        model.trees = growth->Finish();
-    } catch (...) {
-        py::gil_scoped_release release;
-        growth.reset();  // cancels and joins the workers
-        throw;
-    }
+        },
+        [](ForestGrowth& g) { return g.Finish(); });
     return model;
 }
 
@@ -131,8 +129,7 @@ void BindGrowth(py::module_& m) {
     py::class_<TrainingColumns, std::shared_ptr<TrainingColumns>>(m, "Columns")
         .def(py::init([](py::handle X) {
                  const InputRows rows = ReadRows(X);
-                 py::gil_scoped_release release;
-                 return std::make_shared<TrainingColumns>(rows.matrix);
+                 return ArrangePolled(rows.matrix, 1);
              }),
              py::arg("X"), "X's rows arranged for growth, for grow_forest's `columns`.")
         .def_property_readonly("n_rows", &TrainingColumns::n_rows)

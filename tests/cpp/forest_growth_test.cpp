@@ -1,5 +1,6 @@
 // The growth runner: refused threads, the thread bound, cancellation,
-// progress, shards of a forest and the bootstrap state they start from.
+// progress, shards of a forest and the bootstrap state they start from; and
+// the arranging of the rows before it, on threads of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,18 +16,24 @@
 #include <vector>
 
 #include "forest/bootstrap.h"
+#include "forest/columns_arrangement.h"
 #include "forest/forest_growth.h"
 #include "forest/forest_model_ops.h"
 #include "forest/random_forest_classifier.h"
 #include "growth/decision_tree_classifier.h"
+#include "growth/presorted_splitter.h"
 #include "growth/training_columns.h"
 #include "test_support.h"
 
 namespace quelm {
 namespace {
 
+using testing_support::ColumnBits;
+using testing_support::ColumnRanks;
 using testing_support::ExpectSameTree;
 using testing_support::ExpectThrowExactly;
+using testing_support::ProcessThreads;
+using testing_support::RowMajor;
 using testing_support::TreeOfRecord;
 
 // Random rows of many distinct values and three labels, so trees grow deep.
@@ -162,6 +169,36 @@ TEST(ForestGrowthWaiting, ProgressIsReportedAndCancelStopsGrowthSoon) {
     }
 }
 
+// The steps of a node that go over every row of every feature (setting the
+// orders up, searching, committing) take long on large rows, so each looks
+// at the cancel flag between features, not only the growth between nodes.
+TEST(ForestGrowthWaiting, CancelStopsEachStepOfTheSplitterThatGoesOverAllTheRows) {
+    FeatureMatrix X;
+    LabelVector y;
+    RandomData(6, 3000, 5, X, y);
+    const TrainingColumns columns(X);
+    enum class Step { kConstruction, kSearch, kCommit, kNone };
+    for (const Step raised_before : {Step::kConstruction, Step::kSearch, Step::kCommit, Step::kNone}) {
+        const std::string name = "raised before step " + std::to_string(static_cast<int>(raised_before));
+        std::atomic<bool> cancel{raised_before == Step::kConstruction};
+        Generator rng(42);
+        const auto attempt = [&] {
+            PresortedSplitter splitter(columns, y, {}, 5, false, 1, 3, ImpurityMeasure::gini, &rng, nullptr, &cancel);
+            splitter.NodeInit(0, splitter.n_entries());
+            cancel = raised_before == Step::kSearch;
+            const SplitResult split = splitter.Search();
+            ASSERT_TRUE(split.found) << name;
+            cancel = raised_before == Step::kCommit;
+            splitter.Commit(split);
+        };
+        if (raised_before == Step::kNone) {
+            attempt();
+        } else {
+            ExpectThrowExactly<GrowthCancelled>(attempt, "The tree growth was cancelled.", name);
+        }
+    }
+}
+
 TEST(ForestGrowthShards, AShardFromItsBootstrapStateEqualsTheSameTreesOfTheWholeForest) {
     FeatureMatrix X;
     LabelVector y;
@@ -272,6 +309,74 @@ TEST(BootstrapState, ChainedFromAnEarlierStateIsTheStateFromTheFirstTree) {
     ExpectThrowExactly<std::invalid_argument>(
         [&] { BootstrapStateAt(12, 37, 23, 9, &at_four, 4); },
         "bootstrap_state was made for another seed, row count, max_samples or tree_begin.", "start of another seed");
+}
+
+// Random doubles of every sign and magnitude, so that every pass of the
+// radix sort runs.
+std::vector<double> RandomValues(std::size_t n, std::uint32_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal(0.0, 1e3);
+    std::vector<double> values(n);
+    for (double& v : values) v = normal(rng);
+    return values;
+}
+
+TEST(ColumnsArrangement, ArrangesOnItsOwnThreadsTheColumnsTheCallerWould) {
+    const std::size_t n_rows = 5000, n_features = 7;
+    const std::vector<double> values = RandomValues(n_rows * n_features, 8);
+    const DenseMatrix X = RowMajor(values, n_rows, n_features);
+    const TrainingColumns expected(X);
+    for (const std::int32_t threads : {1, 3}) {
+        const std::size_t threads_before = ProcessThreads();
+        ColumnsArrangement arrangement(X, threads);
+        while (!arrangement.WaitFor(std::chrono::milliseconds(1))) {
+        }
+        const std::shared_ptr<TrainingColumns> columns = arrangement.Finish();
+        EXPECT_EQ(ProcessThreads(), threads_before) << threads << " threads";
+        ASSERT_NE(columns, nullptr);
+        EXPECT_EQ(ColumnBits(*columns), ColumnBits(expected)) << threads << " threads";
+        EXPECT_EQ(ColumnRanks(*columns), ColumnRanks(expected)) << threads << " threads";
+    }
+}
+
+TEST(ColumnsArrangement, CancelStopsInsideAColumnLongBeforeTheArrangingWouldEnd) {
+    // One long feature: only the looks at the flag within its sort can stop
+    // it before its end. Times are compared with this process's own
+    // uncancelled run, with room for a loaded machine.
+    const std::size_t n_rows = std::size_t{1} << 21;
+    const std::vector<double> values = RandomValues(n_rows, 9);
+    const DenseMatrix X = RowMajor(values, n_rows, 1);
+    const std::size_t threads_before = ProcessThreads();
+    auto start = std::chrono::steady_clock::now();
+    {
+        ColumnsArrangement whole(X, 1);
+        ASSERT_EQ(whole.Finish()->n_rows(), n_rows);
+    }
+    const auto uncancelled = std::chrono::steady_clock::now() - start;
+
+    start = std::chrono::steady_clock::now();
+    ColumnsArrangement arrangement(X, 1);
+    EXPECT_FALSE(arrangement.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(uncancelled / 5)));
+    arrangement.Cancel();
+    EXPECT_TRUE(arrangement.WaitFor(std::chrono::seconds(60)));
+    ExpectThrowExactly<GrowthCancelled>([&] { arrangement.Finish(); }, "The tree growth was cancelled.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, uncancelled * 4 / 5);
+    EXPECT_EQ(ProcessThreads(), threads_before);
+    {
+        // Dropped unfinished: the destructor cancels and joins.
+        ColumnsArrangement dropped(X, 2);
+    }
+    EXPECT_EQ(ProcessThreads(), threads_before);
+}
+
+TEST(ColumnsArrangement, ARefusedThreadRaisesAndLeavesNoThreadBehind) {
+    const std::vector<double> values = RandomValues(600, 10);
+    const DenseMatrix X = RowMajor(values, 200, 3);
+    RefusingStarter starter{0};
+    ExpectThrowExactly<std::runtime_error>([&] { ColumnsArrangement arrangement(X, 2, starter); },
+                                           kThreadRefusedMessage);
+    EXPECT_EQ(starter.started->load(), 0);
+    EXPECT_EQ(starter.running->load(), 0);
 }
 
 }  // namespace

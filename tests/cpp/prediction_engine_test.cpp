@@ -4,17 +4,20 @@
 // and for every thread count.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "forest/forest_model_ops.h"
 #include "forest/forest_prediction.h"
 #include "forest/random_forest_classifier.h"
 #include "growth/decision_tree_classifier.h"
+#include "growth/growth_cancelled.h"
 #include "test_support.h"
 #include "tree/prediction_sizes.h"
 
@@ -142,6 +145,31 @@ TEST(PredictionEngine, EveryPathEqualsTheCheckedWalk) {
             }
             ASSERT_EQ(classes[i], static_cast<std::int32_t>(best)) << n << " rows, row " << i;
         }
+    }
+}
+
+TEST(PredictionEngine, ARaisedCancelFlagStopsEveryWalkAndJoinsItsThreads) {
+    const RandomForestClassifier& forest = GrownForest();
+    const std::size_t n_classes = static_cast<std::size_t>(forest.n_labels);
+    const FeatureMatrix rows = RandomRows(3, 5000);
+    std::vector<double> flat;
+    for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.end());
+    const ForestModel model{4, static_cast<std::int32_t>(n_classes), forest.trees};
+    const DenseMatrix X = DenseOf(flat, rows.size());
+    const std::vector<std::pair<std::string, std::function<void(const std::atomic<bool>*)>>> walks = {
+        {"sums", [&](const std::atomic<bool>* c) { SumLeafFractions(forest.trees, n_classes, MatrixRows(rows), 3, c); }},
+        {"leaves", [&](const std::atomic<bool>* c) { LeafIds(forest.trees, MatrixRows(rows), 3, c); }},
+        {"proba", [&](const std::atomic<bool>* c) { PredictProba(model, X, 3, c); }},
+        {"apply", [&](const std::atomic<bool>* c) { ApplyForest(model, X, 3, c); }},
+        {"paths", [&](const std::atomic<bool>* c) { DecisionPathsOf(model, X, 3, c); }},
+    };
+    for (const auto& [name, walk] : walks) {
+        const std::size_t threads_before = testing_support::ProcessThreads();
+        std::atomic<bool> cancel{true};
+        ExpectThrowExactly<GrowthCancelled>([&] { walk(&cancel); }, "The tree growth was cancelled.", name);
+        EXPECT_EQ(testing_support::ProcessThreads(), threads_before) << name;
+        cancel = false;
+        walk(&cancel);  // a lowered flag is no obstacle
     }
 }
 

@@ -3,14 +3,18 @@
 // comparison and the structural rules every grown tree must satisfy.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <typeinfo>
 #include <utility>
 #include <vector>
 
+#include "growth/training_columns.h"
 #include "model/tree_record.h"
 #include "tree/data.h"
 #include "tree/decision_tree.h"
@@ -221,6 +225,31 @@ inline DecisionTree TreeOfRecord(const TreeRecord& record, ImpurityMeasure measu
         }
     }
     return tree;
+}
+
+// Every feature's sorted values as bits, feature after feature.
+inline std::vector<std::uint64_t> ColumnBits(const TrainingColumns& columns) {
+    std::vector<std::uint64_t> bits(columns.n_rows() * columns.n_features());
+    for (std::size_t f = 0; f < columns.n_features(); ++f) {
+        std::memcpy(bits.data() + f * columns.n_rows(), columns.sorted_values(f), columns.n_rows() * sizeof(double));
+    }
+    return bits;
+}
+
+// Every feature's ranks, feature after feature.
+inline std::vector<std::int32_t> ColumnRanks(const TrainingColumns& columns) {
+    std::vector<std::int32_t> ranks;
+    for (std::size_t f = 0; f < columns.n_features(); ++f) {
+        ranks.insert(ranks.end(), columns.rank(f), columns.rank(f) + columns.n_rows());
+    }
+    return ranks;
+}
+
+// The threads of this process, as the system lists them: a call that joins
+// every thread it started leaves the count as it found it.
+inline std::size_t ProcessThreads() {
+    namespace fs = std::filesystem;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
 // `values` read as a dense row-major array of n_rows x n_features doubles.

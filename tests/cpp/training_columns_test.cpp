@@ -1,22 +1,30 @@
 // The training columns: each feature's values in ascending order (NaN last)
 // and each row's rank in that order, the same however many threads arrange
-// them and whatever holds the rows.
+// them and whatever holds the rows; a raised cancel flag stops the arranging.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "growth/growth_cancelled.h"
 #include "growth/training_columns.h"
 #include "test_support.h"
 
 namespace quelm {
 namespace {
 
+using testing_support::ColumnBits;
+using testing_support::ColumnRanks;
+using testing_support::ExpectThrowExactly;
+using testing_support::ProcessThreads;
 using testing_support::RowMajor;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -42,26 +50,6 @@ std::vector<double> TrickyRows(std::size_t n_rows, std::size_t n_features, std::
         }
     }
     return values;
-}
-
-std::vector<std::uint64_t> Bits(const TrainingColumns& columns) {
-    std::vector<std::uint64_t> bits;
-    for (std::size_t f = 0; f < columns.n_features(); ++f) {
-        for (std::size_t k = 0; k < columns.n_rows(); ++k) {
-            std::uint64_t b;
-            std::memcpy(&b, &columns.sorted_values(f)[k], sizeof b);
-            bits.push_back(b);
-        }
-    }
-    return bits;
-}
-
-std::vector<std::int32_t> Ranks(const TrainingColumns& columns) {
-    std::vector<std::int32_t> ranks;
-    for (std::size_t f = 0; f < columns.n_features(); ++f) {
-        ranks.insert(ranks.end(), columns.rank(f), columns.rank(f) + columns.n_rows());
-    }
-    return ranks;
 }
 
 TEST(TrainingColumns, SortedValuesAndRanksAgree) {
@@ -114,9 +102,69 @@ TEST(TrainingColumns, EveryThreadCountArrangesTheSameColumns) {
             const TrainingColumns columns(X, threads);
             ASSERT_EQ(columns.n_rows(), c.n_rows) << name;
             ASSERT_EQ(columns.n_features(), c.n_features) << name;
-            EXPECT_EQ(Bits(columns), Bits(from_lists)) << name;
-            EXPECT_EQ(Ranks(columns), Ranks(from_lists)) << name;
+            EXPECT_EQ(ColumnBits(columns), ColumnBits(from_lists)) << name;
+            EXPECT_EQ(ColumnRanks(columns), ColumnRanks(from_lists)) << name;
         }
+    }
+}
+
+// Each feature's rows ordered as a stable sort by value orders them: -0.0
+// before 0.0, every NaN last, equal values (and every NaN) in row order.
+TEST(TrainingColumns, RanksAreThoseOfAStableSortByValue) {
+    // Columns of several slices of rows, so that every step of the sort is
+    // cut where the arranging looks at its cancel flag.
+    const std::size_t n_rows = 70001, n_features = 3;
+    const std::vector<double> values = TrickyRows(n_rows, n_features, 5);
+    const auto order_key = [](double v) {
+        if (std::isnan(v)) return std::make_pair(2, 0.0);
+        if (v == 0.0) return std::make_pair(std::signbit(v) ? 0 : 1, 0.0);
+        return std::make_pair(v < 0.0 ? 0 : 1, v);
+    };
+    for (const std::int32_t threads : {1, 2}) {
+        const TrainingColumns columns(RowMajor(values, n_rows, n_features), threads);
+        for (std::size_t f = 0; f < n_features; ++f) {
+            std::vector<std::int32_t> rows(n_rows);
+            for (std::size_t r = 0; r < n_rows; ++r) rows[r] = static_cast<std::int32_t>(r);
+            std::stable_sort(rows.begin(), rows.end(), [&](std::int32_t a, std::int32_t b) {
+                return order_key(values[static_cast<std::size_t>(a) * n_features + f]) <
+                       order_key(values[static_cast<std::size_t>(b) * n_features + f]);
+            });
+            std::size_t wrong = 0;
+            for (std::size_t k = 0; k < n_rows; ++k) {
+                const double v = values[static_cast<std::size_t>(rows[k]) * n_features + f];
+                const bool same_value = std::isnan(v) ? std::isnan(columns.sorted_values(f)[k])
+                                                      : testing_support::Bits(columns.sorted_values(f)[k]) ==
+                                                            testing_support::Bits(v);
+                if (columns.rank(f)[rows[k]] != static_cast<std::int32_t>(k) || !same_value) ++wrong;
+            }
+            EXPECT_EQ(wrong, 0u) << "feature " << f << ", " << threads << " threads";
+        }
+    }
+}
+
+TEST(TrainingColumns, ARaisedCancelFlagStopsTheArrangingAndJoinsEveryThread) {
+    struct Case {
+        std::size_t n_rows;
+        std::size_t n_features;
+        std::int32_t threads;
+    };
+    // Short columns (sorted without the radix passes) and long ones, on one
+    // thread and on several.
+    const Case cases[] = {{300, 4, 1}, {300, 4, 3}, {50000, 6, 1}, {50000, 6, 4}};
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.n_rows) + " x " + std::to_string(c.n_features) + ", " +
+                                 std::to_string(c.threads) + " threads";
+        const std::vector<double> values = TrickyRows(c.n_rows, c.n_features, 3);
+        const DenseMatrix X = RowMajor(values, c.n_rows, c.n_features);
+        const std::size_t threads_before = ProcessThreads();
+        std::atomic<bool> cancel{true};
+        ExpectThrowExactly<GrowthCancelled>([&] { TrainingColumns columns(X, c.threads, &cancel); },
+                                            "The tree growth was cancelled.", name);
+        EXPECT_EQ(ProcessThreads(), threads_before) << name;
+        // A lowered flag is no obstacle.
+        cancel = false;
+        const TrainingColumns columns(X, c.threads, &cancel);
+        EXPECT_EQ(ColumnBits(columns), ColumnBits(TrainingColumns(X, 1))) << name;
     }
 }
 

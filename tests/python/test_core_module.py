@@ -3,6 +3,7 @@ results do not depend on threads or shards, it reads numpy buffers in place,
 refuses bad input with fixed messages, and leaves the interpreter responsive
 (lock released, Ctrl-C, progress) with no thread left behind."""
 import math
+import textwrap
 import threading
 
 import numpy as np
@@ -298,11 +299,17 @@ def test_the_interpreter_lock_is_released_while_trees_grow():
 
 
 def test_ctrl_c_interrupts_a_growth_promptly_and_joins_every_worker():
-    out = run_ok(long_fit_code(100000) + """
+    # The bound is relative to a growth of 4 trees timed in the same process,
+    # so it holds under AddressSanitizer and on a loaded machine; the latency
+    # itself is measured by bench/bench_interrupt.py.
+    out = run_ok(long_fit_code(100) + """
         import os, signal, threading, time
         # A test run started in the background hands its children SIGINT
         # ignored, and Python then installs no handler of its own.
         signal.signal(signal.SIGINT, signal.default_int_handler)
+        start = time.monotonic()
+        _core.grow_forest(X, y, 5, **dict(args, n_estimators=4))
+        four_trees = time.monotonic() - start
         sent = []
         def interrupt(done):
             if done >= 1 and not sent:
@@ -312,10 +319,90 @@ def test_ctrl_c_interrupts_a_growth_promptly_and_joins_every_worker():
         try:
             _core.grow_forest(X, y, 5, **args, progress=interrupt)
         except KeyboardInterrupt:
-            print(round(time.monotonic() - sent[0], 3), len(os.listdir("/proc/self/task")) - threads_before)
-    """, timeout=300)
-    latency, threads_left = out.split()
-    assert float(latency) < 0.5
+            print(time.monotonic() - sent[0], four_trees, len(os.listdir("/proc/self/task")) - threads_before)
+    """, timeout=600)
+    latency, four_trees, threads_left = out.split()
+    # Uninterrupted, the other 99 trees would take about 25 times as long as
+    # the four; a growth that polls stops within a node of every tree.
+    assert float(latency) < 2 * float(four_trees), out
+    assert threads_left == "0", out
+
+
+def interrupted_a_fifth_in(setup, timed, call):
+    """Runs `setup` in a child process, then times the statement `timed`,
+    then runs the statement `call` with SIGINT sent a fifth of that time into
+    it. Returns the seconds from the signal to the KeyboardInterrupt, the
+    time of `timed` and the threads left over."""
+    out = run_ok(textwrap.dedent("""
+        import os, signal, threading, time
+        import numpy as np
+        from quelm_sklearn import _core
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    """) + textwrap.dedent(setup) + textwrap.dedent(f"""
+        start = time.monotonic()
+        {timed}
+        timed = time.monotonic() - start
+        sent = []
+        def interrupt():
+            time.sleep(timed / 5)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threads_before = len(os.listdir("/proc/self/task"))
+        interrupter = threading.Thread(target=interrupt)
+        interrupter.start()
+        try:
+            {call}
+        except KeyboardInterrupt:
+            late = time.monotonic() - sent[0]
+        else:
+            raise SystemExit("the call ended without KeyboardInterrupt")
+        interrupter.join()
+        print(late, timed, len(os.listdir("/proc/self/task")) - threads_before)
+    """), timeout=600)
+    late, timed, threads_left = out.split()
+    return float(late), float(timed), threads_left
+
+
+@pytest.mark.parametrize("call", [
+    "_core.Columns(X)",
+    "_core.grow_tree(X, y, 5, **tree_args)",
+    "_core.grow_forest(X, y, 5, **dict(args, n_threads=1))",
+])
+def test_ctrl_c_interrupts_the_arranging_of_the_rows_and_joins_every_thread(call):
+    # Each feature of 500,000 random values is sorted before any tree grows:
+    # on one thread, as long as Columns(X) takes in a first, uninterrupted
+    # call. The signal comes a fifth of that into the second call.
+    late, arranging, threads_left = interrupted_a_fifth_in("""
+        rng = np.random.RandomState(0)
+        X = rng.standard_normal((500000, 16))
+        y = rng.randint(0, 5, 500000).astype(np.int32)
+        args = dict(criterion=0, max_depth=2**31 - 1, min_samples_split=2, min_samples_leaf=1, max_features=4,
+                    n_estimators=10, bootstrap=True, max_samples=500000, seed=1, n_threads=2)
+        tree_args = dict(criterion=0, max_depth=2**31 - 1, min_samples_split=2, min_samples_leaf=1,
+                         max_features=4, seed=1)
+    """, "_core.Columns(X)", call)
+    # Unpolled, the interrupt would wait for the rest of the arranging, four
+    # fifths of it.
+    assert late < 0.4 * arranging, (late, arranging)
+    assert threads_left == "0"
+
+
+def test_ctrl_c_interrupts_the_first_node_of_a_tree_on_large_rows():
+    # On 1,000,000 rows x 20 a tree's first node alone (its orders set up,
+    # searched and divided, feature by feature) takes as long as a whole
+    # tree of depth 1, timed here first. The signal comes a fifth of that
+    # into a forest's growth from columns arranged before it.
+    late, first_node, threads_left = interrupted_a_fifth_in("""
+        rng = np.random.RandomState(0)
+        X = rng.standard_normal((1000000, 20))
+        y = rng.randint(0, 5, 1000000).astype(np.int32)
+        columns = _core.Columns(X)
+        args = dict(criterion=0, max_depth=2**31 - 1, min_samples_split=2, min_samples_leaf=1, max_features=20,
+                    n_estimators=10, bootstrap=True, max_samples=1000000, seed=1, n_threads=1, columns=columns)
+    """, "_core.grow_forest(X, y, 5, **dict(args, n_estimators=1, max_depth=1))", "_core.grow_forest(X, y, 5, **args)")
+    # Looked at only between nodes, the flag would wait for the rest of the
+    # first node, four fifths of it.
+    assert late < 0.4 * first_node, (late, first_node)
     assert threads_left == "0"
 
 

@@ -112,16 +112,42 @@ def test_import_without_scikit_learn_says_what_to_install():
 
 # ------------------------------------------------------------ the process around a fit
 
+# What the scripts below share: a count of the process's threads, and a call
+# interrupted by SIGINT `delay` seconds into it.
+PROCESS_HELPERS = textwrap.dedent("""
+    import os, signal, threading, time
+    # A test run started in the background hands its children SIGINT
+    # ignored, and Python then installs no handler of its own.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+    def interrupted(call, delay):
+        \"\"\"Seconds from the signal to the KeyboardInterrupt that ends call().\"\"\"
+        sent = []
+        def interrupt():
+            time.sleep(delay)
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+        interrupter = threading.Thread(target=interrupt)
+        interrupter.start()
+        try:
+            call()
+        except KeyboardInterrupt:
+            late = time.perf_counter() - sent[0]
+        else:
+            raise SystemExit("the call ended without KeyboardInterrupt")
+        interrupter.join()
+        return late
+""")
+
+
 def with_data(body):
     """A script: training data of 20,000 x 40, then `body`."""
-    return textwrap.dedent("""
-        import os, signal, threading, time
+    return PROCESS_HELPERS + textwrap.dedent("""
         import numpy as np
         from sklearn.datasets import make_classification
         from quelm_sklearn import RandomForestClassifier
         X, y = make_classification(n_samples=20000, n_features=40, random_state=0)
-        def threads():
-            return len(os.listdir("/proc/self/task"))
     """) + textwrap.dedent(body)
 
 
@@ -146,33 +172,82 @@ def test_the_interpreter_runs_other_threads_while_trees_grow():
 
 
 def test_ctrl_c_stops_fit_quickly_and_leaves_the_estimator_as_it_was():
+    # Bounds are relative to a fit of 20 trees timed in the same process, so
+    # they hold under AddressSanitizer and on a loaded machine; the latency
+    # itself is measured by bench/bench_interrupt.py.
     out = run_ok(with_data("""
-        # A test run started in the background hands its children SIGINT
-        # ignored, and Python then installs no handler of its own.
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         forest = RandomForestClassifier(n_estimators=5, random_state=1).fit(X[:500], y[:500])
         before = forest.predict_proba(X[:100])
+        start = time.perf_counter()
+        RandomForestClassifier(n_estimators=20, n_jobs=2, random_state=2).fit(X, y)
+        twenty_trees = time.perf_counter() - start
         baseline = threads()
         forest.set_params(n_estimators=2000, n_jobs=2, random_state=2)
-        sent = []
-        def interrupt():
-            time.sleep(1.0)
-            sent.append(time.perf_counter())
-            os.kill(os.getpid(), signal.SIGINT)
-        threading.Thread(target=interrupt).start()
-        try:
-            forest.fit(X, y)
-        except KeyboardInterrupt:
-            late = time.perf_counter() - sent[0]
-        else:
-            raise SystemExit("fit ended without KeyboardInterrupt")
-        time.sleep(0.2)  # the interrupting thread ends
-        print(late, threads() - baseline, forest.n_features_in_,
+        late = interrupted(lambda: forest.fit(X, y), twenty_trees / 2)
+        print(late, twenty_trees, threads() - baseline, forest.n_features_in_,
               np.array_equal(forest.predict_proba(X[:100]), before))
-    """), timeout=300)
-    late, extra_threads, n_features, same = out.split()
-    assert float(late) < 0.5, out
+    """), timeout=600)
+    late, twenty_trees, extra_threads, n_features, same = out.split()
+    # Uninterrupted, the fit of 2000 trees would take about 100 times as long
+    # as the 20 trees; a fit that polls stops within a node of every tree.
+    assert float(late) < 2 * float(twenty_trees), out
     assert (extra_threads, n_features, same) == ("0", "40", "True"), out
+
+
+@pytest.mark.parametrize("estimator", [
+    "DecisionTreeClassifier(random_state=0)",
+    "RandomForestClassifier(n_estimators=10, n_jobs=1, random_state=0)",
+])
+def test_ctrl_c_stops_the_arranging_of_the_rows_before_growth(estimator):
+    # Each feature of 500,000 random values is sorted before any tree grows:
+    # on one thread, as long as arranging them alone (Columns) takes here.
+    # The signal comes a fifth of that into the arranging, after the input
+    # checks that come first.
+    out = run_ok(PROCESS_HELPERS + textwrap.dedent(f"""
+        import numpy as np
+        from sklearn.base import clone
+        from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier, _core
+        rng = np.random.RandomState(0)
+        X = rng.standard_normal((500000, 16))
+        y = rng.randint(0, 3, 500000)
+        estimator = {estimator}.fit(X[:500], y[:500])
+        before = estimator.predict_proba(X[:100])
+        start = time.perf_counter()
+        _core.Columns(X)
+        arranging = time.perf_counter() - start
+        start = time.perf_counter()
+        clone(estimator)._validate_training_data(X, y)
+        checks = time.perf_counter() - start
+        baseline = threads()
+        late = interrupted(lambda: estimator.fit(X, y), checks + arranging / 5)
+        print(late, arranging, threads() - baseline, estimator.n_features_in_,
+              np.array_equal(estimator.predict_proba(X[:100]), before))
+    """), timeout=600)
+    late, arranging, extra_threads, n_features, same = out.split()
+    # Unpolled, the interrupt would wait for the rest of the arranging, four
+    # fifths of it.
+    assert float(late) < 0.4 * float(arranging), out
+    assert (extra_threads, n_features, same) == ("0", "16", "True"), out
+
+
+@pytest.mark.parametrize("method", ["predict_proba", "apply", "decision_path"])
+def test_ctrl_c_stops_a_prediction_of_many_rows(method):
+    # The rows are walked block by block on native threads; the signal comes
+    # a fifth of an uninterrupted call's time (taken here first) into it.
+    out = run_ok(with_data(f"""
+        forest = RandomForestClassifier(n_estimators=40, n_jobs=2, random_state=0).fit(X, y)
+        rows = np.random.RandomState(1).standard_normal((500000, 40))
+        start = time.perf_counter()
+        forest.{method}(rows)
+        uninterrupted = time.perf_counter() - start
+        baseline = threads()
+        late = interrupted(lambda: forest.{method}(rows), uninterrupted / 5)
+        print(late, uninterrupted, threads() - baseline)
+    """), timeout=600)
+    late, uninterrupted, extra_threads = out.split()
+    # Unpolled, the interrupt would wait for the rest of the call, four fifths of it.
+    assert float(late) < 0.4 * float(uninterrupted), out
+    assert extra_threads == "0", out
 
 
 def test_verbose_shows_a_progress_bar_of_trees():
