@@ -9,6 +9,7 @@
 #include "forest/forest_model_ops.h"
 #include "sklearn_bindings/arrays.h"
 #include "sklearn_bindings/bindings.h"
+#include "sklearn_bindings/released_lock.h"
 
 namespace py = pybind11;
 
@@ -55,7 +56,7 @@ void BindForest(py::module_&, ForestClass& forest) {
                 const std::int32_t threads = CheckedThreads(n_threads);
                 std::vector<double> proba;
                 {
-                    py::gil_scoped_release release;
+                    ReleasedLock release;
                     proba = PredictProba(f, rows.matrix, threads);
                 }
                 return ToArray(std::move(proba), {static_cast<py::ssize_t>(rows.matrix.n_rows), f.n_classes});
@@ -68,7 +69,7 @@ void BindForest(py::module_&, ForestClass& forest) {
                 const std::int32_t threads = CheckedThreads(n_threads);
                 std::vector<py::ssize_t> leaves;
                 {
-                    py::gil_scoped_release release;
+                    ReleasedLock release;
                     const std::vector<std::int32_t> ids = ApplyForest(f, rows.matrix, threads);
                     leaves.assign(ids.begin(), ids.end());
                 }
@@ -83,7 +84,7 @@ void BindForest(py::module_&, ForestClass& forest) {
                 const std::int32_t threads = CheckedThreads(n_threads);
                 DecisionPaths paths;
                 {
-                    py::gil_scoped_release release;
+                    ReleasedLock release;
                     paths = DecisionPathsOf(f, rows.matrix, threads);
                 }
                 const auto length = [](const std::vector<std::int64_t>& v) { return static_cast<py::ssize_t>(v.size()); };

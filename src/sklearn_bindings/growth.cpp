@@ -2,6 +2,10 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +17,7 @@
 #include "growth/training_columns.h"
 #include "sklearn_bindings/arrays.h"
 #include "sklearn_bindings/bindings.h"
+#include "sklearn_bindings/released_lock.h"
 
 namespace py = pybind11;
 
@@ -33,29 +38,43 @@ ForestModel Grow(const InputRows& rows, const LabelVector& y, const ForestGrowth
                  std::shared_ptr<const TrainingColumns> prepared = nullptr) {
     std::shared_ptr<const TrainingColumns> columns = std::move(prepared);
     if (!columns) {
-        py::gil_scoped_release release;
+        ReleasedLock release;
         columns = std::make_shared<const TrainingColumns>(rows.matrix, n_threads);
     }
     std::optional<ForestGrowth> growth;
     growth.emplace(*columns, y, plan, bootstrap, n_threads);
+    // A thread abandoned at interpreter exit leaves the workers idle.
+    const auto cancel = [&growth] { growth->Cancel(); };
     ForestModel model;
     model.n_features = static_cast<std::int32_t>(rows.matrix.n_features);
     model.n_classes = plan.n_classes;
+    std::exception_ptr failure;
     try {
         for (bool done = false; !done;) {
             {
-                py::gil_scoped_release release;
+                ReleasedLock release(cancel);
                 done = growth->WaitFor(kPollInterval);
             }
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             if (!progress.is_none()) progress(growth->trees_done());
         }
-        py::gil_scoped_release release;
+        ReleasedLock release(cancel);
         model.trees = growth->Finish();
+#if defined(__GLIBCXX__)
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): it must unwind on
+#endif
     } catch (...) {
-        py::gil_scoped_release release;
-        growth.reset();  // cancels and joins the workers
-        throw;
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Outside the handler: the lock is re-taken where an interpreter
+        // shutting down may stop this thread.
+        {
+            ReleasedLock release;
+            growth.reset();  // cancels and joins the workers
+        }
+        std::rethrow_exception(failure);
     }
     return model;
 }
@@ -117,7 +136,7 @@ ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes
         sampler = LoadBootstrapState(bootstrap_state.cast<std::string>(), CheckedSeed(seed), n_rows,
                                      plan.sample_size, plan.tree_begin);
     } else if (bootstrap) {
-        py::gil_scoped_release release;
+        ReleasedLock release;
         sampler = BootstrapGeneratorAt(CheckedSeed(seed), n_rows, plan.sample_size, plan.tree_begin);
     }
     return Grow(rows, labels, plan, sampler, CheckedThreads(n_threads), progress, std::move(columns));
@@ -131,7 +150,7 @@ void BindGrowth(py::module_& m) {
     py::class_<TrainingColumns, std::shared_ptr<TrainingColumns>>(m, "Columns")
         .def(py::init([](py::handle X) {
                  const InputRows rows = ReadRows(X);
-                 py::gil_scoped_release release;
+                 ReleasedLock release;
                  return std::make_shared<TrainingColumns>(rows.matrix);
              }),
              py::arg("X"), "X's rows arranged for growth, for grow_forest's `columns`.")
@@ -158,7 +177,7 @@ void BindGrowth(py::module_& m) {
                 start.is_none() ? std::nullopt : std::optional<std::string>(start.cast<std::string>());
             std::string state;
             {
-                py::gil_scoped_release release;
+                ReleasedLock release;
                 state = BootstrapStateAt(seed, n_rows, max_samples, tree_index, from ? &*from : nullptr,
                                          start_index);
             }
@@ -177,7 +196,7 @@ void BindGrowth(py::module_& m) {
             std::vector<double> proba;
             std::vector<std::int64_t> n_oob;
             {
-                py::gil_scoped_release release;
+                ReleasedLock release;
                 OobDecision(forest, rows.matrix, seed, max_samples, threads, proba, n_oob);
             }
             const auto n_rows = static_cast<py::ssize_t>(rows.matrix.n_rows);
