@@ -5,9 +5,10 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <system_error>
 #include <thread>
 #include <utility>
+
+#include "tree/worker_threads.h"
 
 namespace quelm {
 
@@ -98,21 +99,16 @@ void ArrangeColumns(std::size_t n_rows, std::size_t n_features, const Value& val
     };
     const std::size_t n_workers = std::min(static_cast<std::size_t>(std::max(n_threads, 1)), n_features);
     std::vector<std::exception_ptr> failures(std::max<std::size_t>(n_workers, 1));
-    std::vector<std::thread> helpers;
-    helpers.reserve(failures.size() - 1);
-    for (std::size_t k = 1; k < n_workers; ++k) {
-        try {
-            helpers.emplace_back([&arrange, &failures, k] {
-                try {
-                    arrange();
-                } catch (...) {
-                    failures[k] = std::current_exception();
-                }
-            });
-        } catch (const std::system_error&) {
-            break;  // the threads started (and this one) share the features
-        }
-    }
+    // The threads started (and this one) share the features, however many
+    // the system allows.
+    std::vector<std::thread> helpers =
+        StartWorkers(failures.size() - 1, [&arrange, &failures](std::size_t k) {
+            try {
+                arrange();
+            } catch (...) {
+                failures[k + 1] = std::current_exception();
+            }
+        });
     try {
         arrange();
     } catch (...) {
