@@ -202,7 +202,8 @@ void WalkAllRows(const std::vector<TreeRecord>& trees, const RowSource& rows, st
         {static_cast<std::size_t>(std::max(n_threads, 1)), std::max(n_blocks, n_trees), MaxWorkerThreads()});
     // The threads started (and this one) share the trees and blocks, however
     // many the system allows.
-    std::vector<std::thread> helpers = StartWorkers(n_workers > 1 ? n_workers - 1 : 0, [&work](std::size_t) { work(); });
+    std::vector<std::thread> helpers =
+        StartWorkers(n_workers > 1 ? n_workers - 1 : 0, [&work](std::size_t) { work(); });
     work();
     for (std::thread& helper : helpers) helper.join();
     for (const std::exception_ptr& failure : tree_failures) {
