@@ -39,6 +39,13 @@ struct Signal {
     bool set = false;
 };
 
+// The first call that needs the runtime's per-thread storage in this thread:
+// it is allocated here if it was not yet.
+void ClaimThreadStorage() {
+    volatile int claimed = std::uncaught_exceptions();
+    (void)claimed;
+}
+
 }  // namespace
 
 std::thread StartWorkerThread(std::function<void()> work) {
@@ -48,10 +55,7 @@ std::thread StartWorkerThread(std::function<void()> work) {
         auto ready = std::make_shared<Signal>();
         std::thread thread([reserve, ready, work = std::move(work)] {
             munmap(reserve, kWorkerStartReserve);
-            // The first call that needs the runtime's per-thread storage:
-            // it is allocated here, with the reserve just given back.
-            volatile int claimed = std::uncaught_exceptions();
-            (void)claimed;
+            ClaimThreadStorage();  // with the reserve just given back
             ready->Set();
             work();
         });
@@ -71,6 +75,9 @@ std::vector<std::thread> StartWorkers(std::size_t count, const std::function<voi
         Signal open;
         bool run = false;  // read by the workers once `open` is set
     };
+    // The calling thread rethrows what the workers throw: it needs the
+    // storage as well, and memory is scarcer once they have worked.
+    ClaimThreadStorage();
     const auto gate = std::make_shared<Gate>();
     std::vector<std::thread> threads;
     try {

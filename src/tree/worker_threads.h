@@ -30,8 +30,9 @@ std::thread StartWorkerThread(std::function<void()> work);
 // Starts up to `count` threads through `starter` (StartWorkerThread when
 // empty), thread k running work(k); no thread begins its work before every
 // thread has been started or one has been refused. Returns the threads
-// started, in order: fewer than `count` when one was refused. Any other
-// failure joins the threads started, which then do no work, and propagates.
+// started, in order: fewer than `count` when one was refused. The calling
+// thread claims its own per-thread storage first. Any other failure joins
+// the threads started, which then do no work, and propagates.
 std::vector<std::thread> StartWorkers(std::size_t count, const std::function<void(std::size_t)>& work,
                                       const ThreadStarter& starter = ThreadStarter());
 
