@@ -18,6 +18,8 @@
 #include "forest/forest_growth.h"
 #include "growth/growth_cancelled.h"
 
+#include "tree/worker_threads.h"
+
 namespace quelm {
 
 template <typename T>
@@ -45,7 +47,7 @@ public:
             ended_.notify_all();
         };
         try {
-            worker_ = starter ? starter(run) : std::thread(run);
+            worker_ = starter ? starter(run) : StartWorkerThread(run);
         } catch (const std::system_error&) {
             throw std::runtime_error(kThreadRefusedMessage);
         }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "forest/bootstrap.h"
@@ -63,23 +62,12 @@ ForestGrowth::ForestGrowth(const TrainingColumns& columns, const LabelVector& y,
                   MaxWorkerThreads()});
     capacity_ = n_workers;
     records_.resize(n_trees);
-    workers_.reserve(n_workers);
-    try {
-        for (std::size_t k = 0; k < n_workers; ++k) {
-            if (starter) {
-                workers_.push_back(starter([this] { Work(); }));
-            } else {
-                workers_.emplace_back([this] { Work(); });
-            }
-        }
-    } catch (const std::system_error&) {
+    // A failure other than a refused thread leaves no thread behind either.
+    workers_ = StartWorkers(n_workers, [this](std::size_t) { Work(); }, starter);
+    if (workers_.size() < n_workers) {
         cancel_ = true;
         StopAndJoin();
         throw std::runtime_error(kThreadRefusedMessage);
-    } catch (...) {
-        cancel_ = true;
-        StopAndJoin();
-        throw;
     }
 }
 

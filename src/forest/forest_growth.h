@@ -25,6 +25,7 @@
 #include "growth/tree_params.h"
 #include "model/tree_record.h"
 #include "tree/data.h"
+#include "tree/worker_threads.h"
 
 namespace quelm {
 
@@ -40,10 +41,6 @@ struct ForestGrowthPlan {
     // first_growth_seed + t (wrapping at 2^32), whichever thread grows it.
     std::uint32_t first_growth_seed = 0;
 };
-
-// Starts a thread running `work`; throws std::system_error when the
-// operating system refuses one. Tests inject starters that fail.
-using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
 // The most worker threads one growth or prediction starts: four per core
 // (at least four). More threads than that only add switching and stacks.

@@ -7,7 +7,6 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 #if defined(__SSE2__)
@@ -18,6 +17,7 @@
 #include "growth/growth_cancelled.h"
 #include "tree/flat_tree.h"
 #include "tree/prediction_sizes.h"
+#include "tree/worker_threads.h"
 
 namespace quelm {
 
@@ -207,15 +207,10 @@ void WalkAllRows(const std::vector<TreeRecord>& trees, const RowSource& rows, st
     };
     const std::size_t n_workers = std::min(
         {static_cast<std::size_t>(std::max(n_threads, 1)), std::max(n_blocks, n_trees), MaxWorkerThreads()});
-    std::vector<std::thread> helpers;
-    helpers.reserve(n_workers - 1);
-    for (std::size_t k = 1; k < n_workers; ++k) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // the threads started (and this one) share the trees and blocks
-        }
-    }
+    // The threads started (and this one) share the trees and blocks, however
+    // many the system allows.
+    std::vector<std::thread> helpers =
+        StartWorkers(n_workers > 1 ? n_workers - 1 : 0, [&work](std::size_t) { work(); });
     work();
     for (std::thread& helper : helpers) helper.join();
     for (const std::exception_ptr& failure : tree_failures) {

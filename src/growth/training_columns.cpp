@@ -5,12 +5,13 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "growth/growth_cancelled.h"
+
+#include "tree/worker_threads.h"
 
 namespace quelm {
 
@@ -143,15 +144,9 @@ void ArrangeColumns(std::size_t n_rows, std::size_t n_features, const Value& val
             failed = true;
         }
     };
-    std::vector<std::thread> helpers;
-    helpers.reserve(failures.size() - 1);
-    for (std::size_t k = 1; k < n_workers; ++k) {
-        try {
-            helpers.emplace_back(run, k);
-        } catch (const std::system_error&) {
-            break;  // the threads started (and this one) share the features
-        }
-    }
+    // The threads started (and this one) share the features, however many
+    // the system allows.
+    std::vector<std::thread> helpers = StartWorkers(failures.size() - 1, [&run](std::size_t k) { run(k + 1); });
     run(0);
     for (std::thread& helper : helpers) helper.join();
     for (const std::exception_ptr& failure : failures) {

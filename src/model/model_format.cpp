@@ -16,6 +16,7 @@
 
 #include "model/little_endian.h"
 #include "model/xxh3.h"
+#include "tree/worker_threads.h"
 
 namespace quelm {
 namespace {
@@ -128,7 +129,7 @@ std::thread ThreadFor(std::size_t size, Work work) {
     constexpr std::size_t kWorthAThread = std::size_t{1} << 20;
     if (size < kWorthAThread) return std::thread();
     try {
-        return std::thread(std::move(work));
+        return StartWorkerThread(std::move(work));
     } catch (const std::system_error&) {
         return std::thread();
     }

@@ -75,7 +75,7 @@ void BindForest(py::module_&, ForestClass& forest) {
                     [&](const std::atomic<bool>& cancel) { return ApplyForest(f, rows.matrix, threads, &cancel); });
                 std::vector<py::ssize_t> leaves;
                 {
-                    py::gil_scoped_release release;
+                    ReleasedLock release;
                     leaves.assign(ids.begin(), ids.end());
                 }
                 return ToArray(std::move(leaves), {static_cast<py::ssize_t>(rows.matrix.n_rows),

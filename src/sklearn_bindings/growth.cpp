@@ -25,12 +25,12 @@ namespace {
 // (or, for a few values, arranged here).
 std::shared_ptr<TrainingColumns> ArrangePolled(const DenseMatrix& X, std::int32_t n_threads) {
     if (!WorthACancellableThread(X.n_rows * X.n_features)) {
-        py::gil_scoped_release release;
+        ReleasedLock release;
         return std::make_shared<TrainingColumns>(X, n_threads);
     }
     std::optional<ColumnsArrangement> arrangement;
     {
-        py::gil_scoped_release release;
+        ReleasedLock release;
         arrangement.emplace(X, n_threads);
     }
     return Polled(arrangement, [] {}, [](ColumnsArrangement& a) { return a.Finish(); });
@@ -46,6 +46,8 @@ ForestModel Grow(const InputRows& rows, const LabelVector& y, const ForestGrowth
         prepared ? std::move(prepared) : ArrangePolled(rows.matrix, n_threads);
     std::optional<ForestGrowth> growth;
     growth.emplace(*columns, y, plan, bootstrap, n_threads);
+    // A thread abandoned at interpreter exit leaves the workers idle.
+    const auto cancel = [&growth] { growth->Cancel(); };
     ForestModel model;
     model.n_features = static_cast<std::int32_t>(rows.matrix.n_features);
     model.n_classes = plan.n_classes;
@@ -115,7 +117,7 @@ ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes
         sampler = LoadBootstrapState(bootstrap_state.cast<std::string>(), CheckedSeed(seed), n_rows,
                                      plan.sample_size, plan.tree_begin);
     } else if (bootstrap) {
-        py::gil_scoped_release release;
+        ReleasedLock release;
         sampler = BootstrapGeneratorAt(CheckedSeed(seed), n_rows, plan.sample_size, plan.tree_begin);
     }
     return Grow(rows, labels, plan, sampler, CheckedThreads(args.n_threads), progress, std::move(columns));
@@ -155,7 +157,7 @@ void BindGrowth(py::module_& m) {
                 start.is_none() ? std::nullopt : std::optional<std::string>(start.cast<std::string>());
             std::string state;
             {
-                py::gil_scoped_release release;
+                ReleasedLock release;
                 state = BootstrapStateAt(seed, n_rows, max_samples, tree_index, from ? &*from : nullptr,
                                          start_index);
             }
@@ -174,7 +176,7 @@ void BindGrowth(py::module_& m) {
             std::vector<double> proba;
             std::vector<std::int64_t> n_oob;
             {
-                py::gil_scoped_release release;
+                ReleasedLock release;
                 OobDecision(forest, rows.matrix, seed, max_samples, threads, proba, n_oob);
             }
             const auto n_rows = static_cast<py::ssize_t>(rows.matrix.n_rows);

@@ -9,6 +9,7 @@
 
 #include "model/model_format.h"
 #include "sklearn_bindings/bindings.h"
+#include "sklearn_bindings/released_lock.h"
 
 namespace py = pybind11;
 
@@ -24,7 +25,7 @@ void BindModelFormat(py::module_& m, py::class_<ForestModel>& forest) {
             // returned: no second copy of megabytes of trees.
             std::size_t size = 0;
             {
-                py::gil_scoped_release release;
+                ReleasedLock release;
                 size = ValidModelSize(model, header);  // every Forest object is valid
             }
             // `size` counts bytes of arrays held in memory, so it fits in Py_ssize_t.
@@ -34,7 +35,7 @@ void BindModelFormat(py::module_& m, py::class_<ForestModel>& forest) {
             auto* buffer = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.ptr()));
             {
                 // Nothing else holds the new object yet.
-                py::gil_scoped_release release;
+                ReleasedLock release;
                 WriteModelInto(model, header, buffer, size);
             }
             return out;
@@ -58,7 +59,7 @@ void BindModelFormat(py::module_& m, py::class_<ForestModel>& forest) {
             std::string header;
             ForestModel model;
             {
-                py::gil_scoped_release release;
+                ReleasedLock release;
                 model = ReadModel(reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(size),
                                   &header, owner);
             }

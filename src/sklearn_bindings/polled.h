@@ -5,11 +5,16 @@
 
 #include <atomic>
 #include <chrono>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+#include <exception>
 #include <functional>
 #include <optional>
 #include <utility>
 
 #include "forest/cancellable_call.h"
+#include "sklearn_bindings/released_lock.h"
 
 namespace quelm::sklearn_bindings {
 
@@ -23,22 +28,34 @@ constexpr std::chrono::milliseconds kPollInterval(50);
 // cancels the task's threads, joins them and propagates.
 template <typename Task, typename Tick, typename Result>
 auto Polled(std::optional<Task>& task, const Tick& tick, const Result& result) {
+    // A thread abandoned at interpreter exit leaves the task's threads idle.
+    const auto cancel = [&task] { task->Cancel(); };
+    std::exception_ptr failure;
     try {
         for (bool done = false; !done;) {
             {
-                pybind11::gil_scoped_release release;
+                ReleasedLock release(cancel);
                 done = task->WaitFor(kPollInterval);
             }
             if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
             tick();
         }
-        pybind11::gil_scoped_release release;
+        ReleasedLock release(cancel);
         return result(*task);
+#if defined(__GLIBCXX__)
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): it must unwind on
+#endif
     } catch (...) {
-        pybind11::gil_scoped_release release;
-        task.reset();  // cancels and joins the threads
-        throw;
+        failure = std::current_exception();
     }
+    // Outside the handler: the lock is re-taken where an interpreter shutting
+    // down may stop this thread.
+    {
+        ReleasedLock release;
+        task.reset();  // cancels and joins the threads
+    }
+    std::rethrow_exception(failure);
 }
 
 // work(cancel) on a thread of its own, waited for as Polled waits; or, when
@@ -48,12 +65,12 @@ template <typename T, typename Work>
 T CallPolled(bool long_call, Work&& work) {
     if (!long_call) {
         static const std::atomic<bool> never{false};
-        pybind11::gil_scoped_release release;
+        ReleasedLock release;
         return work(never);
     }
     std::optional<CancellableCall<T>> call;
     {
-        pybind11::gil_scoped_release release;
+        ReleasedLock release;
         call.emplace(std::forward<Work>(work));
     }
     return Polled(call, [] {}, [](CancellableCall<T>& c) { return c.Finish(); });

@@ -2,11 +2,18 @@
 // progress, shards of a forest and the bootstrap state they start from; and
 // the arranging of the rows before it, on threads of its own.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -24,6 +31,7 @@
 #include "growth/presorted_splitter.h"
 #include "growth/training_columns.h"
 #include "test_support.h"
+#include "tree/worker_threads.h"
 
 namespace quelm {
 namespace {
@@ -105,6 +113,87 @@ TEST(ForestGrowthThreads, ARefusedThreadLeavesTheForestAsItWasAndNoThreadBehind)
         EXPECT_EQ(forest.predict_classes(X), predicted) << name;
     }
 }
+
+// Counts the threads a starter has started, through the default starter.
+struct CountingStarter {
+    std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+    int allowed = 1 << 20;
+
+    std::thread operator()(std::function<void()> work) const {
+        if (started->load() >= allowed) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        std::thread thread = StartWorkerThread(std::move(work));
+        ++*started;
+        return thread;
+    }
+};
+
+TEST(WorkerThreads, NoWorkerBeginsBeforeEveryOneIsStartedOrRefused) {
+    struct Case {
+        int count;
+        int allowed;
+    };
+    for (const Case c : {Case{1, 100}, Case{4, 100}, Case{6, 3}, Case{3, 0}}) {
+        const std::string name = std::to_string(c.count) + " asked, " + std::to_string(c.allowed) + " allowed";
+        CountingStarter starter;
+        starter.allowed = c.allowed;
+        std::vector<int> started_seen(static_cast<std::size_t>(c.count), -1);
+        std::vector<std::thread> threads = StartWorkers(
+            static_cast<std::size_t>(c.count),
+            [&](std::size_t k) {
+                // Let the starting thread run on, had it not waited to open the gate.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                started_seen[k] = starter.started->load();
+            },
+            starter);
+        const int expected = std::min(c.count, c.allowed);
+        EXPECT_EQ(static_cast<int>(threads.size()), expected) << name;
+        for (std::thread& thread : threads) thread.join();
+        for (int k = 0; k < c.count; ++k) EXPECT_EQ(started_seen[k], k < expected ? expected : -1) << name << ", " << k;
+    }
+}
+
+TEST(WorkerThreads, AFailureOtherThanARefusalJoinsTheThreadsStartedWithoutWork) {
+    std::atomic<int> started{0};
+    std::atomic<int> worked{0};
+    const ThreadStarter failing_third = [&started](std::function<void()> work) {
+        if (started.load() == 2) throw std::bad_alloc();
+        ++started;
+        return StartWorkerThread(std::move(work));
+    };
+    EXPECT_THROW(StartWorkers(5, [&worked](std::size_t) { ++worked; }, failing_third), std::bad_alloc);
+    EXPECT_EQ(started.load(), 2);
+    EXPECT_EQ(worked.load(), 0);  // joined before returning: no worker is left to run later
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The address space this process has mapped.
+std::size_t MappedBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// Exits 0 when StartWorkerThread, under a limit that leaves half the
+// reserve, refuses the thread and no work ran; otherwise 1 or 2.
+[[noreturn]] void StartWithHalfTheReserve() {
+    const rlimit limit{MappedBytes() + kWorkerStartReserve / 2, RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &limit);
+    std::atomic<bool> worked{false};
+    try {
+        std::thread thread = StartWorkerThread([&worked] { worked = true; });
+        thread.join();
+    } catch (const std::system_error&) {
+        std::_Exit(worked ? 2 : 0);
+    }
+    std::_Exit(1);
+}
+
+TEST(WorkerThreads, WithoutAddressSpaceForTheReserveAThreadIsRefusedBeforeItStarts) {
+    EXPECT_EXIT(StartWithHalfTheReserve(), testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(ForestGrowthThreads, ThreadsStartedAreBoundedByTreesAndCores) {
     FeatureMatrix X;

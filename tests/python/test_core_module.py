@@ -465,3 +465,90 @@ def test_a_refused_thread_raises_and_leaves_no_thread_and_the_forest_as_it_was(m
     """
     out = run_ok(code, timeout=120)
     assert out.splitlines() == [REFUSED, "0", "True"]
+
+
+# Each call is made in a forked copy of one process under an address-space
+# limit `margin` bytes above the copy's size. No worker thread has run in the
+# process before (everything before the sweep runs on one thread), so each worker's allocator state and the C++ runtime's
+# per-thread storage are set up under the limit. The copy prints the outcome
+# and whether the estimator still answers as before.
+MARGIN_SWEEP = """
+    import os, resource
+    import numpy as np
+    import quelm
+    from quelm_sklearn import RandomForestClassifier
+    rng = np.random.default_rng(0)
+    X = rng.random(({n_rows}, 10))
+    y = (rng.random({n_rows}) * 3).astype(np.int64)
+    if "{call}" == "build_forest":
+        rows, labels = X.tolist(), y.tolist()
+        estimator = quelm.RandomForestClassifier(8, n_threads=2)
+        def answer():
+            try:
+                return estimator.predict_classes(rows[:200])
+            except RuntimeError as e:
+                return str(e)  # not built: a failed build must leave it so
+        call = lambda: estimator.build_forest(rows, labels)
+    elif "{call}" == "fit":
+        estimator = RandomForestClassifier(n_estimators=8, random_state=0).fit(X[:50], y[:50])
+        answer = lambda: estimator.predict_proba(X[:200]).tolist()
+        call = lambda: estimator.fit(X, y)
+    else:
+        estimator = RandomForestClassifier(n_estimators=8, random_state=0).fit(X, y)
+        rows = rng.random((20000, 10))
+        answered = []
+        # What the limited call answered, checked against a call without the limit.
+        answer = lambda: [np.array_equal(a, estimator.predict_proba(rows)) for a in answered]
+        call = lambda: answered.append(estimator.predict_proba(rows))
+    before = answer()
+    if "{call}" != "build_forest":
+        estimator.set_params(n_jobs=2)  # results are the same for every n_jobs
+
+    def mapped():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+    for margin in {margins}:
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            resource.setrlimit(resource.RLIMIT_AS, (mapped() + margin, resource.RLIM_INFINITY))
+            try:
+                call()
+                outcome = "returned"
+            except MemoryError:
+                outcome = "MemoryError"
+            except RuntimeError as e:
+                outcome = "refused" if str(e) == {refused!r} else repr(e)
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            if outcome != "returned":
+                same = answer() == before  # a failed call changes nothing
+            else:  # and a prediction is the one made without the limit
+                same = "{call}" != "predict_proba" or answer() == [True]
+            os.write(write, f"{{outcome}} {{same}}".encode())
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read) as report:
+            said = report.read()
+        status = os.waitpid(pid, 0)[1]
+        print(margin, os.waitstatus_to_exitcode(status), said or "-")
+"""
+
+
+@pytest.mark.exhausts_memory
+@pytest.mark.parametrize("call, n_rows", [("fit", 100_000), ("predict_proba", 100_000), ("build_forest", 4000)])
+def test_memory_running_out_in_a_worker_raises_at_every_margin(call, n_rows):
+    # Margins from none to 40 MiB by 1 MiB, and by 16 KiB through the first
+    # half mebibyte, where a thread can just be had but little else.
+    margins = sorted(set(range(0, 40 << 20, 1 << 20)) | set(range(0, 512 << 10, 16 << 10)))
+    out = run_ok(MARGIN_SWEEP.format(call=call, n_rows=n_rows, margins=margins, refused=REFUSED), timeout=900)
+    lines = [line.split() for line in out.splitlines()]
+    assert [int(margin) for margin, *_ in lines] == margins
+    for margin, status, *said in lines:
+        # Every copy ends normally, with the call's answer or one of its
+        # documented errors, and the estimator as it was.
+        assert status == "0" and said in (["returned", "True"], ["MemoryError", "True"], ["refused", "True"]), \
+            (margin, status, said)
+    if call != "predict_proba":  # a prediction refused its helper just runs on the calling thread
+        assert any(said[0] != "returned" for _, _, *said in lines), out  # the limit bit somewhere

@@ -261,3 +261,60 @@ def test_verbose_shows_a_progress_bar_of_trees():
     # so bars are counted by their opening line.
     assert proc.stderr.count("Growing trees:   0%|") == 1 and proc.stderr.count("| 0/30 [") == 1, proc.stderr
     assert "| 30/30 [" in proc.stderr, proc.stderr
+
+
+# A daemon thread calls `call` over and over; the main thread returns as soon
+# as that thread is inside the native call with the interpreter lock released
+# (a profile hook sees the call begin, and a long switch interval keeps the
+# lock with the daemon until the call releases it). An object dropped during
+# finalization holds it open long enough for the call to return and re-take
+# the lock while the interpreter is finalizing.
+EXIT_DURING_CALL = """
+    import sys, threading, time
+    import numpy as np
+    from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier
+    rng = np.random.default_rng(0)
+    X = rng.random((3000, 8))
+    y = (rng.random(3000) * 3).astype(np.int64)
+    make = {make}
+    if "{method}" == "fit":
+        estimator = make()
+        call = lambda: estimator.fit(X, y)
+    elif "{method}" == "predict_proba":
+        fitted = make().fit(X, y)
+        call = lambda: fitted.predict_proba(X)
+    else:
+        data = make().fit(X, y).to_bytes()
+        call = lambda: type(make()).from_bytes(data)
+    call()  # the first call reads package metadata from disk, releasing the lock
+
+    class SlowToDrop:
+        def __del__(self):
+            time.sleep(0.5)
+    slow_to_drop = SlowToDrop()
+
+    entered = threading.Event()
+    def watch(frame, event, arg):
+        if event == "c_call" and getattr(arg, "__name__", "") == "{native}":
+            entered.set()
+    def loop():
+        sys.setprofile(watch)
+        while True:
+            call()
+    sys.setswitchinterval(1000)
+    threading.Thread(target=loop, daemon=True).start()
+    entered.wait()
+"""
+
+
+@pytest.mark.parametrize("make", ["lambda: DecisionTreeClassifier(random_state=0)",
+                                  "lambda: RandomForestClassifier(n_estimators=60, n_jobs=2, random_state=0)"],
+                         ids=["tree", "forest"])
+@pytest.mark.parametrize("method", ["fit", "predict_proba", "from_bytes"])
+def test_exit_is_clean_while_a_daemon_thread_is_inside_a_native_call(make, method):
+    native = {"fit": "grow_tree" if "DecisionTree" in make else "grow_forest"}.get(method, method)
+    code = EXIT_DURING_CALL.format(make=make, method=method, native=native)
+    for _ in range(2):
+        proc = run_python(code, timeout=300)
+        # scikit-learn's estimators exit this way: status 0, nothing on stderr.
+        assert (proc.returncode, proc.stderr) == (0, ""), proc.stderr
