@@ -46,8 +46,6 @@ ForestModel Grow(const InputRows& rows, const LabelVector& y, const ForestGrowth
         prepared ? std::move(prepared) : ArrangePolled(rows.matrix, n_threads);
     std::optional<ForestGrowth> growth;
     growth.emplace(*columns, y, plan, bootstrap, n_threads);
-    // A thread abandoned at interpreter exit leaves the workers idle.
-    const auto cancel = [&growth] { growth->Cancel(); };
     ForestModel model;
     model.n_features = static_cast<std::int32_t>(rows.matrix.n_features);
     model.n_classes = plan.n_classes;
