@@ -1,4 +1,4 @@
-"""The README's table of what bad input gets against the module: every
+"""The reference's table of what bad input gets against the module: every
 row is triggered and must raise its exception with its message, and every
 trigger here must have its row, so the table cannot go stale."""
 import math
@@ -18,7 +18,7 @@ from conftest import outcome_of
 
 DTC = quelm.DecisionTreeClassifier
 RFC = quelm.RandomForestClassifier
-ERRORS_DOC = Path(__file__).resolve().parents[2] / "README.md"
+ERRORS_DOC = Path(__file__).resolve().parents[2] / "docs" / "reference.md"
 
 
 def sanitized():
