@@ -260,11 +260,10 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
         to sum to 1 (all zeros if no tree splits)."""
         check_is_fitted(self)
         # Summed tree by tree, so that the memory taken is a few arrays of the
-        # feature count, whatever the tree count. Row by row is the order in
-        # which numpy's mean over axis 0 adds rows of more than one column; a
-        # single column it sums pairwise, so that case keeps numpy's mean.
-        n_features = self.n_features_in_
-        per_tree: List[npt.NDArray[np.float64]] = []
+        # feature count, whatever the tree count: the order in which numpy's
+        # mean over axis 0 adds rows of more than one column. (A single
+        # column it sums pairwise, but there every split tree normalises to
+        # 1.0 or 0.0 and the result to 1.0 either way.)
         summed: Optional[npt.NDArray[np.float64]] = None
         n_split = 0
         for t in range(self._forest.n_trees):
@@ -272,15 +271,12 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
             if arrays.node_count > 1:
                 tree_importances = arrays.compute_feature_importances()
                 n_split += 1
-                if n_features == 1:
-                    per_tree.append(tree_importances)
-                elif summed is None:
+                if summed is None:
                     summed = tree_importances
                 else:
                     summed += tree_importances
-        if n_split == 0:
-            return np.zeros(n_features, dtype=np.float64)
-        importances: npt.NDArray[np.float64] = (
-            np.mean(per_tree, axis=0, dtype=np.float64) if summed is None else summed / n_split)
+        if summed is None:
+            return np.zeros(self.n_features_in_, dtype=np.float64)
+        importances: npt.NDArray[np.float64] = summed / n_split
         total: np.float64 = importances.sum()
         return importances / total

@@ -17,7 +17,6 @@
 
 #include "forest/forest_growth.h"
 #include "growth/growth_cancelled.h"
-
 #include "tree/worker_threads.h"
 
 namespace quelm {

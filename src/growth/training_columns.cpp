@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "growth/growth_cancelled.h"
-
 #include "tree/worker_threads.h"
 
 namespace quelm {
