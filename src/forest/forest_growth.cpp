@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "forest/bootstrap.h"
-#include "growth/decision_tree_classifier.h"
+#include "growth/grow_tree.h"
 #include "growth/presorted_splitter.h"
 
 namespace quelm {
@@ -100,9 +100,9 @@ bool ForestGrowth::AllFinished() const {
 
 void ForestGrowth::Work() {
     // This worker's, from tree to tree: each tree is grown into the same
-    // node list and searched in the same buffers, then kept as a record.
+    // arrays and searched in the same buffers, then kept as an exact copy.
     SearchBuffers buffers;
-    DecisionTree tree;
+    TreeRecord tree;
     for (;;) {
         Task task;
         {
@@ -119,8 +119,7 @@ void ForestGrowth::Work() {
                 Generator rng(plan_.first_growth_seed + static_cast<std::uint32_t>(task.tree));
                 GrowCheckedTreeInto(columns_, y_, task.sample, plan_.n_classes, plan_.params, &rng, &cancel_,
                                     &buffers, tree);
-                records_[static_cast<std::size_t>(task.tree - plan_.tree_begin)] =
-                    MakeTreeRecord(tree, plan_.n_classes);
+                records_[static_cast<std::size_t>(task.tree - plan_.tree_begin)] = tree;
                 ++trees_done_;
             } catch (const GrowthCancelled&) {
             } catch (...) {

@@ -4,9 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "growth/grow_tree.h"
 #include "growth/impurity.h"
-#include "growth/presorted_splitter.h"
-#include "growth/grow_nodes.h"
 #include "growth/training_data.h"
 #include "tree/print_tree.h"
 
@@ -24,28 +23,6 @@ TreeParams ResolvedParams(const TreeParams& params, std::uint64_t n_features) {
 }
 
 }  // namespace
-
-void GrowCheckedTreeInto(const TrainingColumns& columns, const LabelVector& y,
-                         const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
-                         const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel,
-                         SearchBuffers* buffers, DecisionTree& tree) {
-    CheckAllocationFits(PresortedSplitter::MinimumBytes(
-        n_labels, sample_indices.empty() ? columns.n_rows() : sample_indices.size()));
-    PresortedSplitter search(columns, y, sample_indices, resolved.max_features, resolved.search_past_max_features,
-                             resolved.min_samples_leaf, n_labels, resolved.impurity_measure, rng, buffers, cancel);
-    GrowNodesInto(search, resolved, SelectImpurity(resolved.impurity_measure), n_labels, cancel, tree);
-}
-
-DecisionTree GrowCheckedTree(const TrainingColumns& columns, const LabelVector& y,
-                             const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
-                             const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel,
-                             SearchBuffers* buffers) {
-    DecisionTree tree;
-    GrowCheckedTreeInto(columns, y, sample_indices, n_labels, resolved, rng, cancel, buffers, tree);
-    // The list grew by doubling; the tree may be kept for long.
-    tree.nodes.shrink_to_fit();
-    return tree;
-}
 
 DecisionTreeClassifier::DecisionTreeClassifier(const TreeParams& params_) : params(params_) {}
 
@@ -72,30 +49,12 @@ void DecisionTreeClassifier::BuildChecked(std::size_t n_features, LabelVector y_
     const std::int32_t n_labels = CountLabels(y_);
     Generator training(kTrainingSeed);
     const TrainingColumns columns = arrange();
-    DecisionTree grown = GrowCheckedTree(columns, y_, {}, n_labels, resolved, &training);
+    DecisionTree grown = MakeDecisionTree(GrowCheckedTree(columns, y_, {}, n_labels, resolved, &training),
+                                          resolved.impurity_measure);
     // Nothing below throws: a failure above left every field as it was.
     tree = std::move(grown);
     params = resolved;
     generator = training;
-}
-
-void DecisionTreeClassifier::GrowTree(const FeatureMatrix& X_, const LabelVector& y_,
-                                      std::vector<std::int32_t> sample_indices, std::int32_t n_labels,
-                                      Generator* rng) {
-    CheckLabelsNotNegative(y_);
-    CheckTrainingData(X_, y_);
-    CheckSampleIndices(sample_indices, X_.size());
-    // Resolved and checked before the rows are rearranged, so a failure
-    // costs nothing.
-    const TreeParams resolved = ResolvedParams(params, X_.front().size());
-    CheckLabelsBelow(y_, n_labels);
-    DecisionTree grown;
-    {
-        const TrainingColumns columns(X_);
-        grown = GrowCheckedTree(columns, y_, sample_indices, n_labels, resolved, rng);
-    }
-    tree = std::move(grown);
-    params = resolved;
 }
 
 LabelVector DecisionTreeClassifier::predict_classes(const FeatureMatrix& rows) const {

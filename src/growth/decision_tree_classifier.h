@@ -1,19 +1,14 @@
 #pragma once
 // The single-tree classifier and its builder.
-#include <atomic>
 #include <cstdint>
 #include <ostream>
 #include <vector>
 
 #include "growth/draws.h"
-#include "growth/growth_cancelled.h"
-#include "growth/training_columns.h"
 #include "growth/tree_params.h"
 #include "tree/decision_tree.h"
 
 namespace quelm {
-
-struct SearchBuffers;
 
 class DecisionTreeClassifier {
 public:
@@ -31,11 +26,6 @@ public:
     // rows beside the arranged columns.
     void BuildTreeFromArray(const DenseMatrix& X, LabelVector y);
 
-    // Grows a tree from the rows listed in `sample_indices` (empty: every row
-    // once, in order), drawing feature shuffles from `generator`. Every label
-    // of y must be below n_labels. Resolves and stores max_features first.
-    void GrowTree(const FeatureMatrix& X, const LabelVector& y, std::vector<std::int32_t> sample_indices,
-                  std::int32_t n_labels, Generator* generator);
     // The majority class of the leaf each row reaches. Throws std::logic_error
     // for a tree that is not built.
     LabelVector predict_classes(const FeatureMatrix& rows) const;
@@ -55,26 +45,6 @@ private:
     template <typename Arrange>
     void BuildChecked(std::size_t n_features, LabelVector y, Arrange arrange);
 };
-
-// Grows one tree from rows already arranged for the search, trusting input
-// that its caller checked once for many trees (the forest's entries do):
-// labels below n_labels, sample indices inside the rows (empty: every row
-// once), `resolved` with max_features resolved for the columns and a known
-// impurity measure. Only the allocation check can still fail; a raised
-// `cancel` flag, checked before every node, ends the growth with
-// GrowthCancelled. `buffers`, when given, is where the search works (a
-// forest worker's, reused from tree to tree).
-DecisionTree GrowCheckedTree(const TrainingColumns& columns, const LabelVector& y,
-                             const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
-                             const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel = nullptr,
-                             SearchBuffers* buffers = nullptr);
-// The same into `tree`, whose nodes are replaced: a forest worker grows
-// every tree into one, reusing its node list. On an exception `tree` holds
-// a part of a tree.
-void GrowCheckedTreeInto(const TrainingColumns& columns, const LabelVector& y,
-                         const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
-                         const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel,
-                         SearchBuffers* buffers, DecisionTree& tree);
 
 // Throws the not-built error of prediction unless `tree` is built.
 void RequireBuiltForPrediction(const DecisionTree& tree);

@@ -1,6 +1,6 @@
 #pragma once
-// The builder shared by every split search: grows a tree depth first from a
-// search that offers NodeInit, node_counts, n_node, n_entries, Search,
+// The builder shared by every split search: grows a tree record depth first
+// from a search that offers NodeInit, node_counts, n_node, n_entries, Search,
 // MakeDraws and Commit.
 #include <atomic>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "growth/impurity.h"
 #include "growth/split.h"
 #include "growth/tree_params.h"
-#include "tree/decision_tree.h"
+#include "model/tree_record.h"
 
 namespace quelm {
 
@@ -33,16 +33,23 @@ inline void SearchNode(SplitSearch& search, std::int32_t start, std::int32_t end
     split = search.Search();
 }
 
-// Grows the tree into `grown`, whose nodes are replaced (their list keeps its
-// capacity, so a caller growing tree after tree reuses it). Depth first from
-// an explicit stack, so even a tree as deep as its row count never deepens
-// the call stack. The left child is pushed last and so popped first: ids
-// follow pre-order with left subtrees first.
+// Grows the tree into `grown`, whose arrays are replaced (they keep their
+// capacity, so a caller growing tree after tree reuses them). Depth first
+// from an explicit stack, so even a tree as deep as its row count never
+// deepens the call stack. The left child is pushed last and so popped first:
+// ids follow pre-order with left subtrees first, and every child's id is
+// greater than its parent's. A node's impurity decides whether it splits but
+// is not kept: it follows from the counts (NodeImpurities).
 template <typename SplitSearch>
 inline void GrowNodesInto(SplitSearch& search, const TreeParams& params, ImpurityFunction impurity,
-                          std::int32_t n_labels, const std::atomic<bool>* cancel, DecisionTree& grown) {
-    grown.nodes.clear();
-    grown.is_built = false;
+                          std::int32_t n_labels, const std::atomic<bool>* cancel, TreeRecord& grown) {
+    const auto n_counts = static_cast<std::size_t>(n_labels);
+    grown.n_classes = n_labels;
+    grown.left_child.assign(0, 0);
+    grown.right_child.assign(0, 0);
+    grown.feature.assign(0, 0);
+    grown.threshold.assign(0, 0.0);
+    grown.counts.assign(0, 0);
     std::vector<StackRecord> stack;
     const std::int32_t n_entries = search.n_entries();
     stack.push_back(StackRecord{0, n_entries, n_entries, 0, -1, false, 0.0, {}});
@@ -77,19 +84,18 @@ inline void GrowNodesInto(SplitSearch& search, const TreeParams& params, Impurit
         }
         const bool is_leaf = !splittable || !split.found || record.impurity <= params.min_impurity_split;
 
-        Node node;
-        node.parent_id = record.parent_id;
-        node.is_left = record.is_left;
-        node.is_leaf = is_leaf;
-        node.impurity = record.impurity;
-        node.n_samples = record.n_samples;
-        node.value = std::move(record.value);
-        if (!is_leaf) {
-            node.split_feature = static_cast<std::int32_t>(split.feature);
-            node.threshold = split.threshold;
+        const auto id = static_cast<std::int32_t>(grown.n_nodes());
+        grown.left_child.push_back(-1);
+        grown.right_child.push_back(-1);
+        grown.feature.push_back(is_leaf ? -1 : static_cast<std::int32_t>(split.feature));
+        grown.threshold.push_back(is_leaf ? 0.0 : split.threshold);
+        for (std::size_t c = 0; c < n_counts; ++c) {
+            grown.counts.push_back(c < record.value.size() ? record.value[c] : 0);
         }
-        const auto id = static_cast<std::int32_t>(grown.nodes.size());
-        grown.nodes.push_back(std::move(node));
+        if (record.parent_id >= 0) {
+            auto& links = record.is_left ? grown.left_child : grown.right_child;
+            links.mutable_data()[record.parent_id] = id;
+        }
         if (!is_leaf) {
             search.Commit(split);
             stack.push_back(StackRecord{split.pos, record.end, record.end - split.pos, record.depth + 1, id, false,
@@ -98,22 +104,17 @@ inline void GrowNodesInto(SplitSearch& search, const TreeParams& params, Impurit
                                         split.impurity_left, std::move(split.value_left)});
         }
     }
-    for (std::size_t k = 1; k < grown.nodes.size(); ++k) {
-        Node& parent = grown.nodes[static_cast<std::size_t>(grown.nodes[k].parent_id)];
-        (grown.nodes[k].is_left ? parent.left_child_id : parent.right_child_id) = static_cast<std::int32_t>(k);
-    }
-    grown.is_built = true;
 }
 
-// The same into a tree of its own.
+// The same into a record of its own, its arrays no longer than its nodes.
 template <typename SplitSearch>
-inline DecisionTree GrowNodes(SplitSearch& search, const TreeParams& params, ImpurityFunction impurity, std::int32_t n_labels,
-                              const std::atomic<bool>* cancel = nullptr) {
-    DecisionTree grown;
+inline TreeRecord GrowNodes(SplitSearch& search, const TreeParams& params, ImpurityFunction impurity,
+                            std::int32_t n_labels, const std::atomic<bool>* cancel = nullptr) {
+    TreeRecord grown;
     GrowNodesInto(search, params, impurity, n_labels, cancel, grown);
-    // The list grew by doubling; the tree may be kept for long.
-    grown.nodes.shrink_to_fit();
-    return grown;
+    // The arrays grew by doubling; a copy is exactly as long as its values,
+    // and the tree may be kept for long.
+    return TreeRecord(grown);
 }
 
 }  // namespace quelm

@@ -10,7 +10,6 @@
 #include <vector>
 #include "growth/tree_params.h"
 #include "model/node_array.h"
-#include "tree/decision_tree.h"
 
 namespace quelm {
 
@@ -35,11 +34,6 @@ struct TreeRecord {
     std::size_t n_nodes() const { return feature.size(); }
 };
 
-// The compact form of a grown tree whose counts have n_classes entries.
-// Leaves are written as a record's leaves are: feature and child ids -1,
-// threshold 0.0.
-TreeRecord MakeTreeRecord(const DecisionTree& tree, std::int32_t n_classes);
-
 // The training entries that reached node k, repeated draws counted: the sum
 // of its class counts, which a valid record keeps within an int32.
 inline std::int32_t NodeSamples(const TreeRecord& record, std::size_t k) {
@@ -61,9 +55,10 @@ inline bool IsLeaf(const TreeRecord& record, std::size_t k) {
 }
 
 // The id of the leaf that a row of `n_features` values reaches, checking
-// every step: throws std::invalid_argument (with DecisionTree::find_leaf's
-// messages) for a record with no nodes, a child id outside the nodes, a
-// cycle, a negative feature, or a row too short for a tested feature.
+// every step, so that it serves records that break the invariants above (an
+// edited tree's, see WalkRecord): throws std::invalid_argument, with a fixed
+// message, for a record with no nodes, a child id outside the nodes, a cycle,
+// a negative feature, or a row too short for a tested feature.
 std::int32_t FindLeaf(const TreeRecord& record, const double* row, std::size_t n_features);
 
 }  // namespace quelm

@@ -4,38 +4,10 @@
 #include "tree/prediction_sizes.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace quelm {
-
-std::int32_t DecisionTree::find_leaf(const double* row, std::size_t n_features) const {
-    const std::size_t n_nodes = nodes.size();
-    if (n_nodes == 0) {
-        throw std::invalid_argument("The decision tree has no nodes.");
-    }
-    std::size_t id = 0;
-    // A walk that visits more nodes than the tree has must be going round a
-    // cycle of edited child links.
-    for (std::size_t steps = 0; !nodes[id].is_leaf; ++steps) {
-        if (steps >= n_nodes) {
-            throw std::invalid_argument("The child links of the decision tree form a cycle.");
-        }
-        const Node& node = nodes[id];
-        if (node.split_feature < 0) {
-            throw std::invalid_argument("A node of the decision tree tests a negative feature index.");
-        }
-        if (static_cast<std::size_t>(node.split_feature) >= n_features) {
-            throw std::invalid_argument("A row has fewer features than the decision tree tests.");
-        }
-        const double x = row[node.split_feature];
-        const std::int32_t next = node.threshold >= x ? node.left_child_id : node.right_child_id;
-        if (next < 0 || static_cast<std::size_t>(next) >= n_nodes) {
-            throw std::invalid_argument("A node of the decision tree has a child id outside the tree.");
-        }
-        id = static_cast<std::size_t>(next);
-    }
-    return static_cast<std::int32_t>(id);
-}
 
 Node& DecisionTree::node_at(std::size_t id) {
     if (id >= nodes.size()) {
@@ -46,11 +18,12 @@ Node& DecisionTree::node_at(std::size_t id) {
 
 std::vector<std::int32_t> DecisionTree::find_leaves(const FeatureMatrix& rows) const {
     std::vector<std::int32_t> leaves(rows.size());
+    const TreeRecord walk = WalkRecord(*this);
     // Checking the structure once pays off over many rows; a few rows walk
     // with checks at every step, and so does any row too short for the
     // unchecked walk.
     if (rows.size() >= kFlattenFrom) {
-        const FlatTree flat(*this);
+        const FlatTree flat(walk);
         if (flat.well_formed()) {
             std::vector<const std::vector<double>*> long_rows;
             std::vector<std::size_t> positions;
@@ -61,7 +34,7 @@ std::vector<std::int32_t> DecisionTree::find_leaves(const FeatureMatrix& rows) c
                     long_rows.push_back(&rows[i]);
                     positions.push_back(i);
                 } else {
-                    leaves[i] = find_leaf(rows[i].data(), rows[i].size());
+                    leaves[i] = FindLeaf(walk, rows[i].data(), rows[i].size());
                 }
             }
             std::vector<double> packed;
@@ -75,8 +48,58 @@ std::vector<std::int32_t> DecisionTree::find_leaves(const FeatureMatrix& rows) c
             return leaves;
         }
     }
-    for (std::size_t i = 0; i < rows.size(); ++i) leaves[i] = find_leaf(rows[i].data(), rows[i].size());
+    for (std::size_t i = 0; i < rows.size(); ++i) leaves[i] = FindLeaf(walk, rows[i].data(), rows[i].size());
     return leaves;
+}
+
+DecisionTree MakeDecisionTree(const TreeRecord& record, ImpurityMeasure measure) {
+    const std::vector<double> impurities = NodeImpurities(record, measure);
+    const std::size_t n_nodes = record.n_nodes();
+    const auto n_classes = static_cast<std::size_t>(record.n_classes);
+    DecisionTree tree;
+    tree.nodes.resize(n_nodes);
+    for (std::size_t k = 0; k < n_nodes; ++k) {
+        Node& node = tree.nodes[k];
+        node.impurity = impurities[k];
+        node.n_samples = NodeSamples(record, k);
+        const std::int32_t* counts = record.counts.data() + k * n_classes;
+        node.value.assign(counts, counts + n_classes);
+        if (IsLeaf(record, k)) continue;
+        node.is_leaf = false;
+        node.split_feature = record.feature[k];
+        node.threshold = record.threshold[k];
+        node.left_child_id = record.left_child[k];
+        node.right_child_id = record.right_child[k];
+        const auto self = static_cast<std::int32_t>(k);
+        Node& left = tree.nodes[static_cast<std::size_t>(node.left_child_id)];
+        left.parent_id = self;
+        left.is_left = true;
+        tree.nodes[static_cast<std::size_t>(node.right_child_id)].parent_id = self;
+    }
+    tree.is_built = true;
+    return tree;
+}
+
+TreeRecord WalkRecord(const DecisionTree& tree) {
+    const std::size_t n_nodes = tree.nodes.size();
+    TreeRecord record;
+    record.n_classes = 1;
+    record.left_child.reserve(n_nodes);
+    record.right_child.reserve(n_nodes);
+    record.feature.reserve(n_nodes);
+    record.threshold.reserve(n_nodes);
+    record.counts.reserve(n_nodes);
+    for (const Node& node : tree.nodes) {
+        const bool unlinked = !node.is_leaf && node.left_child_id == -1 && node.right_child_id == -1;
+        record.left_child.push_back(node.is_leaf ? -1
+                                    : unlinked   ? std::numeric_limits<std::int32_t>::min()
+                                                 : node.left_child_id);
+        record.right_child.push_back(node.is_leaf ? -1 : node.right_child_id);
+        record.feature.push_back(node.is_leaf ? -1 : node.split_feature);
+        record.threshold.push_back(node.is_leaf ? 0.0 : node.threshold);
+        record.counts.push_back(std::max(node.n_samples, 0));
+    }
+    return record;
 }
 
 std::int32_t MajorityClass(const std::vector<std::int32_t>& value) {

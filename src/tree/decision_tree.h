@@ -1,9 +1,12 @@
 #pragma once
-// The records of a grown tree: plain values linked by ids, never pointers,
-// so a tree can be copied, moved and stored freely.
+// quelm's own view of a grown tree: nodes with every field the classifier's
+// users read and edit, linked by ids, never pointers, so a tree can be
+// copied, moved and stored freely. Growth writes a TreeRecord; this view is
+// made from it once, and walked by turning it back into one.
 #include <cstdint>
 #include <vector>
 
+#include "model/tree_record.h"
 #include "tree/data.h"
 
 namespace quelm {
@@ -36,10 +39,20 @@ struct DecisionTree {
     // The node at `id`; throws std::out_of_range when the tree no longer has
     // that many nodes (a view kept from before its tree was replaced).
     Node& node_at(std::size_t id);
-
-    // The leaf id of one row of `n_features` values.
-    std::int32_t find_leaf(const double* row, std::size_t n_features) const;
 };
+
+// The view of a grown record: parent links, sides, sample counts and
+// impurities under `measure` derived from the record's links and counts
+// (bit for bit what growth computed), and is_built set.
+DecisionTree MakeDecisionTree(const TreeRecord& record, ImpurityMeasure measure);
+
+// The tests of `tree` as a record to walk, so that an edited tree is walked
+// by the record's one checked walk (FindLeaf) and flattened like any grown
+// one. The record has one count per node, the node's n_samples (0 when
+// negative), which only shapes a flattened walk. An inner node whose links
+// both read -1 gets a left link that no node has, so that its walk fails as
+// a missing child instead of ending there as at a leaf.
+TreeRecord WalkRecord(const DecisionTree& tree);
 
 // Majority class of a leaf's counts: the lowest label among equal largest
 // counts, 0 for an empty list.

@@ -6,23 +6,6 @@
 
 namespace quelm {
 
-FlatTree::FlatTree(const DecisionTree& tree) {
-    const std::size_t n_nodes = tree.nodes.size();
-    std::vector<unsigned char> is_leaf(n_nodes);
-    std::vector<double> threshold(n_nodes);
-    std::vector<std::int32_t> feature(n_nodes), left(n_nodes), right(n_nodes), n_samples(n_nodes);
-    for (std::size_t k = 0; k < n_nodes; ++k) {
-        const Node& node = tree.nodes[k];
-        is_leaf[k] = node.is_leaf;
-        threshold[k] = node.threshold;
-        feature[k] = node.split_feature;
-        left[k] = node.left_child_id;
-        right[k] = node.right_child_id;
-        n_samples[k] = node.n_samples;
-    }
-    Build({n_nodes, is_leaf.data(), threshold.data(), feature.data(), left.data(), right.data(), n_samples.data()});
-}
-
 FlatTree::FlatTree(const TreeRecord& record) {
     const std::size_t n_nodes = record.n_nodes();
     if (record.left_child.size() != n_nodes || record.right_child.size() != n_nodes ||

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "model/tree_record.h"
-#include "tree/decision_tree.h"
 
 namespace quelm {
 
@@ -33,8 +32,7 @@ public:
     // are enough to hide a step's latency behind the other lanes' steps.
     static constexpr std::size_t kLanes = 8;
 
-    explicit FlatTree(const DecisionTree& tree);
-    // The same from a tree record, whose leaves have both child ids -1.
+    // The tests of a tree record, whose leaves have both child ids -1.
     explicit FlatTree(const TreeRecord& record);
 
     // True when every walk ends at a leaf without leaving the node list:
@@ -47,7 +45,7 @@ public:
     // largest feature any inner node tests.
     std::size_t features_needed() const { return features_needed_; }
     // The steps of a walk's first phase: the depth within which two thirds
-    // of the training samples reached their leaves (by n_samples), so that
+    // of the training samples reached their leaves (by their counts), so that
     // few steps are taken past a row's leaf and few rows go on.
     std::size_t first_steps() const { return first_steps_; }
     // The steps of its second phase, chosen alike among the samples deeper

@@ -21,6 +21,8 @@
 namespace quelm {
 namespace {
 
+using testing_support::GrowTree;
+using testing_support::TreeOfRecord;
 using testing_support::Bits;
 using testing_support::ExpectRowsReachTheirLeaves;
 using testing_support::ExpectSameTree;
@@ -329,7 +331,7 @@ TEST(GrowTree, GrowsFromAListOfSampleIndices) {
     const LabelVector y = {0, 1, 1};
     DecisionTreeClassifier clf;
     Generator rng(7);
-    clf.GrowTree(X, y, {2, 0, 0, 2, 0}, 4, &rng);
+    GrowTree(clf, X, y, {2, 0, 0, 2, 0}, 4, &rng);
     EXPECT_TRUE(clf.generator == Generator());
     EXPECT_TRUE(rng == Generator(7));
     // Row 0 (label 0) three times, row 2 (label 1) twice; the root's gini of
@@ -344,8 +346,8 @@ TEST(GrowTree, GrowsFromAListOfSampleIndices) {
 TEST(GrowTree, EmptyIndexListMeansEveryRowOnce) {
     DecisionTreeClassifier a, b;
     Generator ga(42), gb(42);
-    a.GrowTree(kSixRows, kSixLabels, {}, 2, &ga);
-    b.GrowTree(kSixRows, kSixLabels, {0, 1, 2, 3, 4, 5}, 2, &gb);
+    GrowTree(a, kSixRows, kSixLabels, {}, 2, &ga);
+    GrowTree(b, kSixRows, kSixLabels, {0, 1, 2, 3, 4, 5}, 2, &gb);
     ExpectSameTree(a.tree, b.tree, "empty list vs every row");
 }
 
@@ -379,7 +381,7 @@ TEST(GrowTree, ChecksEveryLabelIncludingThoseBeyondTheRows) {
     DecisionTreeClassifier clf;
     Generator rng(42);
     ExpectThrowExactly<std::invalid_argument>(
-        [&] { clf.GrowTree({{1.0}, {2.0}}, {0, 1, -1}, {0, 1}, 2, &rng); }, kNegativeLabel);
+        [&] { GrowTree(clf, {{1.0}, {2.0}}, {0, 1, -1}, {0, 1}, 2, &rng); }, kNegativeLabel);
     EXPECT_FALSE(clf.tree.is_built);
 }
 
@@ -449,7 +451,7 @@ TEST(SearchBuffers, ReusedFromTreeToTreeGrowTheSameTrees) {
     params.max_features = 3;
     params.max_features_resolved = true;
     SearchBuffers shared;
-    DecisionTree reusing;
+    TreeRecord reusing;
     for (const Case& c : cases) {
         std::uniform_int_distribution<std::int32_t> row(0, 399);
         std::mt19937 draw(c.seed);
@@ -457,11 +459,11 @@ TEST(SearchBuffers, ReusedFromTreeToTreeGrowTheSameTrees) {
         for (std::int32_t& r : sample) r = row(draw);
 
         Generator fresh_rng(c.seed);
-        const DecisionTree fresh = GrowCheckedTree(columns, y, sample, 3, params, &fresh_rng);
+        const TreeRecord fresh = GrowCheckedTree(columns, y, sample, 3, params, &fresh_rng);
         Generator reusing_rng(c.seed);
         GrowCheckedTreeInto(columns, y, sample, 3, params, &reusing_rng, nullptr, &shared, reusing);
-        ExpectSameTree(reusing, fresh, "sample of " + std::to_string(c.sample_size));
-        EXPECT_GE(fresh.nodes.size(), c.sample_size >= 60 ? 9u : 1u);
+        ExpectSameTree(TreeOfRecord(reusing), TreeOfRecord(fresh), "sample of " + std::to_string(c.sample_size));
+        EXPECT_GE(fresh.n_nodes(), c.sample_size >= 60 ? 9u : 1u);
     }
 }
 
@@ -477,7 +479,7 @@ TEST(SearchBuffers, MappedOnceForSamplesOfOneSizeWhateverTheirDistinctRows) {
     params.max_features = 2;
     params.max_features_resolved = true;
     SearchBuffers shared;
-    DecisionTree tree;
+    TreeRecord tree;
     const RankedEntry* first_pages = nullptr;
     // Samples of 300 entries: few distinct rows (a tenth of them, repeated), then all 300.
     for (const std::size_t distinct : {30u, 150u, 300u}) {

@@ -20,6 +20,7 @@
 namespace quelm {
 namespace {
 
+using testing_support::GrowTree;
 using testing_support::ExpectSameTree;
 using testing_support::GrowTreeLiteral;
 
@@ -154,7 +155,7 @@ TEST(GiniDismissalMargin, SearchEqualsTheLiteralOneWithManyLabelsAndNearTies) {
         DecisionTreeClassifier literal(params);
         Generator presorted_rng(42);
         Generator literal_rng(42);
-        presorted.GrowTree(X, y, indices, c.n_labels, &presorted_rng);
+        GrowTree(presorted, X, y, indices, c.n_labels, &presorted_rng);
         GrowTreeLiteral(literal, X, y, indices, c.n_labels, &literal_rng);
         ASSERT_GT(presorted.tree.nodes.size(), 1u) << c.name;
         ExpectSameTree(presorted.tree, literal.tree, c.name);

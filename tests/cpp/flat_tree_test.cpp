@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 namespace quelm {
 namespace {
 
+using testing_support::ExpectThrowExactly;
 using testing_support::MakeInner;
 using testing_support::MakeLeaf;
 
@@ -82,13 +84,13 @@ std::vector<std::int32_t> LaneLeaves(const FlatTree& flat, const FeatureMatrix& 
 
 std::vector<std::int32_t> CheckedLeaves(const DecisionTree& tree, const FeatureMatrix& rows) {
     std::vector<std::int32_t> leaves;
-    for (const auto& row : rows) leaves.push_back(tree.find_leaf(row.data(), row.size()));
+    for (const auto& row : rows) leaves.push_back(FindLeaf(WalkRecord(tree), row.data(), row.size()));
     return leaves;
 }
 
 TEST(FlatTree, LaneWalkEqualsTheCheckedWalkOnAGrownTree) {
     const DecisionTree& tree = DeepTree();
-    const FlatTree flat(tree);
+    const FlatTree flat(WalkRecord(tree));
     ASSERT_TRUE(flat.well_formed());
     const std::size_t lanes = FlatTree::kLanes;
     const std::vector<std::size_t> sizes = {1, lanes - 1, lanes, lanes + 1, 3 * lanes + 5,
@@ -98,6 +100,22 @@ TEST(FlatTree, LaneWalkEqualsTheCheckedWalkOnAGrownTree) {
         EXPECT_EQ(LaneLeaves(flat, rows), CheckedLeaves(tree, rows)) << n << " rows";
         // find_leaves blocks the rows itself and packs them by features_needed.
         EXPECT_EQ(tree.find_leaves(rows), CheckedLeaves(tree, rows)) << n << " rows";
+    }
+}
+
+// A record ends a walk at a node with no links, a tree only at a node marked
+// as a leaf: an edited inner node whose links both read -1 must fail the
+// walk as a missing child, one row or many, and not end it.
+TEST(WalkRecord, AnInnerNodeWithoutLinksIsNoLeaf) {
+    DecisionTree tree;
+    tree.nodes = {MakeInner(-1, false, 0, 0.0, 1, 2, {2, 2}), MakeInner(0, true, 0, -5.0, -1, -1, {1, 1}),
+                  MakeLeaf(0, false, {1, 1})};
+    tree.is_built = true;
+    for (const std::size_t n : {std::size_t{1}, kFlattenFrom + 3}) {
+        EXPECT_EQ(tree.find_leaves(FeatureMatrix(n, {1.0})), std::vector<std::int32_t>(n, 2)) << n << " rows";
+        ExpectThrowExactly<std::invalid_argument>([&] { tree.find_leaves(FeatureMatrix(n, {-1.0})); },
+                                                  "A node of the decision tree has a child id outside the tree.",
+                                                  std::to_string(n) + " rows");
     }
 }
 
@@ -131,7 +149,7 @@ TEST(FlatTree, ShapesOfHandMadeTrees) {
         DecisionTree tree;
         tree.nodes = c.nodes;
         tree.is_built = true;
-        const FlatTree flat(tree);
+        const FlatTree flat(WalkRecord(tree));
         EXPECT_EQ(flat.well_formed(), c.well_formed) << c.name;
         if (!c.well_formed) {
             // The tree is still classified, by the checked walk.
@@ -187,7 +205,7 @@ TEST(FlatTree, PhasesEndWhereTwoThirdsOfTheSamplesAreAtTheirLeaves) {
     };
     for (const Case& c : cases) {
         const DecisionTree tree = Comb(c.samples);
-        const FlatTree flat(tree);
+        const FlatTree flat(WalkRecord(tree));
         ASSERT_TRUE(flat.well_formed()) << c.name;
         EXPECT_EQ(flat.first_steps(), c.first_steps) << c.name;
         EXPECT_EQ(flat.second_steps(), c.second_steps) << c.name;

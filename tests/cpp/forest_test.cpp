@@ -19,6 +19,7 @@
 namespace quelm {
 namespace {
 
+using testing_support::GrowTree;
 using testing_support::ExpectRowsReachTheirLeaves;
 using testing_support::ExpectSameTree;
 using testing_support::ExpectThrowExactly;
@@ -69,7 +70,7 @@ DecisionTree ExpectedTree(const FeatureMatrix& X, const LabelVector& y, const Tr
                           const std::vector<std::int32_t>& sample, std::int32_t n_labels, std::int32_t t) {
     DecisionTreeClassifier clf(forest_params);
     Generator rng(TreeGrowthSeed(t));
-    clf.GrowTree(X, y, sample, n_labels, &rng);
+    GrowTree(clf, X, y, sample, n_labels, &rng);
     return clf.tree;
 }
 
@@ -353,7 +354,7 @@ DecisionTreeClassifier LeafTree(std::vector<std::int32_t> value) {
 
 RandomForestClassifier ForestOf(const std::vector<DecisionTreeClassifier>& trees, std::int32_t n_labels) {
     RandomForestClassifier forest(static_cast<std::int32_t>(trees.size()), TreeParams(), 1, -1);
-    for (const auto& member : trees) forest.trees.push_back(MakeTreeRecord(member.tree, n_labels));
+    for (const auto& member : trees) forest.trees.push_back(testing_support::RecordOfTree(member.tree, n_labels));
     forest.n_labels = n_labels;
     forest.is_built = true;
     return forest;

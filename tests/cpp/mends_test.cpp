@@ -24,6 +24,7 @@
 namespace quelm {
 namespace {
 
+using testing_support::GrowTree;
 using testing_support::Bits;
 using testing_support::ExpectRowsReachTheirLeaves;
 using testing_support::ExpectSameTree;
@@ -89,9 +90,9 @@ TEST(InputLimits, GrowTreeRejectsBeforeAnythingChanges) {
     for (const LimitCase& c : cases) {
         DecisionTreeClassifier clf;
         Generator rng(42);
-        clf.GrowTree(kSixRows, kSixLabels, {}, 2, &rng);
+        GrowTree(clf, kSixRows, kSixLabels, {}, 2, &rng);
         const DecisionTree before = clf.tree;
-        ExpectThrowExactly<std::invalid_argument>([&] { clf.GrowTree(c.X, c.y, {}, 2, &rng); }, c.message, c.name);
+        ExpectThrowExactly<std::invalid_argument>([&] { GrowTree(clf, c.X, c.y, {}, 2, &rng); }, c.message, c.name);
         ExpectSameTree(clf.tree, before, c.name);
     }
     // A label count below a label would make every count array too short.
@@ -99,7 +100,7 @@ TEST(InputLimits, GrowTreeRejectsBeforeAnythingChanges) {
         const std::string name = reference ? "label count too small, reference growth" : "label count too small";
         DecisionTreeClassifier clf;
         Generator rng(42);
-        clf.GrowTree(kSixRows, kSixLabels, {}, 2, &rng);
+        GrowTree(clf, kSixRows, kSixLabels, {}, 2, &rng);
         const DecisionTree before = clf.tree;
         const LabelVector three_labels = {0, 0, 1, 2, 0, 1};
         ExpectThrowExactly<std::invalid_argument>(
@@ -107,7 +108,7 @@ TEST(InputLimits, GrowTreeRejectsBeforeAnythingChanges) {
                 if (reference) {
                     GrowTreeLiteral(clf, kSixRows, three_labels, {}, 2, &rng);
                 } else {
-                    clf.GrowTree(kSixRows, three_labels, {}, 2, &rng);
+                    GrowTree(clf, kSixRows, three_labels, {}, 2, &rng);
                 }
             },
             "A class label is not below the label count given to the growth.", name);
@@ -117,9 +118,9 @@ TEST(InputLimits, GrowTreeRejectsBeforeAnythingChanges) {
                                IndexCase{"large index", {kIntMax}}}) {
         DecisionTreeClassifier clf;
         Generator rng(42);
-        clf.GrowTree(kSixRows, kSixLabels, {}, 2, &rng);
+        GrowTree(clf, kSixRows, kSixLabels, {}, 2, &rng);
         const DecisionTree before = clf.tree;
-        ExpectThrowExactly<std::invalid_argument>([&] { clf.GrowTree(kSixRows, kSixLabels, c.indices, 2, &rng); },
+        ExpectThrowExactly<std::invalid_argument>([&] { GrowTree(clf, kSixRows, kSixLabels, c.indices, 2, &rng); },
                                                   bad_index, c.name);
         ExpectSameTree(clf.tree, before, c.name);
     }
@@ -292,7 +293,7 @@ TEST(NaNData, EveryTrainingRowReachesALeafThatCountsIt) {
         for (auto& index : indices) index = static_cast<std::int32_t>(pick() % X.size());
         DecisionTreeClassifier grown(p);
         Generator rng(seed);
-        grown.GrowTree(X, y, indices, 3, &rng);
+        GrowTree(grown, X, y, indices, 3, &rng);
         ExpectWellFormed(grown.tree, 3, name + " bootstrap");
         ExpectRowsReachTheirLeaves(grown.tree, X, y, indices, name + " bootstrap");
     }
@@ -321,7 +322,7 @@ TEST(NaNData, ANaNValueIsSplitFromTheNumbers) {
         many_leaves.push_back(expected_leaves[static_cast<std::size_t>(k) % few.size()]);
     }
     EXPECT_EQ(clf.tree.find_leaves(many), many_leaves);
-    const TreeRecord record = MakeTreeRecord(clf.tree, 2);
+    const TreeRecord record = testing_support::RecordOfTree(clf.tree, 2);
     const FlatTree flat(record);
     ASSERT_TRUE(flat.well_formed());
     std::vector<double> packed(FlatTree::PackedSize(unseen.size(), 1), 0.0);

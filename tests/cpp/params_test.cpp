@@ -20,6 +20,7 @@
 namespace quelm {
 namespace {
 
+using testing_support::GrowTree;
 using testing_support::Bits;
 using testing_support::ExpectSameTree;
 using testing_support::ExpectThrowExactly;
@@ -222,7 +223,7 @@ TEST(FailedTraining, LeavesEveryFieldAsItWas) {
         {"GrowTree on rows, count arrays beyond memory",
          [&](DecisionTreeClassifier& c) {
              Generator g(1);
-             EXPECT_THROW(c.GrowTree(one_feature, huge_labels, {}, kHugeLabel + 1, &g), std::bad_alloc);
+             EXPECT_THROW(GrowTree(c, one_feature, huge_labels, {}, kHugeLabel + 1, &g), std::bad_alloc);
          }},
         {"a forest tree's growth, count arrays beyond memory",
          [&](DecisionTreeClassifier& c) {

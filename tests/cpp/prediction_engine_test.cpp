@@ -122,7 +122,7 @@ TEST(PredictionEngine, EveryPathEqualsTheCheckedWalk) {
         // A single tree takes its own path through DecisionTree::find_leaves.
         const DecisionTree tree = testing_support::TreeOfRecord(forest.trees[0]);
         std::vector<std::int32_t> tree_leaves;
-        for (const auto& row : rows) tree_leaves.push_back(tree.find_leaf(row.data(), row.size()));
+        for (const auto& row : rows) tree_leaves.push_back(FindLeaf(forest.trees[0], row.data(), row.size()));
         EXPECT_EQ(tree.find_leaves(rows), tree_leaves) << n << " rows";
 
         for (const std::int32_t threads : kThreads) {
@@ -271,7 +271,7 @@ std::vector<TreeRecord> TwoLevelTrees() {
                MakeInner(0, false, 3, 2.5, 3, 4, {1, 3}), MakeLeaf(2, true, {1, 0}), MakeLeaf(2, false, {0, 3})};
     DecisionTree b;
     b.nodes = {MakeInner(-1, false, 0, 7.5, 1, 2, {2, 2}), MakeLeaf(0, true, {2, 0}), MakeLeaf(0, false, {0, 2})};
-    return {MakeTreeRecord(a, 2), MakeTreeRecord(b, 2)};
+    return {testing_support::RecordOfTree(a, 2), testing_support::RecordOfTree(b, 2)};
 }
 
 TEST(PredictionEngine, ShortRows) {
@@ -337,7 +337,7 @@ TEST(PredictionEngine, BrokenTreesAreReportedOnEveryPath) {
         broken.nodes = c.nodes;
         broken.is_built = true;
         // The broken tree comes after a sound one, as a forest member would.
-        const std::vector<TreeRecord> trees = {grown.trees[0], MakeTreeRecord(broken, 3)};
+        const std::vector<TreeRecord> trees = {grown.trees[0], testing_support::RecordOfTree(broken, 3)};
         for (const std::size_t n : kSizes) {
             const FeatureMatrix rows = RandomRows(static_cast<std::uint32_t>(n + 2), n);
             for (const std::int32_t threads : kThreads) {

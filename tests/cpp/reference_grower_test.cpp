@@ -26,6 +26,7 @@
 namespace quelm {
 namespace {
 
+using testing_support::GrowTree;
 using testing_support::ExpectRowsReachTheirLeaves;
 using testing_support::ExpectSameTree;
 using testing_support::GrowTreeLiteral;
@@ -376,7 +377,7 @@ TEST(ReferenceGrower, GrowTreeFromBootstrapListsMatchesNodeByNode) {
         const std::int32_t n_labels = *std::max_element(t.y.begin(), t.y.end()) + 1 + t.extra_labels;
         DecisionTreeClassifier clf(t.params);
         Generator g(seed);
-        clf.GrowTree(t.X, t.y, t.bootstrap, n_labels, &g);
+        GrowTree(clf, t.X, t.y, t.bootstrap, n_labels, &g);
 
         Generator ref_g(seed);
         ReferenceGrower ref(t.X, t.y, t.bootstrap, n_labels, t.params, &ref_g, &coverage);
@@ -447,7 +448,7 @@ TEST(ReferenceGrower, PresortedSearchMatchesTheLiteralSearch) {
             DecisionTreeClassifier literal(params);
             Generator presorted_rng(42);
             Generator literal_rng(42);
-            presorted.GrowTree(X, y, indices, labels_count, &presorted_rng);
+            GrowTree(presorted, X, y, indices, labels_count, &presorted_rng);
             GrowTreeLiteral(literal, X, y, indices, labels_count, &literal_rng);
             ExpectSameTree(presorted.tree, literal.tree, name);
             EXPECT_TRUE(presorted_rng == literal_rng) << name;

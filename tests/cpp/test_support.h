@@ -14,7 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "growth/decision_tree_classifier.h"
+#include "growth/grow_tree.h"
+#include "growth/impurity.h"
 #include "growth/training_columns.h"
+#include "growth/training_data.h"
 #include "model/tree_record.h"
 #include "tree/data.h"
 #include "tree/decision_tree.h"
@@ -192,39 +196,49 @@ inline TreeRecord LoneLeafRecord(std::vector<std::int32_t> counts) {
     return leaf;
 }
 
-// The built tree a record holds, parent links and sides restored from the
-// child ids, and sample counts and impurities (under `measure`) from the
-// class counts, so records can be compared with grown trees node by node.
+// The built tree a record holds, as quelm's classifier shows its grown tree.
 inline DecisionTree TreeOfRecord(const TreeRecord& record, ImpurityMeasure measure = ImpurityMeasure::gini) {
-    DecisionTree tree;
-    tree.is_built = true;
-    const auto n_classes = static_cast<std::size_t>(record.n_classes);
-    const std::vector<double> impurities = NodeImpurities(record, measure);
-    for (std::size_t k = 0; k < record.n_nodes(); ++k) {
-        Node node;
-        node.is_leaf = IsLeaf(record, k);
-        node.left_child_id = record.left_child[k];
-        node.right_child_id = record.right_child[k];
-        node.split_feature = record.feature[k];
-        node.threshold = record.threshold[k];
-        node.impurity = impurities[k];
-        node.n_samples = NodeSamples(record, k);
-        node.value.assign(record.counts.begin() + static_cast<std::ptrdiff_t>(k * n_classes),
-                          record.counts.begin() + static_cast<std::ptrdiff_t>((k + 1) * n_classes));
-        tree.nodes.push_back(std::move(node));
-    }
-    for (std::size_t k = 0; k < tree.nodes.size(); ++k) {
-        const Node& node = tree.nodes[k];
-        if (node.is_leaf) continue;
-        for (const std::int32_t child : {node.left_child_id, node.right_child_id}) {
-            if (child < 0 || static_cast<std::size_t>(child) >= tree.nodes.size()) continue;
-            tree.nodes[static_cast<std::size_t>(child)].parent_id = static_cast<std::int32_t>(k);
-        }
-        if (node.left_child_id >= 0 && static_cast<std::size_t>(node.left_child_id) < tree.nodes.size()) {
-            tree.nodes[static_cast<std::size_t>(node.left_child_id)].is_left = true;
+    return MakeDecisionTree(record, measure);
+}
+
+// A record of `tree`'s nodes with n_classes counts each, written field by
+// field as they stand (a leaf's as a record's leaves are: feature and child
+// ids -1, threshold 0.0), so that tests can build records, broken ones
+// included, from nodes.
+inline TreeRecord RecordOfTree(const DecisionTree& tree, std::int32_t n_classes) {
+    TreeRecord record;
+    record.n_classes = n_classes;
+    for (const Node& node : tree.nodes) {
+        record.left_child.push_back(node.is_leaf ? -1 : node.left_child_id);
+        record.right_child.push_back(node.is_leaf ? -1 : node.right_child_id);
+        record.feature.push_back(node.is_leaf ? -1 : node.split_feature);
+        record.threshold.push_back(node.is_leaf ? 0.0 : node.threshold);
+        for (std::int32_t c = 0; c < n_classes; ++c) {
+            const auto k = static_cast<std::size_t>(c);
+            record.counts.push_back(k < node.value.size() ? node.value[k] : 0);
         }
     }
-    return tree;
+    return record;
+}
+
+// Grows clf's tree from the rows listed in `sample_indices` (empty: every row
+// once, in order), drawing feature shuffles from `generator`, with the checks
+// of the classifier's own entry and the labels checked below n_labels: how
+// the tests grow single trees from the bootstrap lists they make. Resolves
+// and stores max_features.
+inline void GrowTree(DecisionTreeClassifier& clf, const FeatureMatrix& X, const LabelVector& y,
+                     const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels, Generator* generator) {
+    CheckLabelsNotNegative(y);
+    CheckTrainingData(X, y);
+    CheckSampleIndices(sample_indices, X.size());
+    TreeParams resolved = clf.params;
+    ResolveMaxFeatures(resolved, X.front().size());
+    CheckImpurityMeasure(resolved.impurity_measure);
+    CheckLabelsBelow(y, n_labels);
+    const TrainingColumns columns(X);
+    clf.tree = MakeDecisionTree(GrowCheckedTree(columns, y, sample_indices, n_labels, resolved, generator),
+                                resolved.impurity_measure);
+    clf.params = resolved;
 }
 
 // Every feature's sorted values as bits, feature after feature.

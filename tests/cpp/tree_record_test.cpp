@@ -6,9 +6,13 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "growth/decision_tree_classifier.h"
+#include "growth/grow_nodes.h"
+#include "growth/impurity.h"
+#include "growth/presorted_splitter.h"
+#include "growth/training_columns.h"
 #include "model/tree_record.h"
 #include "test_support.h"
 
@@ -26,9 +30,35 @@ struct GrownCase {
     std::int32_t max_features;  // 0: sqrt of the features, so the trees differ from split to split
 };
 
+// The presorted search as growth uses it, keeping the impurities of every
+// split it commits: the values that growth compared, which a record no
+// longer holds.
+class RecordingSearch {
+public:
+    template <typename... Args>
+    explicit RecordingSearch(Args&&... args) : search_(std::forward<Args>(args)...) {}
+
+    void NodeInit(std::int32_t start, std::int32_t end) { search_.NodeInit(start, end); }
+    const std::vector<std::int32_t>& node_counts() const { return search_.node_counts(); }
+    std::int32_t n_node() const { return search_.n_node(); }
+    std::int32_t n_entries() const { return search_.n_entries(); }
+    SplitResult Search() { return search_.Search(); }
+    void MakeDraws() { search_.MakeDraws(); }
+    void Commit(const SplitResult& split) {
+        committed.push_back({split.impurity_left, split.impurity_right});
+        search_.Commit(split);
+    }
+
+    // In commit order, which is the order of the inner nodes' ids.
+    std::vector<std::pair<double, double>> committed;
+
+private:
+    PresortedSplitter search_;
+};
+
 // Trees grown on seeded noisy data, with more classes in the record than
 // labels drawn (the classes a bootstrap sample or a split leaves out), under
-// both measures.
+// both measures, from every row once and from a bootstrap sample.
 TEST(TreeRecord, SamplesAndImpuritiesAreTheGrownOnesBitForBit) {
     const GrownCase cases[] = {
         {"gini, 2 classes", ImpurityMeasure::gini, 2, 2, -1},
@@ -39,31 +69,52 @@ TEST(TreeRecord, SamplesAndImpuritiesAreTheGrownOnesBitForBit) {
         {"entropy, classes beyond the labels", ImpurityMeasure::enthropy, 3, 5, -1},
     };
     for (const GrownCase& c : cases) {
-        std::mt19937 rng(11);
-        std::uniform_real_distribution<double> value(0.0, 1.0);
-        std::uniform_int_distribution<std::int32_t> label(0, c.n_labels - 1);
-        FeatureMatrix X(400, std::vector<double>(6));
-        LabelVector y(X.size());
-        for (std::size_t i = 0; i < X.size(); ++i) {
-            for (double& v : X[i]) v = value(rng);
-            // Half the labels follow the first feature, so that nodes of
-            // every size and purity appear; the rest are noise.
-            y[i] = i % 2 == 0 ? static_cast<std::int32_t>(X[i][0] * c.n_labels) : label(rng);
-        }
-        TreeParams params;
-        params.impurity_measure = c.measure;
-        params.max_features = WidenMaxFeatures(c.max_features);
-        DecisionTreeClassifier clf(params);
-        clf.BuildTree(X, y);
-        const DecisionTree& tree = clf.tree;
-        ASSERT_GT(tree.nodes.size(), 50u) << c.name;
+        for (const bool bootstrap : {false, true}) {
+            const std::string name = std::string(c.name) + (bootstrap ? ", bootstrap" : "");
+            std::mt19937 rng(11);
+            std::uniform_real_distribution<double> value(0.0, 1.0);
+            std::uniform_int_distribution<std::int32_t> label(0, c.n_labels - 1);
+            FeatureMatrix X(400, std::vector<double>(6));
+            LabelVector y(X.size());
+            for (std::size_t i = 0; i < X.size(); ++i) {
+                for (double& v : X[i]) v = value(rng);
+                // Half the labels follow the first feature, so that nodes of
+                // every size and purity appear; the rest are noise.
+                y[i] = i % 2 == 0 ? static_cast<std::int32_t>(X[i][0] * c.n_labels) : label(rng);
+            }
+            std::vector<std::int32_t> sample;
+            if (bootstrap) {
+                std::uniform_int_distribution<std::int32_t> row(0, static_cast<std::int32_t>(X.size()) - 1);
+                for (std::size_t k = 0; k < X.size(); ++k) sample.push_back(row(rng));
+            }
+            TreeParams params;
+            params.impurity_measure = c.measure;
+            params.max_features = WidenMaxFeatures(c.max_features);
+            ResolveMaxFeatures(params, X.front().size());
+            const TrainingColumns columns(X);
+            Generator growth_rng(3);
+            RecordingSearch search(columns, y, sample, params.max_features, false, params.min_samples_leaf,
+                                   c.n_classes, c.measure, &growth_rng);
+            const ImpurityFunction impurity = SelectImpurity(c.measure);
+            const TreeRecord record = GrowNodes(search, params, impurity, c.n_classes);
+            ASSERT_GT(record.n_nodes(), 50u) << name;
 
-        const TreeRecord record = MakeTreeRecord(tree, c.n_classes);
-        const std::vector<double> impurities = NodeImpurities(record, c.measure);
-        ASSERT_EQ(impurities.size(), tree.nodes.size()) << c.name;
-        for (std::size_t k = 0; k < tree.nodes.size(); ++k) {
-            EXPECT_EQ(NodeSamples(record, k), tree.nodes[k].n_samples) << c.name << ", node " << k;
-            EXPECT_EQ(Bits(impurities[k]), Bits(tree.nodes[k].impurity)) << c.name << ", node " << k;
+            const std::vector<double> impurities = NodeImpurities(record, c.measure);
+            ASSERT_EQ(impurities.size(), record.n_nodes()) << name;
+            EXPECT_EQ(NodeSamples(record, 0), static_cast<std::int32_t>(X.size())) << name;
+            std::size_t inner = 0;
+            for (std::size_t k = 0; k < record.n_nodes(); ++k) {
+                if (IsLeaf(record, k)) continue;
+                ASSERT_LT(inner, search.committed.size()) << name;
+                const auto left = static_cast<std::size_t>(record.left_child[k]);
+                const auto right = static_cast<std::size_t>(record.right_child[k]);
+                EXPECT_EQ(Bits(impurities[left]), Bits(search.committed[inner].first)) << name << ", node " << left;
+                EXPECT_EQ(Bits(impurities[right]), Bits(search.committed[inner].second)) << name << ", node " << right;
+                EXPECT_EQ(NodeSamples(record, left) + NodeSamples(record, right), NodeSamples(record, k))
+                    << name << ", node " << k;
+                ++inner;
+            }
+            EXPECT_EQ(inner, search.committed.size()) << name;
         }
     }
 }

@@ -1,0 +1,32 @@
+#include "growth/grow_tree.h"
+
+#include "growth/grow_nodes.h"
+#include "growth/impurity.h"
+#include "growth/presorted_splitter.h"
+#include "growth/training_data.h"
+
+namespace quelm {
+
+void GrowCheckedTreeInto(const TrainingColumns& columns, const LabelVector& y,
+                         const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
+                         const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel,
+                         SearchBuffers* buffers, TreeRecord& tree) {
+    CheckAllocationFits(PresortedSplitter::MinimumBytes(
+        n_labels, sample_indices.empty() ? columns.n_rows() : sample_indices.size()));
+    PresortedSplitter search(columns, y, sample_indices, resolved.max_features, resolved.search_past_max_features,
+                             resolved.min_samples_leaf, n_labels, resolved.impurity_measure, rng, buffers, cancel);
+    GrowNodesInto(search, resolved, SelectImpurity(resolved.impurity_measure), n_labels, cancel, tree);
+}
+
+TreeRecord GrowCheckedTree(const TrainingColumns& columns, const LabelVector& y,
+                           const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
+                           const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel,
+                           SearchBuffers* buffers) {
+    TreeRecord tree;
+    GrowCheckedTreeInto(columns, y, sample_indices, n_labels, resolved, rng, cancel, buffers, tree);
+    // The arrays grew by doubling; a copy is exactly as long as its values,
+    // and the tree may be kept for long.
+    return TreeRecord(tree);
+}
+
+}  // namespace quelm
