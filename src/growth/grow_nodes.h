@@ -106,15 +106,4 @@ inline void GrowNodesInto(SplitSearch& search, const TreeParams& params, Impurit
     }
 }
 
-// The same into a record of its own, its arrays no longer than its nodes.
-template <typename SplitSearch>
-inline TreeRecord GrowNodes(SplitSearch& search, const TreeParams& params, ImpurityFunction impurity,
-                            std::int32_t n_labels, const std::atomic<bool>* cancel = nullptr) {
-    TreeRecord grown;
-    GrowNodesInto(search, params, impurity, n_labels, cancel, grown);
-    // The arrays grew by doubling; a copy is exactly as long as its values,
-    // and the tree may be kept for long.
-    return TreeRecord(grown);
-}
-
 }  // namespace quelm

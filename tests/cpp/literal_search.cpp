@@ -173,7 +173,9 @@ void GrowTreeLiteral(DecisionTreeClassifier& clf, const FeatureMatrix& X, const 
     const std::uint64_t max_features = ResolveMaxFeatures(resolved, n_features);
     Splitter search(&X, &y, sample_indices, n_features, max_features, resolved.search_past_max_features,
                     resolved.min_samples_leaf, n_labels, resolved.impurity_measure, generator);
-    clf.tree = MakeDecisionTree(GrowNodes(search, resolved, search.criterion.impurity, n_labels), resolved.impurity_measure);
+    TreeRecord grown;
+    GrowNodesInto(search, resolved, search.criterion.impurity, n_labels, nullptr, grown);
+    clf.tree = MakeDecisionTree(grown, resolved.impurity_measure);
     clf.params = resolved;
 }
 

@@ -96,7 +96,8 @@ TEST(TreeRecord, SamplesAndImpuritiesAreTheGrownOnesBitForBit) {
             RecordingSearch search(columns, y, sample, params.max_features, false, params.min_samples_leaf,
                                    c.n_classes, c.measure, &growth_rng);
             const ImpurityFunction impurity = SelectImpurity(c.measure);
-            const TreeRecord record = GrowNodes(search, params, impurity, c.n_classes);
+            TreeRecord record;
+            GrowNodesInto(search, params, impurity, c.n_classes, nullptr, record);
             ASSERT_GT(record.n_nodes(), 50u) << name;
 
             const std::vector<double> impurities = NodeImpurities(record, c.measure);
