@@ -178,13 +178,20 @@ void CheckColumnsOf(const TrainingColumns& columns, const DenseMatrix& X) {
             "columns were prepared from rows of another shape than X.");
 }
 
+const char kInfiniteFloat64Rows[] = "Input X contains infinity or a value too large for dtype('float64').";
+const char kInfiniteFloat32Rows[] = "Input X contains infinity or a value too large for dtype('float32').";
+
+const char* InfiniteRowsMessage(const DenseMatrix& X) {
+    return X.is_float32 ? kInfiniteFloat32Rows : kInfiniteFloat64Rows;
+}
+
 bool WorthACancellableThread(std::size_t values) { return values >= (std::size_t{1} << 18); }
 
 std::vector<double> PredictProba(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads,
                                  const std::atomic<bool>* cancel) {
     CheckPredictionRows(forest, X);
     const auto n_classes = static_cast<std::size_t>(forest.n_classes);
-    const DenseRows rows(X, /*refuse_infinity=*/true);
+    const DenseRows rows(X, InfiniteRowsMessage(X));
     std::vector<double> proba = SumLeafFractions(forest.trees, n_classes, rows, n_threads, cancel);
     const double n_trees = static_cast<double>(forest.trees.size());
     for (double& p : proba) p /= n_trees;
@@ -194,7 +201,7 @@ std::vector<double> PredictProba(const ForestModel& forest, const DenseMatrix& X
 std::vector<std::int32_t> ApplyForest(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads,
                                       const std::atomic<bool>* cancel) {
     CheckPredictionRows(forest, X);
-    return LeafIds(forest.trees, DenseRows(X, /*refuse_infinity=*/true), n_threads, cancel);
+    return LeafIds(forest.trees, DenseRows(X, InfiniteRowsMessage(X)), n_threads, cancel);
 }
 
 DecisionPaths DecisionPathsOf(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads,
@@ -203,7 +210,7 @@ DecisionPaths DecisionPathsOf(const ForestModel& forest, const DenseMatrix& X, s
     const std::size_t n_rows = X.n_rows;
     const std::size_t n_trees = forest.trees.size();
     const std::vector<std::int32_t> leaves =
-        LeafIds(forest.trees, DenseRows(X, /*refuse_infinity=*/true), n_threads, cancel);
+        LeafIds(forest.trees, DenseRows(X, InfiniteRowsMessage(X)), n_threads, cancel);
 
     // A path is its leaf's chain of parents, read backwards. Every child's id
     // is greater than its parent's, so one pass in id order finds each node's

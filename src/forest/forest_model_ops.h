@@ -79,6 +79,11 @@ void CheckColumnsOf(const TrainingColumns& columns, const DenseMatrix& X);
 // (kInfiniteFloat64Rows, kInfiniteFloat32Rows), checked block by block as
 // the rows are walked, so that no separate pass over X is needed. A raised
 // `cancel` flag ends each of them with GrowthCancelled within a block of rows.
+// The fault of rows that hold an infinity (with NaN allowed), worded as
+// scikit-learn words it for an estimator's X of that dtype, and the one for X.
+extern const char kInfiniteFloat64Rows[];
+extern const char kInfiniteFloat32Rows[];
+const char* InfiniteRowsMessage(const DenseMatrix& X);
 // Whether `values` values to arrange, or row-tree walks to make, take long
 // enough to be worth a thread of their own that the caller can cancel
 // (thousands of times a thread's start); shorter calls run where called.

@@ -29,9 +29,6 @@ void MatrixRows::Pack(std::size_t begin, std::size_t count, std::size_t n_featur
 
 const double* MatrixRows::Row(std::size_t i, std::vector<double>&) const { return rows_[i].data(); }
 
-const char kInfiniteFloat64Rows[] = "Input X contains infinity or a value too large for dtype('float64').";
-const char kInfiniteFloat32Rows[] = "Input X contains infinity or a value too large for dtype('float32').";
-
 namespace {
 
 // Whether any of n doubles is plus or minus infinity (NaN is not). No early
@@ -59,7 +56,7 @@ void DenseRows::Pack(std::size_t begin, std::size_t count, std::size_t n_feature
                      std::vector<double>& packed) const {
     FlatTree::Pack(count, n_features, packed,
                    [this, begin](std::size_t k, std::size_t f) { return matrix_.at(begin + k, f); });
-    if (!refuse_infinity_) return;
+    if (infinity_message_ == nullptr) return;
     // The packed values are checked in the cache they were just written to,
     // rather than in a pass of their own over the rows in memory (the padding
     // lanes are zeros); only the columns past the packed ones are read for
@@ -76,11 +73,11 @@ bool DenseRows::InfiniteFrom(std::size_t begin, std::size_t count, std::size_t f
 }
 
 void DenseRows::ThrowInfinite() const {
-    throw std::invalid_argument(matrix_.is_float32 ? kInfiniteFloat32Rows : kInfiniteFloat64Rows);
+    throw std::invalid_argument(infinity_message_);
 }
 
 void DenseRows::CheckBlock(std::size_t begin, std::size_t count) const {
-    if (refuse_infinity_ && InfiniteFrom(begin, count, 0)) ThrowInfinite();
+    if (infinity_message_ != nullptr && InfiniteFrom(begin, count, 0)) ThrowInfinite();
 }
 
 const double* DenseRows::Row(std::size_t i, std::vector<double>& scratch) const {

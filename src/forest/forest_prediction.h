@@ -55,19 +55,13 @@ private:
     const FeatureMatrix& rows_;
 };
 
-// The fault of rows that hold an infinity (with NaN allowed), worded as
-// scikit-learn words it for an estimator's X of that dtype.
-extern const char kInfiniteFloat64Rows[];
-extern const char kInfiniteFloat32Rows[];
-
-// Rows of a dense array read in place, every row n_features long. With
-// refuse_infinity, a value of plus or minus infinity anywhere in a row makes
-// the walk throw std::invalid_argument (kInfiniteFloat64Rows or
-// kInfiniteFloat32Rows, after the dtype).
+// Rows of a dense array read in place, every row n_features long. Given an
+// `infinity_message`, a value of plus or minus infinity anywhere in a row
+// makes the walk throw std::invalid_argument with it; the caller words it.
 class DenseRows : public RowSource {
 public:
-    explicit DenseRows(const DenseMatrix& matrix, bool refuse_infinity = false)
-        : matrix_(matrix), refuse_infinity_(refuse_infinity) {}
+    explicit DenseRows(const DenseMatrix& matrix, const char* infinity_message = nullptr)
+        : matrix_(matrix), infinity_message_(infinity_message) {}
     const DenseMatrix& matrix() const { return matrix_; }
     std::size_t n_rows() const override { return matrix_.n_rows; }
     std::size_t row_length(std::size_t) const override { return matrix_.n_features; }
@@ -82,7 +76,7 @@ private:
     bool InfiniteFrom(std::size_t begin, std::size_t count, std::size_t first_column) const;
     [[noreturn]] void ThrowInfinite() const;
     DenseMatrix matrix_;
-    bool refuse_infinity_;
+    const char* infinity_message_;  // nullptr: infinities are walked
 };
 
 // Per row, the sum over the trees (in order) of the reached leaf's class

@@ -201,7 +201,7 @@ TEST(PredictionEngine, FloatRowsAreWalkedAsTheirDoubleValues) {
 // An estimator's rows: an infinity anywhere, in the first or the last row,
 // in any block and on any path, and in a column that no tree tests, is
 // refused with scikit-learn's words for the rows' dtype; NaN is not, and
-// without refuse_infinity nothing is.
+// without a message to refuse it with nothing is.
 TEST(PredictionEngine, InfinityIsRefusedWhereTheRowsSaySo) {
     const RandomForestClassifier& forest = GrownForest();
     constexpr std::size_t kColumns = 6;  // the trees test the first 4
@@ -243,12 +243,12 @@ TEST(PredictionEngine, InfinityIsRefusedWhereTheRowsSaySo) {
                 // Unrefused, every value is walked as a comparison reads it.
                 const std::vector<std::int32_t> leaves = LeafIds(forest.trees, DenseRows(matrix), threads);
                 if (c.refused == nullptr) {
-                    EXPECT_EQ(LeafIds(forest.trees, DenseRows(matrix, true), threads), leaves) << name;
+                    EXPECT_EQ(LeafIds(forest.trees, DenseRows(matrix, InfiniteRowsMessage(matrix)), threads), leaves) << name;
                     EXPECT_EQ(ApplyForest(model, matrix, threads), leaves) << name;
                     continue;
                 }
                 ExpectThrowExactly<std::invalid_argument>(
-                    [&] { LeafIds(forest.trees, DenseRows(matrix, true), threads); }, c.refused, name);
+                    [&] { LeafIds(forest.trees, DenseRows(matrix, InfiniteRowsMessage(matrix)), threads); }, c.refused, name);
                 ExpectThrowExactly<std::invalid_argument>([&] { PredictProba(model, matrix, threads); },
                                                           c.refused, name);
                 ExpectThrowExactly<std::invalid_argument>([&] { ApplyForest(model, matrix, threads); }, c.refused,
