@@ -64,6 +64,11 @@ def test_demo_command_on_debian_python_alone(tmp_path):
     assert base[1].startswith(str(copy / ".venv"))  # ...holding the module
     outside = subprocess.run([DEBIAN_PYTHON, "-c", "import quelm"], env=env, cwd="/", capture_output=True, text=True)
     assert "No module named 'quelm'" in outside.stderr  # nothing went into Debian's own Python
+    # The demo installs the build, not the test toolchain (scripts/test.sh adds that).
+    toolchain = subprocess.run([str(venv_python), "-c", "import importlib.util\n"
+                                "print([m for m in ('pytest', 'mypy', 'sklearn', 'dask') if importlib.util.find_spec(m)])"],
+                               env=env, capture_output=True, text=True, check=True).stdout.strip()
+    assert toolchain == "[]"
 
 
 # ------------------------------------------------ the test command's stages
