@@ -2,7 +2,7 @@
 # Builds the C++ tests and the Python module with AddressSanitizer and
 # UndefinedBehaviorSanitizer in build/asan, runs the C++ suite under
 # LeakSanitizer and the whole Python suite against that module, and fails on
-# any sanitizer report. Expects what scripts/setup.sh installs, and uses the
+# any sanitizer report. Expects what scripts/setup.sh --tests installs, and uses the
 # project's environment .venv (or $PYTHON, where that is set).
 set -euo pipefail
 cd "$(dirname "$0")/.."

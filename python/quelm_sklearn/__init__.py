@@ -10,7 +10,7 @@ try:
 except ImportError as error:  # pragma: no cover - exercised in a subprocess
     raise ImportError(
         "quelm_sklearn needs scikit-learn, which is not installed. "
-        "Install it with: pip install quelm[sklearn]"
+        'Install it with quelm\'s "sklearn" extra; from a clone of the project: pip install ".[sklearn]"'
     ) from error
 
 from quelm_sklearn._forest import RandomForestClassifier

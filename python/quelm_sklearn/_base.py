@@ -10,11 +10,11 @@ import numpy as np
 import numpy.typing as npt
 from scipy.sparse import csr_matrix  # type: ignore[import-untyped]
 from sklearn.utils import check_random_state  # type: ignore[import-untyped]
-from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions  # type: ignore[import-untyped]
 from sklearn.utils.multiclass import check_classification_targets  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted, validate_data  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
+from quelm_sklearn._compat import Interval, RealNotInt, StrOptions
 from quelm_sklearn._sklearn_api import BaseEstimator, ClassifierMixin
 
 # The native core reads float64 and float32 rows straight from a C-ordered

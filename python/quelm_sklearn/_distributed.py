@@ -21,6 +21,7 @@ import numpy as np
 from joblib import Parallel, delayed
 
 from . import _core
+from ._compat import dask_backend_class, joblib_parallel_config
 
 __all__ = ["grow_forest_distributed", "plan_shards", "plan_shrinking_shards"]
 
@@ -33,11 +34,9 @@ def _configured_backend() -> Optional[Tuple[Any, Optional[int]]]:
     chosen backend runs in this process's threads, which the native threads
     already do better.
     """
-    # joblib keeps the active configuration per thread; an unset entry is a
-    # sentinel, not a backend instance. There is no public way to tell "loky
-    # by default" from "loky chosen by the user".
-    config = getattr(joblib.parallel._backend, "config", None)
-    if not isinstance(config, dict):
+    # An unset entry of the configuration is a sentinel, not a backend instance.
+    config = joblib_parallel_config()
+    if config is None:
         return None
     backend = config.get("backend")
     if not isinstance(backend, joblib.parallel.ParallelBackendBase):
@@ -49,11 +48,8 @@ def _configured_backend() -> Optional[Tuple[Any, Optional[int]]]:
 
 
 def _is_dask(backend: Any) -> bool:
-    try:
-        from joblib._dask import DaskDistributedBackend  # type: ignore[import-untyped]
-    except ImportError:  # joblib without dask installed
-        return False
-    return isinstance(backend, DaskDistributedBackend)
+    dask_backend = dask_backend_class()
+    return dask_backend is not None and isinstance(backend, dask_backend)
 
 
 def plan_shards(n_estimators: int, n_shards: int) -> List[Tuple[int, int]]:

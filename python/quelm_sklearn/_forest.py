@@ -8,13 +8,12 @@ from typing import Any, Callable, ClassVar, Dict, List, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 from joblib import Parallel, effective_n_jobs  # type: ignore[import-untyped]
-from sklearn.ensemble._bootstrap import _get_n_samples_bootstrap  # type: ignore[import-untyped]
 from sklearn.metrics import accuracy_score  # type: ignore[import-untyped]
-from sklearn.utils._param_validation import Interval, RealNotInt  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
 from quelm_sklearn._base import TREE_PARAMETER_CONSTRAINTS, QuelmClassifier, refitting
+from quelm_sklearn._compat import Interval, RealNotInt, _get_n_samples_bootstrap
 from quelm_sklearn._distributed import grow_forest_distributed
 from quelm_sklearn._persistence import ModelPersistenceMixin
 from quelm_sklearn._sklearn_api import fit_context

@@ -20,14 +20,11 @@ import os
 from typing import IO, Any, Dict, List, NamedTuple, Optional, Set, Tuple, Type, TypeVar, Union, cast
 
 import numpy as np
-from sklearn.utils._param_validation import (  # type: ignore[import-untyped]
-    InvalidParameterError,
-    validate_parameter_constraints,
-)
 from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
 from quelm_sklearn._base import CRITERIA
+from quelm_sklearn._compat import InvalidParameterError, validate_parameter_constraints
 from quelm_sklearn._sklearn_api import MixinBase
 
 _Estimator = TypeVar("_Estimator", bound="ModelPersistenceMixin")

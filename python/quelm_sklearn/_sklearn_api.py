@@ -40,7 +40,8 @@ if TYPE_CHECKING:
     MixinBase = BaseEstimator
 else:
     from sklearn.base import BaseEstimator, ClassifierMixin
-    from sklearn.base import _fit_context as fit_context
+
+    from quelm_sklearn._compat import _fit_context as fit_context
 
     MixinBase = object
 

@@ -144,6 +144,28 @@ class _CapturedStdout:
         self._file.close()
 
 
+def plain_source(block: Block) -> str:
+    """The block's code as a user saves or pastes it.
+
+    A doctest's statements lose their prompts, and each is followed by a blank
+    line that ends it at the interactive prompt. One whose documented result
+    is an error runs in a try statement that expects that error, so that a
+    script goes on past it and the prompt prints no traceback.
+    """
+    if not block.is_doctest:
+        return block.source
+    parts = []
+    for example in doctest.DocTestParser().get_examples(block.source):
+        if example.exc_msg is None:
+            parts.append(example.source + "\n")
+            continue
+        error = example.want.rstrip("\n").splitlines()[-1].split(":")[0].rsplit(".", 1)[-1]
+        body = "".join("    " + line + "\n" for line in example.source.splitlines())
+        parts.append(f"try:\n{body}except {error}:\n    pass\n"
+                     f"else:\n    raise AssertionError('expected {error}')\n\n")
+    return "".join(parts)
+
+
 def run_block(block: Block, namespace: Dict[str, object]) -> None:
     """Runs one example in `namespace`; raises AssertionError or the example's own error."""
     filename = f"{block.path}:{block.line}"
@@ -170,7 +192,9 @@ def run_block(block: Block, namespace: Dict[str, object]) -> None:
 
 
 def new_namespace(path: str) -> Dict[str, object]:
-    return {"__name__": "__doc_example__", "__file__": path}
+    # "__main__", as in a script or at the prompt, so that an example's
+    # `if __name__ == "__main__":` block runs here too.
+    return {"__name__": "__main__", "__file__": path}
 
 
 def main(paths: List[str]) -> int:

@@ -7,6 +7,7 @@ give mypy its type stubs. An editable install must work too. Each build
 compiles the module once, so this is the slowest file of the suite.
 """
 import email.parser
+import importlib.metadata
 import os
 import re
 import site
@@ -115,6 +116,16 @@ def test_wheel_metadata_is_complete(wheel):
     assert f"Programming Language :: Python :: {sys.version_info[0]}.{sys.version_info[1]}" in classifiers
     assert metadata["Description-Content-Type"] == "text/markdown"
     assert metadata.get_payload().strip() == (ROOT / "README.md").read_text().strip()
+
+
+def test_scikit_learn_is_bounded_to_the_releases_the_tests_run_against():
+    tomllib = pytest.importorskip("tomllib")
+    requirements = pytest.importorskip("packaging.requirements")
+    extras = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]
+    [scikit_learn] = [requirement for requirement in map(requirements.Requirement, extras["sklearn"])
+                      if requirement.name == "scikit-learn"]
+    assert {spec.operator for spec in scikit_learn.specifier} == {">=", "<"}
+    assert scikit_learn.specifier.contains(importlib.metadata.version("scikit-learn"))
 
 
 def test_module_exports_only_its_init_function(wheel, tmp_path):

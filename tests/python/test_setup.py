@@ -64,3 +64,52 @@ def test_demo_command_on_debian_python_alone(tmp_path):
     assert base[1].startswith(str(copy / ".venv"))  # ...holding the module
     outside = subprocess.run([DEBIAN_PYTHON, "-c", "import quelm"], env=env, cwd="/", capture_output=True, text=True)
     assert "No module named 'quelm'" in outside.stderr  # nothing went into Debian's own Python
+    # The demo installs the build, not the test toolchain (scripts/test.sh adds that).
+    toolchain = subprocess.run([str(venv_python), "-c", "import importlib.util\n"
+                                "print([m for m in ('pytest', 'mypy', 'sklearn', 'dask') if importlib.util.find_spec(m)])"],
+                               env=env, capture_output=True, text=True, check=True).stdout.strip()
+    assert toolchain == "[]"
+
+
+# ------------------------------------------------ the test command's stages
+
+STAGE_STUBS = {
+    # name: (path in the copy, body); $ORDER collects what ran, in order, and
+    # $FAIL names the stage whose command fails.
+    "setup": ("scripts/setup.sh", 'echo "setup $*" >>"$ORDER"'),
+    "sanitize": ("scripts/sanitize.sh", 'echo sanitize >>"$ORDER"; [ "$FAIL" != sanitize ]'),
+    "cmake": ("bin/cmake", 'echo cmake >>"$ORDER"; [ "$FAIL" != cpp ]'),
+    "ctest": ("bin/ctest", 'echo ctest >>"$ORDER"; [ "$FAIL" != cpp ]'),
+    # The interpreter: asked for its path, then run as pytest.
+    "python": ("bin/python", 'if [ "$1" = -c ]; then echo "$0"; exit 0; fi\n'
+                             'echo pytest >>"$ORDER"; echo "3 passed in 0.01s"; [ "$FAIL" != python ]'),
+}
+STAGES = ["C++ suite", "Python suite", "sanitizer stage"]
+
+
+@pytest.mark.parametrize("fail, failed_stage", [
+    ("none", None), ("cpp", "C++ suite"), ("python", "Python suite"), ("sanitize", "sanitizer stage")])
+def test_test_command_runs_every_stage_and_reports_each(tmp_path, fail, failed_stage):
+    copy = tmp_path / "quelm"
+    (copy / "scripts").mkdir(parents=True)
+    shutil.copy2(os.path.join(REPO, "scripts", "test.sh"), copy / "scripts" / "test.sh")
+    for path, body in STAGE_STUBS.values():
+        stub = copy / path
+        stub.parent.mkdir(exist_ok=True)
+        stub.write_text("#!/bin/bash\n" + body + "\n")
+        stub.chmod(0o755)
+    order = tmp_path / "order"
+    env = {**os.environ, "PYTHON": str(copy / "bin" / "python"), "ORDER": str(order), "FAIL": fail}
+    proc = subprocess.run(["bash", "scripts/test.sh"], cwd=copy, env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=120)
+
+    assert (proc.returncode == 0) == (failed_stage is None), proc.stdout + proc.stderr
+    ran = order.read_text().split("\n")
+    # The test toolchain is installed first; the Python suite runs before the
+    # sanitizer stage, and every stage runs whichever failed.
+    assert ran[0] == "setup --tests"
+    assert ran.index("cmake") < ran.index("pytest") < ran.index("sanitize")
+    for stage in STAGES:
+        status = "FAILED \\(1\\)" if stage == failed_stage else "passed"
+        assert re.search(rf"^{re.escape(stage)} +{status} +\d+ s$", proc.stdout, re.M), proc.stdout
+    assert proc.stdout.rstrip().endswith("Python suite: 3 passed in 0.01s")

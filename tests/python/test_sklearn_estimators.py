@@ -10,10 +10,10 @@ import scipy.sparse
 import sklearn.ensemble
 import sklearn.tree
 from sklearn.datasets import load_iris, make_classification
-from sklearn.utils._param_validation import InvalidParameterError
 
 from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier
 from quelm_sklearn._base import resolve_growth
+from quelm_sklearn._compat import InvalidParameterError
 
 ESTIMATORS = [DecisionTreeClassifier, RandomForestClassifier]
 

@@ -237,3 +237,29 @@ def test_typed_view_declares_the_parameters_the_estimators_have(estimator, name)
     runtime = [(parameter.name, parameter.kind) for parameter in signature.parameters.values()
                if parameter.name != "self"]
     assert declared_parameters(TYPED_VIEW[name]) == runtime
+
+
+# ---------------------------------------------------------------- private names in one place
+
+def private_names(path):
+    """Every private name of scikit-learn or joblib that a module imports or reads."""
+    found = []
+    for node in ast.walk(ast.parse(path.read_text())):
+        if isinstance(node, ast.ImportFrom) and (node.module or "").split(".")[0] in ("sklearn", "joblib"):
+            found += [f"{node.module}.{alias.name}" for alias in node.names
+                      if any(part.startswith("_") for part in [*node.module.split("."), alias.name])]
+        elif isinstance(node, ast.Import):
+            found += [alias.name for alias in node.names if alias.name.split(".")[0] in ("sklearn", "joblib")
+                      and any(part.startswith("_") for part in alias.name.split("."))]
+        elif (isinstance(node, ast.Attribute) and node.attr.startswith("_") and not node.attr.startswith("__")
+              and ast.unparse(node.value).split(".")[0] in ("sklearn", "joblib")):
+            found.append(ast.unparse(node))
+    return found
+
+
+def test_private_names_of_scikit_learn_and_joblib_are_imported_in_compat_alone():
+    modules = sorted((PACKAGE / "quelm_sklearn").glob("*.py"))
+    elsewhere = {path.name: private_names(path) for path in modules if path.name != "_compat.py"}
+    assert {name: found for name, found in elsewhere.items() if found} == {}
+    assert {"sklearn.base._fit_context", "joblib.parallel._backend", "joblib._dask.DaskDistributedBackend"} <= set(
+        private_names(PACKAGE / "quelm_sklearn" / "_compat.py"))

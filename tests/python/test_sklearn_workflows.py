@@ -107,7 +107,7 @@ def test_import_without_scikit_learn_says_what_to_install():
     assert proc.returncode == 1
     assert proc.stderr.strip().splitlines()[-1] == (
         "ImportError: quelm_sklearn needs scikit-learn, which is not installed. "
-        "Install it with: pip install quelm[sklearn]")
+        'Install it with quelm\'s "sklearn" extra; from a clone of the project: pip install ".[sklearn]"')
 
 
 # ------------------------------------------------------------ the process around a fit
