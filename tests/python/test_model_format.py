@@ -723,13 +723,21 @@ def test_golden_files_of_every_version_hold_the_same_model(stem):
     # All were saved from the same fit, so the readers must agree. From
     # version 4 on, the header names the criterion the trees were grown with;
     # earlier files fall back on the saved parameters, which are the same.
+    # Version 5 keeps the growth record beside the trees, which a loader
+    # fills in for the earlier ones from their header: the same record.
     read = [_core.Forest.from_bytes(open(os.path.join(GOLDEN, f"{stem}_v{v}.qlm"), "rb").read())
-            for v in (1, 2, 3, 4)]
+            for v in (1, 2, 3, 4, 5)]
     headers = [json.loads(text) for text, _ in read]
     assert headers[3].pop("criterion") == headers[3]["params"]["criterion"]
-    for (_, forest), header in zip(read[1:], headers[1:]):
+    recorded = read[4][1]
+    for (_, forest), header in zip(read[1:4], headers[1:4]):
         assert forest == read[0][1]
         assert header == headers[0]
+    assert read[0][1].with_growth(**_record(recorded)) == recorded
+    assert headers[4]["params"] == headers[0]["params"]
+    cls = {"tree": DecisionTreeClassifier, "forest": RandomForestClassifier}[stem]
+    for v in (1, 2, 3, 4):
+        assert cls.load(os.path.join(GOLDEN, f"{stem}_v{v}.qlm"))._forest == recorded
 
 
 @pytest.mark.parametrize("stem", ["tree", "forest"])
