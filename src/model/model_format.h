@@ -85,11 +85,12 @@ std::string WriteModel(const ForestModel& model, const std::string& header_json)
 ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* header_json);
 
 // The same, for bytes that stay unchanged for as long as `owner` (or a share
-// of it) lives: in a model of the current version, the arrays that lie in
-// them as this machine holds them (little-endian, aligned: all of them, on a
-// little-endian machine, when the bytes start at a multiple of 8) view them
-// in place and share `owner`; the others are copies. A model of an earlier
-// version, or read with a null `owner`, is copied whole.
+// of it) lives: in a model of version 3 or later (whose trees are padded),
+// the arrays that lie in them as this machine holds them (little-endian,
+// aligned: all of them, on a little-endian machine, when the bytes start at
+// a multiple of 8) view them in place and share `owner`; the others are
+// copies. A model of version 1 or 2, or read with a null `owner`, is copied
+// whole.
 ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* header_json,
                       const std::shared_ptr<const void>& owner);
 
