@@ -161,9 +161,8 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
             seed, growth = self._seed_and_growth(n_samples, X.shape[1])
             threads = dispatch_threads(self.n_jobs)
             self._forest = self._grow(X, encoded, growth, max_samples, seed, threads)
-            self._criterion = self.criterion
             if self.oob_score:
-                self._set_oob_score(X, encoded, seed, max_samples, threads)
+                self._set_oob_score(X, encoded, threads)
         return self
 
     def _grow(self, X: npt.NDArray[Any], encoded: npt.NDArray[np.int32], growth: Dict[str, int], max_samples: int,
@@ -182,9 +181,9 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
             if progress is not None:
                 progress.close()
 
-    def _set_oob_score(self, X: npt.NDArray[Any], encoded: npt.NDArray[np.int32], seed: int, max_samples: int,
-                       threads: int) -> None:
-        proba, n_oob = _core.oob_decision(self._forest, X, seed, max_samples, threads)
+    def _set_oob_score(self, X: npt.NDArray[Any], encoded: npt.NDArray[np.int32], threads: int) -> None:
+        # The forest redraws its samples from the seed and sample size it keeps.
+        proba, n_oob = _core.oob_decision(self._forest, X, threads)
         if (n_oob == 0).any():
             warnings.warn(
                 "Some inputs do not have OOB scores. This probably means too few trees were used "
@@ -242,10 +241,9 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
     def _tree(self, t: int) -> DecisionTreeClassifier:
         params = {name: getattr(self, name) for name in _TREE_PARAMETERS}
         if isinstance(self.random_state, numbers.Integral):
-            params["random_state"] = (int(self.random_state) + 1 + t) % 2**32
+            params["random_state"] = self._forest.tree_seed(t)
         tree = DecisionTreeClassifier(**params)
         tree._forest = self._forest.subset(t, t + 1)
-        tree._criterion = self._criterion
         for name in ("classes_", "n_classes_", "n_features_in_", "n_outputs_", "feature_names_in_"):
             if name in self.__dict__:
                 setattr(tree, name, self.__dict__[name])

@@ -24,7 +24,7 @@ from sklearn.utils.validation import check_is_fitted  # type: ignore[import-unty
 
 from quelm_sklearn import _core
 from quelm_sklearn._base import CRITERIA
-from quelm_sklearn._compat import InvalidParameterError, validate_parameter_constraints
+from quelm_sklearn._compat import InvalidParameterError, _get_n_samples_bootstrap, validate_parameter_constraints
 from quelm_sklearn._sklearn_api import MixinBase
 
 _Estimator = TypeVar("_Estimator", bound="ModelPersistenceMixin")
@@ -52,11 +52,15 @@ _HEADER_KEYS = (
     "oob_score",
     "oob_decision_function",
 )
-# Keys that files written before format version 4 lack: "criterion", the
-# criterion the trees were grown with (the trees keep class counts, from
-# which it gives every node's impurity); such files fall back on the saved
-# parameters.
+# Keys that not every file has: "criterion", the criterion the trees were
+# grown with, which files of format version 4 wrote beside the trees (those
+# of version 5 keep it in the trees' growth record instead, and those
+# before version 4 fall back on the saved parameters).
 _OPTIONAL_HEADER_KEYS = ("criterion",)
+
+# The first format version whose trees keep their growth record (criterion,
+# seed, bootstrap and sample size); see _with_growth_record.
+_RECORDING_FORMAT_VERSION = 5
 
 # Attributes rebuilt from the trees on first access; never saved.
 _CACHE_PREFIX = "_fitted"
@@ -365,6 +369,39 @@ def _checked_header(cls: type, header: Any, forest: _core.Forest, size: int,
     return _CheckedHeader(decoded, criterion, classes, n_features, n_outputs, names, oob_score, oob)
 
 
+def _with_growth_record(forest: _core.Forest, data: bytes, checked: _CheckedHeader) -> _core.Forest:
+    """`forest` with its growth record: as read from a file of format version
+    5 or later, or filled once from the checked header for an older file, which
+    holds none (one native call, made only for such files).
+
+    The version is the u32 after the 8-byte magic, where every version keeps it.
+    Of what an old file's header gives, the seed is known only for an int
+    random_state, and the bootstrap sample size only for an int max_samples
+    or from the out-of-bag rows; otherwise 0 and 1 stand for them. Nothing
+    after a load draws the samples or the seeds again from them: the
+    out-of-bag votes were saved, and the trees' random_state comes from the
+    seed only for an int random_state.
+    """
+    if int.from_bytes(data[8:12], "little") >= _RECORDING_FORMAT_VERSION:
+        return forest
+    params = checked.params
+    lone_tree = "n_estimators" not in params
+    bootstrap = not lone_tree and bool(params["bootstrap"])
+    random_state = params["random_state"]
+    seed = int(random_state) if isinstance(random_state, numbers.Integral) else 0
+    max_samples = params.get("max_samples")
+    sample_size = 0
+    if bootstrap:
+        if isinstance(max_samples, numbers.Integral):
+            sample_size = int(max_samples)
+        elif checked.oob_decision_function is not None and checked.oob_decision_function.shape[0] > 0:
+            sample_size = _get_n_samples_bootstrap(checked.oob_decision_function.shape[0], max_samples, None)
+        else:
+            sample_size = 1
+    return forest.with_growth(criterion=CRITERIA[checked.criterion], bootstrap=bootstrap, max_samples=sample_size,
+                              seed=seed, lone_tree=lone_tree)
+
+
 class ModelPersistenceMixin(MixinBase):
     """``to_bytes``/``from_bytes`` and ``save``/``load`` in quelm's model format,
     and pickle, joblib and ``copy`` support going through the same format."""
@@ -400,7 +437,6 @@ class ModelPersistenceMixin(MixinBase):
             "feature_names_in": None if names is None else [str(name) for name in names],
             "oob_score": None if oob_score is None else encoder.value(oob_score, "oob_score_"),
             "oob_decision_function": None if oob is None else _encode_array(oob),
-            "criterion": state["_criterion"],
         }
         data = self._forest.to_bytes(json.dumps(header, allow_nan=True))
         # classes_ edited by hand, or two fits of one estimator racing, leave
@@ -441,12 +477,12 @@ class ModelPersistenceMixin(MixinBase):
         except (ValueError, RecursionError) as error:
             raise ValueError(f"the model header is not valid JSON: {error}") from None
         checked = _checked_header(cls, header, forest, len(data), external)
+        forest = _with_growth_record(forest, data, checked)
 
         # Everything checked; the estimator is made from its parameters as
         # its constructor would make it, then given its fitted state.
         state = dict(cls(**checked.params).__dict__)
         state["_forest"] = forest
-        state["_criterion"] = checked.criterion
         state["classes_"] = checked.classes
         state["n_classes_"] = forest.n_classes
         state["n_features_in_"] = checked.n_features

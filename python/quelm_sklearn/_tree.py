@@ -10,8 +10,7 @@ from sklearn.utils import metadata_routing  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
-from quelm_sklearn._base import (CRITERIA, TREE_PARAMETER_CONSTRAINTS, QuelmClassifier, refitting,
-                                 resolve_max_features)
+from quelm_sklearn._base import TREE_PARAMETER_CONSTRAINTS, QuelmClassifier, refitting, resolve_max_features
 from quelm_sklearn._persistence import ModelPersistenceMixin
 from quelm_sklearn._sklearn_api import fit_context
 
@@ -29,8 +28,8 @@ def _read_only(array: _Array) -> _Array:
 
 def fitted_tree_arrays(estimator: Any, t: int) -> "TreeArrays":
     """Tree t of a fitted estimator's trees as TreeArrays, its impurities under
-    the criterion the trees were grown with."""
-    arrays = estimator._forest.tree_arrays(t, CRITERIA[estimator._criterion])
+    the criterion the trees were grown with (which the native model keeps)."""
+    arrays = estimator._forest.tree_arrays(t)
     return TreeArrays(arrays, estimator.n_features_in_, estimator.n_classes_)
 
 
@@ -166,7 +165,6 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
             X, encoded = self._validate_training_data(X, y)
             seed, growth = self._seed_and_growth(X.shape[0], X.shape[1])
             self._forest = _core.grow_tree(X, encoded, self.n_classes_, seed=seed, **growth)
-            self._criterion = self.criterion
             self.__dict__.update(self._state_from_params(self.get_params(deep=False), X.shape[1]))
         return self
 

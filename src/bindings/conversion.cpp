@@ -49,14 +49,12 @@ private:
 // The element type of a native-order buffer format ("d", "=q", "<i", ...),
 // or 0 when it is not a plain number this path handles.
 char ElementKind(const char* format) {
-    if (format == nullptr) return 'B';
-    if (*format == '@' || *format == '=' || *format == '<') ++format;  // this is a little-endian machine
-    if (format[0] == '\0' || format[1] != '\0') return 0;
-    switch (format[0]) {
+    const char code = NativeFormatCode(format);
+    switch (code) {
         case 'd': case 'f':
         case 'b': case 'B': case 'h': case 'H': case 'i': case 'I':
         case 'l': case 'L': case 'q': case 'Q': case 'n': case 'N':
-            return format[0];
+            return code;
         default:
             return 0;
     }
@@ -131,20 +129,12 @@ bool ViewRowsInPlace(py::handle src, ClassifiedRows& out) {
         return false;
     }
     const Py_buffer& view = *buffer;
-    if (view.ndim != 2 || view.shape == nullptr || view.strides == nullptr) return false;
-    const char kind = ElementKind(view.format);
-    const bool is_double = kind == 'd' && view.itemsize == 8;
-    const bool is_float = kind == 'f' && view.itemsize == 4;
-    if (!(is_double || is_float) || view.strides[0] % view.itemsize != 0 || view.strides[1] % view.itemsize != 0) {
+    DenseMatrix matrix;
+    // Anything else goes the copying way, which reports what is wrong.
+    if (ReadRowBuffer(view.buf, view.format, view.itemsize, view.ndim, view.shape, view.strides, &matrix) !=
+        RowBufferFault::kNone) {
         return false;
     }
-    DenseMatrix matrix;
-    matrix.data = view.buf;
-    matrix.is_float32 = is_float;
-    matrix.n_rows = static_cast<std::size_t>(view.shape[0]);
-    matrix.n_features = static_cast<std::size_t>(view.shape[1]);
-    matrix.row_stride = view.strides[0] / view.itemsize;
-    matrix.column_stride = view.strides[1] / view.itemsize;
     out.dense.emplace(matrix);
     out.buffer = std::move(buffer);
     return true;

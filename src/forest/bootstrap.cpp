@@ -9,6 +9,12 @@ namespace {
 const char* const kStateTag = "quelm-bootstrap-state-1";
 }  // namespace
 
+std::uint32_t TreeGrowthSeed(std::uint32_t seed, std::int32_t tree_index) {
+    return seed + 1u + static_cast<std::uint32_t>(tree_index);
+}
+
+std::uint32_t LoneTreeForestSeed(std::uint32_t tree_seed) { return tree_seed - 1u; }
+
 void DrawBootstrapSample(Generator& bootstrap, std::int32_t n_rows, std::vector<std::int32_t>& sample) {
     for (auto& index : sample) index = static_cast<std::int32_t>(UniformIndexDraw(0, n_rows - 1, bootstrap));
 }

@@ -11,6 +11,19 @@
 
 namespace quelm {
 
+// The seed of tree t's own feature-shuffle generator in a forest whose
+// bootstrap generator is seeded `seed`: seed + 1 + t, wrapping at 2^32. Each
+// tree's seed follows from its position alone, so a forest depends neither
+// on how its trees are scheduled nor on how they are split into shards.
+// Every growth, the contract forest's and the estimators', takes its trees'
+// seeds from here.
+std::uint32_t TreeGrowthSeed(std::uint32_t seed, std::int32_t tree_index);
+
+// The forest seed under which a lone tree grown with the feature-shuffle
+// seed `tree_seed` is tree 0 of a forest without bootstrap: a lone tree is
+// grown, and recorded, as such a forest of one.
+std::uint32_t LoneTreeForestSeed(std::uint32_t tree_seed);
+
 // Draws one tree's sample of `sample_size` row indices below `n_rows`.
 void DrawBootstrapSample(Generator& bootstrap, std::int32_t n_rows, std::vector<std::int32_t>& sample);
 

@@ -37,23 +37,11 @@ std::uint64_t ForestGrowthBytes(std::size_t n_rows, std::size_t n_features, cons
     return columns + samples + searches + n_trees * (sizeof(TreeRecord) + one_node);
 }
 
-namespace {
-
-// The plan with max_features resolved for the columns, once for all trees:
-// what each tree's growth would resolve for itself, since every tree sees
-// the same columns.
-ForestGrowthPlan ResolvedPlan(ForestGrowthPlan plan, std::size_t n_features) {
-    ResolveMaxFeatures(plan.params, n_features);
-    return plan;
-}
-
-}  // namespace
-
 ForestGrowth::ForestGrowth(const TrainingColumns& columns, const LabelVector& y, const ForestGrowthPlan& plan,
                            Generator bootstrap, std::int32_t n_threads, const ThreadStarter& starter)
     : columns_(columns),
       y_(y),
-      plan_(ResolvedPlan(plan, columns.n_features())),
+      plan_(plan),
       bootstrap_(bootstrap),
       next_tree_(plan.tree_begin) {
     const auto n_trees = static_cast<std::size_t>(std::max(plan.tree_end - plan.tree_begin, 0));
@@ -116,7 +104,7 @@ void ForestGrowth::Work() {
         if (!cancel_) {
             try {
                 // The input was checked once, at the forest's entry.
-                Generator rng(plan_.first_growth_seed + static_cast<std::uint32_t>(task.tree));
+                Generator rng(TreeGrowthSeed(plan_.seed, task.tree));
                 GrowCheckedTreeInto(columns_, y_, task.sample, plan_.n_classes, plan_.params, &rng, &cancel_,
                                     &buffers, tree);
                 records_[static_cast<std::size_t>(task.tree - plan_.tree_begin)] = tree;

@@ -80,26 +80,51 @@ ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows,
     const std::uint32_t seed = CheckedSeed(args.seed);
     const std::int32_t n_threads = CheckedThreads(args.n_threads);
 
-    ForestGrowthPlan plan;
-    plan.params.impurity_measure = args.criterion == 0 ? ImpurityMeasure::gini : ImpurityMeasure::enthropy;
-    plan.params.max_depth = static_cast<std::int32_t>(args.max_depth);
-    plan.params.min_samples_split = static_cast<std::int32_t>(args.min_samples_split);
-    plan.params.min_samples_leaf = static_cast<std::int32_t>(args.min_samples_leaf);
-    plan.params.max_features = static_cast<std::uint64_t>(args.max_features);
-    plan.params.min_impurity_split = 0.0;
+    TreeParams params;
+    params.impurity_measure = args.criterion == 0 ? ImpurityMeasure::gini : ImpurityMeasure::enthropy;
+    params.max_depth = static_cast<std::int32_t>(args.max_depth);
+    params.min_samples_split = static_cast<std::int32_t>(args.min_samples_split);
+    params.min_samples_leaf = static_cast<std::int32_t>(args.min_samples_leaf);
+    params.max_features = static_cast<std::uint64_t>(args.max_features);
+    params.min_impurity_split = 0.0;
     // A node keeps trying features until one splits it, as scikit-learn's
     // search does, rather than becoming a leaf.
-    plan.params.search_past_max_features = true;
-    plan.n_classes = static_cast<std::int32_t>(args.n_classes);
-    plan.tree_begin = static_cast<std::int32_t>(args.tree_begin);
-    plan.tree_end = static_cast<std::int32_t>(tree_end);
-    plan.bootstrap = args.bootstrap;
-    plan.sample_size = args.bootstrap ? CheckedSampleSize(args.max_samples) : 0;
-    plan.first_growth_seed = seed + 1u;
+    params.search_past_max_features = true;
+    const std::int32_t sample_size = args.bootstrap ? CheckedSampleSize(args.max_samples) : 0;
     const auto workers = std::min<std::size_t>(
         {static_cast<std::size_t>(n_threads), static_cast<std::size_t>(tree_end - args.tree_begin), MaxWorkerThreads()});
-    CheckAllocationFits(ForestGrowthBytes(n_rows, n_features, plan, workers));
-    return plan;
+    return BuildGrowthPlan(params, static_cast<std::int32_t>(args.n_classes), static_cast<std::int32_t>(args.tree_begin),
+                           static_cast<std::int32_t>(tree_end), args.bootstrap, sample_size,
+                           args.lone_tree ? LoneTreeForestSeed(seed) : seed, n_rows, n_features, workers);
+}
+
+ForestModel WithGrowthRecord(const ForestModel& forest, std::int64_t criterion, bool bootstrap,
+                             std::int64_t max_samples, std::int64_t seed, bool lone_tree) {
+    Require(criterion == 0 || criterion == 1, "criterion must be 0 (gini) or 1 (entropy).");
+    const std::uint32_t checked_seed = CheckedSeed(seed);
+    GrowthRecord record;
+    record.criterion = criterion == 0 ? ImpurityMeasure::gini : ImpurityMeasure::enthropy;
+    record.bootstrap = bootstrap;
+    record.sample_size = bootstrap ? CheckedSampleSize(max_samples) : 0;
+    record.seed = lone_tree ? LoneTreeForestSeed(checked_seed) : checked_seed;
+    // The trees a model read in place views stay views of the same bytes:
+    // a copy would undo what viewing them saved.
+    ForestModel recorded;
+    recorded.n_features = forest.n_features;
+    recorded.n_classes = forest.n_classes;
+    recorded.growth = record;
+    recorded.trees.resize(forest.trees.size());
+    for (std::size_t t = 0; t < forest.trees.size(); ++t) {
+        const TreeRecord& from = forest.trees[t];
+        TreeRecord& to = recorded.trees[t];
+        to.n_classes = from.n_classes;
+        to.left_child = NodeArray<std::int32_t>::Share(from.left_child);
+        to.right_child = NodeArray<std::int32_t>::Share(from.right_child);
+        to.feature = NodeArray<std::int32_t>::Share(from.feature);
+        to.threshold = NodeArray<double>::Share(from.threshold);
+        to.counts = NodeArray<std::int32_t>::Share(from.counts);
+    }
+    return recorded;
 }
 
 std::string BootstrapStateAt(std::int64_t seed, std::int64_t n_rows, std::int64_t max_samples,
@@ -128,10 +153,13 @@ const TreeRecord& TreeAt(const ForestModel& forest, std::int64_t t) {
     return forest.trees[static_cast<std::size_t>(t)];
 }
 
-std::vector<double> TreeImpurities(const ForestModel& forest, std::int64_t t, std::int64_t criterion) {
-    const TreeRecord& tree = TreeAt(forest, t);
-    Require(criterion == 0 || criterion == 1, "criterion must be 0 (gini) or 1 (entropy).");
-    return NodeImpurities(tree, criterion == 0 ? ImpurityMeasure::gini : ImpurityMeasure::enthropy);
+std::vector<double> TreeImpurities(const ForestModel& forest, std::int64_t t) {
+    return NodeImpurities(TreeAt(forest, t), forest.growth.criterion);
+}
+
+std::uint32_t ForestTreeSeed(const ForestModel& forest, std::int64_t t) {
+    TreeAt(forest, t);
+    return TreeGrowthSeed(forest.growth.seed, static_cast<std::int32_t>(t));
 }
 
 ForestModel SubsetForest(const ForestModel& forest, std::int64_t begin, std::int64_t end) {
@@ -140,6 +168,7 @@ ForestModel SubsetForest(const ForestModel& forest, std::int64_t begin, std::int
     ForestModel part;
     part.n_features = forest.n_features;
     part.n_classes = forest.n_classes;
+    part.growth = forest.growth;
     part.trees.assign(forest.trees.begin() + begin, forest.trees.begin() + end);
     return part;
 }
@@ -149,10 +178,13 @@ ForestModel ConcatForests(const std::vector<const ForestModel*>& parts) {
     ForestModel whole;
     whole.n_features = parts.front()->n_features;
     whole.n_classes = parts.front()->n_classes;
+    whole.growth = parts.front()->growth;
     std::size_t n_trees = 0;
     for (const ForestModel* part : parts) {
         Require(part->n_features == whole.n_features && part->n_classes == whole.n_classes,
                 "The forests to concatenate differ in their number of features or classes.");
+        Require(part->growth == whole.growth,
+                "The forests to concatenate were grown with different criteria, seeds or bootstrap samples.");
         n_trees += part->trees.size();
     }
     whole.trees.reserve(n_trees);
@@ -161,7 +193,10 @@ ForestModel ConcatForests(const std::vector<const ForestModel*>& parts) {
 }
 
 bool SameForest(const ForestModel& a, const ForestModel& b) {
-    if (a.n_features != b.n_features || a.n_classes != b.n_classes || a.trees.size() != b.trees.size()) return false;
+    if (a.n_features != b.n_features || a.n_classes != b.n_classes || a.growth != b.growth ||
+        a.trees.size() != b.trees.size()) {
+        return false;
+    }
     for (std::size_t t = 0; t < a.trees.size(); ++t) {
         if (!SameTree(a.trees[t], b.trees[t])) return false;
     }
@@ -267,12 +302,13 @@ DecisionPaths DecisionPathsOf(const ForestModel& forest, const DenseMatrix& X, s
     return paths;
 }
 
-void OobDecision(const ForestModel& forest, const DenseMatrix& X, std::int64_t seed, std::int64_t max_samples,
-                 std::int32_t n_threads, std::vector<double>& proba, std::vector<std::int64_t>& n_oob) {
+void OobDecision(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads, std::vector<double>& proba,
+                 std::vector<std::int64_t>& n_oob) {
+    Require(forest.growth.bootstrap, "Out-of-bag votes need a forest grown on bootstrap samples.");
     CheckPredictionRows(forest, X);
     CheckRowCount(X.n_rows);
-    const std::uint32_t checked_seed = CheckedSeed(seed);
-    const std::int32_t sample_size = CheckedSampleSize(max_samples);
+    const std::uint32_t checked_seed = forest.growth.seed;
+    const std::int32_t sample_size = forest.growth.sample_size;
     const std::size_t n_rows = X.n_rows;
     const auto n_classes = static_cast<std::size_t>(forest.n_classes);
     const std::size_t n_trees = forest.trees.size();

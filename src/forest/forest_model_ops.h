@@ -31,6 +31,9 @@ struct GrowthArguments {
     std::int64_t n_threads = 1;
     std::int64_t tree_begin = 0;
     std::int64_t tree_end = -1;  // -1: n_estimators
+    // A lone tree, whose seed is its own feature-shuffle seed: it is grown
+    // as tree 0 of a forest without bootstrap (LoneTreeForestSeed).
+    bool lone_tree = false;
 };
 
 // Checks the arguments against the training data (n_rows rows of
@@ -38,6 +41,13 @@ struct GrowthArguments {
 // std::invalid_argument with a fixed message naming the bad argument.
 ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows, std::size_t n_features,
                                 const LabelVector& y);
+
+// `forest` with the growth record that a growth with this criterion,
+// bootstrap, max_samples and seed (of a lone tree or a forest, as in
+// GrowthArguments) makes, checked as growth checks them: for a model read
+// from a file older than format version 5, which holds no record.
+ForestModel WithGrowthRecord(const ForestModel& forest, std::int64_t criterion, bool bootstrap,
+                             std::int64_t max_samples, std::int64_t seed, bool lone_tree);
 
 // Checks a seed (0 .. 2^32 - 1) and returns it.
 std::uint32_t CheckedSeed(std::int64_t seed);
@@ -54,18 +64,22 @@ std::string BootstrapStateAt(std::int64_t seed, std::int64_t n_rows, std::int64_
 // Tree t of `forest`; throws std::out_of_range unless 0 <= t < n_trees.
 const TreeRecord& TreeAt(const ForestModel& forest, std::int64_t t);
 
-// The impurities of tree t's nodes under `criterion` (0 gini, 1 entropy, as
-// for growth): what the grower computed, since a tree keeps only the counts
-// they follow from. Throws as TreeAt does, and std::invalid_argument for
-// any other criterion.
-std::vector<double> TreeImpurities(const ForestModel& forest, std::int64_t t, std::int64_t criterion);
+// The impurities of tree t's nodes under the criterion the forest was grown
+// with: what the grower computed, since a tree keeps only the counts they
+// follow from. Throws as TreeAt does.
+std::vector<double> TreeImpurities(const ForestModel& forest, std::int64_t t);
+
+// The seed of tree t's feature draws (TreeGrowthSeed of the forest's seed),
+// t counted in `forest`. Throws as TreeAt does.
+std::uint32_t ForestTreeSeed(const ForestModel& forest, std::int64_t t);
 
 // Trees [begin, end) of `forest`; 0 <= begin < end <= n_trees.
 ForestModel SubsetForest(const ForestModel& forest, std::int64_t begin, std::int64_t end);
-// The trees of every part in order; the parts must agree in features and
-// classes, and there must be at least one.
+// The trees of every part in order, with the growth record they share; the
+// parts must agree in features, classes and growth record, and there must
+// be at least one.
 ForestModel ConcatForests(const std::vector<const ForestModel*>& parts);
-// Every field of every tree equal, doubles bit for bit.
+// The growth records and every field of every tree equal, doubles bit for bit.
 bool SameForest(const ForestModel& a, const ForestModel& b);
 
 // Throws std::invalid_argument unless X has the forest's feature count.
@@ -108,11 +122,12 @@ struct DecisionPaths {
 DecisionPaths DecisionPathsOf(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads,
                               const std::atomic<bool>* cancel = nullptr);
 
-// Out-of-bag votes of a bootstrap forest grown on X's rows with this seed and
-// sample size: per row, the mean over the trees whose sample left it out
-// (proba, (n_rows, n_classes)) and how many such trees (n_oob). Rows never
-// left out get zeros.
-void OobDecision(const ForestModel& forest, const DenseMatrix& X, std::int64_t seed, std::int64_t max_samples,
-                 std::int32_t n_threads, std::vector<double>& proba, std::vector<std::int64_t>& n_oob);
+// Out-of-bag votes of a bootstrap forest grown on X's rows, its samples
+// redrawn from its own seed and sample size: per row, the mean over the
+// trees whose sample left it out (proba, (n_rows, n_classes)) and how many
+// such trees (n_oob). Rows never left out get zeros. Throws
+// std::invalid_argument for a forest grown without bootstrap.
+void OobDecision(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads, std::vector<double>& proba,
+                 std::vector<std::int64_t>& n_oob);
 
 }  // namespace quelm

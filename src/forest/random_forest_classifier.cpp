@@ -12,13 +12,6 @@
 
 namespace quelm {
 
-// Each tree shuffles its features with a generator of its own, seeded from the
-// tree's position alone, so a forest does not depend on how its tasks are
-// scheduled.
-std::uint32_t TreeGrowthSeed(std::uint32_t seed, std::int32_t tree_index) {
-    return seed + 1u + static_cast<std::uint32_t>(tree_index);
-}
-
 std::uint32_t TreeGrowthSeed(std::int32_t tree_index) { return TreeGrowthSeed(kTrainingSeed, tree_index); }
 
 RandomForestClassifier::RandomForestClassifier(std::int32_t n_estimators_, const TreeParams& params_,
@@ -61,19 +54,13 @@ void RandomForestClassifier::BuildChecked(std::size_t n_rows_in, std::size_t n_f
     ResolveMaxFeatures(resolved, n_features);
     const std::int32_t n_classes = CountLabels(y);
 
-    ForestGrowthPlan plan;
     // Every tree grows with the resolved count, truncated to the 32-bit
     // argument the tree constructor takes.
-    plan.params = resolved;
-    plan.params.max_features = WidenMaxFeatures(static_cast<std::int32_t>(resolved.max_features));
-    plan.n_classes = n_classes;
-    plan.tree_begin = 0;
-    plan.tree_end = n_estimators;
-    plan.bootstrap = true;
-    plan.sample_size = sample_size;
-    plan.first_growth_seed = TreeGrowthSeed(0);
+    TreeParams grown_with = resolved;
+    grown_with.max_features = WidenMaxFeatures(static_cast<std::int32_t>(resolved.max_features));
     const auto workers = static_cast<std::size_t>(std::min(n_threads, n_estimators));
-    CheckAllocationFits(ForestGrowthBytes(n_rows_in, n_features, plan, workers));
+    const ForestGrowthPlan plan = BuildGrowthPlan(grown_with, n_classes, 0, n_estimators, true, sample_size,
+                                                  kTrainingSeed, n_rows_in, n_features, workers);
 
     std::vector<TreeRecord> grown;
     {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "forest/bootstrap.h"
 #include "forest/forest_growth.h"
 #include "forest/forest_prediction.h"
 #include "growth/tree_params.h"
@@ -57,10 +58,7 @@ private:
     void BuildChecked(std::size_t n_rows, std::size_t n_features, LabelVector y, Arrange arrange);
 };
 
-// The seed of tree t's own feature-shuffle generator in a forest whose
-// bootstrap generator is seeded `seed`: seed + 1 + t, wrapping at 2^32.
-std::uint32_t TreeGrowthSeed(std::uint32_t seed, std::int32_t tree_index);
-// The same for this forest's fixed seed, 42.
+// TreeGrowthSeed (forest/bootstrap.h) for this forest's fixed seed, 42.
 std::uint32_t TreeGrowthSeed(std::int32_t tree_index);
 
 }  // namespace quelm

@@ -64,11 +64,23 @@ constexpr std::size_t NodeFixedSize(Fields fields) {
     return fields == Fields::kWithDerived ? 3 * 4 + 2 * 8 + 4 : 3 * 4 + 8;
 }
 
+// Whether a version stores the growth record (GrowthRecord) after the tree
+// count: version 5 on; a model read from an earlier version has the default
+// record, which its caller fills from what else it knows.
+enum class Growth { kNotStored, kStored };
+
+constexpr Growth kWrittenGrowth = Growth::kStored;
+// criterion, bootstrap, seed, sample size: u32 each.
+constexpr std::size_t kGrowthBlockSize = 4 * 4;
+
+constexpr std::size_t GrowthBlockSize(Growth growth) { return growth == Growth::kStored ? kGrowthBlockSize : 0; }
+
 // Everything that tells one version's layout from another's.
 struct VersionLayout {
     Seal seal;
     Layout layout;
     Fields fields;
+    Growth growth;
 };
 
 constexpr std::size_t SealSize(Seal seal) { return seal == Seal::kCrc32 ? 4 : 8; }
@@ -108,6 +120,32 @@ std::uint64_t StoredChecksum(Seal seal, const unsigned char* at) {
 }
 
 [[noreturn]] void Fail(const std::string& message) { throw std::invalid_argument(message); }
+
+// The growth record's fields as stored, refused unless they are a record a
+// growth makes: a known criterion, a flag of 0 or 1, and a sample size of 1
+// to 2^31 - 1 with bootstrap and 0 without.
+GrowthRecord CheckedGrowthRecord(std::uint32_t criterion, std::uint32_t bootstrap, std::uint32_t seed,
+                                 std::uint32_t sample_size) {
+    if (criterion != static_cast<std::uint32_t>(ImpurityMeasure::gini) &&
+        criterion != static_cast<std::uint32_t>(ImpurityMeasure::enthropy)) {
+        Fail("the model declares criterion " + std::to_string(criterion) + ", which is none of 0 (gini) and 1 (entropy)");
+    }
+    if (bootstrap > 1) Fail("the model declares a bootstrap flag of " + std::to_string(bootstrap) + "; it must be 0 or 1");
+    if (bootstrap == 1 && (sample_size == 0 || sample_size > kMaxCount)) {
+        Fail("the model declares a bootstrap sample size of " + std::to_string(static_cast<std::int32_t>(sample_size)) +
+             "; with bootstrap it must be between 1 and " + std::to_string(kMaxCount));
+    }
+    if (bootstrap == 0 && sample_size != 0) {
+        Fail("the model declares a bootstrap sample size of " + std::to_string(static_cast<std::int32_t>(sample_size)) +
+             " without bootstrap; it must be 0");
+    }
+    GrowthRecord record;
+    record.criterion = static_cast<ImpurityMeasure>(criterion);
+    record.bootstrap = bootstrap == 1;
+    record.seed = seed;
+    record.sample_size = static_cast<std::int32_t>(sample_size);
+    return record;
+}
 
 // Refuses a feature count whose per-feature arrays a model of `size` bytes
 // does not warrant (see ModelAllocationBound).
@@ -572,6 +610,14 @@ bool ReadBody(const unsigned char* data, std::size_t size, const VersionLayout& 
     CheckFeatureBound(model->n_features, size);
     model->n_classes = in->Count("classes");
     const std::int32_t n_trees = in->Count("trees");
+    if (version.growth == Growth::kStored) {
+        in->Need(kGrowthBlockSize, "the growth record");
+        const std::uint32_t criterion = in->U32("the criterion");
+        const std::uint32_t bootstrap = in->U32("the bootstrap flag");
+        const std::uint32_t seed = in->U32("the seed");
+        const std::uint32_t sample_size = in->U32("the bootstrap sample size");
+        model->growth = CheckedGrowthRecord(criterion, bootstrap, seed, sample_size);
+    }
     const auto offset = [data, in] { return static_cast<std::size_t>(in->position() - data); };
     in->Padding(PaddingAfter(tree_layout, offset()), kNoTree);
     const std::size_t node_size = NodeFixedSize(version.fields) + 4 * static_cast<std::size_t>(model->n_classes);
@@ -636,9 +682,10 @@ void NameFirstFault(const ForestModel& model, const TreeLayout& layout);
 ForestModel ReadSealed(const unsigned char* data, std::size_t size, const VersionLayout& version,
                        const std::shared_ptr<const void>& owner, std::string* header_json) {
     const Seal seal = version.seal;
-    // The fixed fields: magic, version, header length, three counts, seal.
+    // The fixed fields: magic, version, header length, three counts, the
+    // growth record where the version has one, seal.
     const std::size_t seal_size = SealSize(seal);
-    const std::size_t min_size = kMagicSize + 5 * kU32Size + seal_size;
+    const std::size_t min_size = kMagicSize + 5 * kU32Size + GrowthBlockSize(version.growth) + seal_size;
     if (size < min_size) {
         Fail("the model data is truncated: " + std::to_string(size) + " bytes, fewer than the " +
              std::to_string(min_size) + " that any model takes");
@@ -754,7 +801,7 @@ void ValidateTree(const TreeRecord& tree, std::size_t t, std::int32_t n_features
 std::vector<std::size_t> TreeOffsets(const ForestModel& model, std::size_t header_size) {
     const std::size_t node_size = NodeFixedSize(kWrittenFields) + 4 * static_cast<std::size_t>(model.n_classes);
     std::vector<std::size_t> tree_at(model.trees.size() + 1);
-    std::size_t at = kMagicSize + 5 * kU32Size + header_size;
+    std::size_t at = kMagicSize + 5 * kU32Size + header_size + GrowthBlockSize(kWrittenGrowth);
     tree_at[0] = at += PaddingAfter(kWrittenLayout, at);
     for (std::size_t t = 0; t < model.trees.size(); ++t) {
         at += kU32Size + model.trees[t].n_nodes() * node_size;
@@ -775,6 +822,8 @@ void ValidateModel(const ForestModel& model, StoredSamples stored_samples) {
     if (model.n_classes <= 0) Fail("the model must have at least one class");
     if (model.trees.empty()) Fail("the model must have at least one tree");
     if (model.trees.size() > kMaxCount) Fail("the model has more trees than a 32-bit count can number");
+    CheckedGrowthRecord(static_cast<std::uint32_t>(model.growth.criterion), model.growth.bootstrap ? 1u : 0u,
+                        model.growth.seed, static_cast<std::uint32_t>(model.growth.sample_size));
     ValidationScratch scratch;
     for (std::size_t t = 0; t < model.trees.size(); ++t) {
         if (!TreeIsValid(model.trees[t], model.n_features, model.n_classes, stored_samples(t), &scratch)) {
@@ -844,13 +893,17 @@ void WriteModelInto(const ForestModel& model, const std::string& header_json, un
     u32(static_cast<std::uint32_t>(model.n_features));
     u32(static_cast<std::uint32_t>(model.n_classes));
     u32(static_cast<std::uint32_t>(model.trees.size()));
+    u32(static_cast<std::uint32_t>(model.growth.criterion));
+    u32(model.growth.bootstrap ? 1u : 0u);
+    u32(model.growth.seed);
+    u32(static_cast<std::uint32_t>(model.growth.sample_size));
     const std::vector<std::size_t> tree_at = TreeOffsets(model, header_json.size());
     std::memset(p, 0, static_cast<std::size_t>(out + tree_at[0] - p));
     TreeWriter writer(model, tree_at, out);
     const std::uint64_t checksum = writer.WriteAndSum();
     static_assert(kWrittenSeal == Seal::kXxh3 && kWrittenLayout == Layout::kAligned &&
-                      kWrittenFields == Fields::kCountsOnly,
-                  "the writer writes version 4");
+                      kWrittenFields == Fields::kCountsOnly && kWrittenGrowth == Growth::kStored,
+                  "the writer writes version 5");
     StoreU64(checksum, out + tree_at.back());
 }
 
@@ -876,13 +929,15 @@ ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* h
     const std::uint32_t version = LoadU32(data + kMagicSize);
     switch (version) {
         case 1:
-            return ReadSealed(data, size, {Seal::kCrc32, Layout::kPacked, Fields::kWithDerived}, owner, header_json);
+            return ReadSealed(data, size, {Seal::kCrc32, Layout::kPacked, Fields::kWithDerived, Growth::kNotStored}, owner, header_json);
         case 2:
-            return ReadSealed(data, size, {Seal::kXxh3, Layout::kPacked, Fields::kWithDerived}, owner, header_json);
+            return ReadSealed(data, size, {Seal::kXxh3, Layout::kPacked, Fields::kWithDerived, Growth::kNotStored}, owner, header_json);
         case 3:
-            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kWithDerived}, owner, header_json);
+            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kWithDerived, Growth::kNotStored}, owner, header_json);
         case 4:
-            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kCountsOnly}, owner, header_json);
+            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kCountsOnly, Growth::kNotStored}, owner, header_json);
+        case 5:
+            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kCountsOnly, Growth::kStored}, owner, header_json);
         default:
             Fail("the model has format version " + std::to_string(version) + ", which this version of quelm (format version " +
                  std::to_string(kModelFormatVersion) + ") cannot read");

@@ -9,20 +9,26 @@
 //   magic (8 bytes), format version (u32),
 //   header length (u32), header bytes (UTF-8 JSON text, never parsed here),
 //   n_features (u32), n_classes (u32), n_trees (u32),
-//   [versions 3, 4: zero bytes up to a multiple of 8 from the magic's first byte],
+//   [version 5: the growth record: criterion (u32: 0 gini, 1 entropy),
+//    bootstrap (u32: 0 or 1), seed (u32), bootstrap sample size (u32: 1 to
+//    2^31 - 1 with bootstrap, 0 without)],
+//   [versions 3 to 5: zero bytes up to a multiple of 8 from the magic's first byte],
 //   per tree: n_nodes (u32), then one array per node field:
 //     left_child, right_child, feature (i32 each), threshold (f64),
 //     [versions 1 to 3: impurity (f64), n_samples (i32)],
 //     counts (i32, n_nodes * n_classes, node-major),
-//     [versions 3, 4: zero bytes up to a multiple of 8 from the magic's first byte],
-//   checksum of every byte before it: XXH3-64 (u64) in versions 2 to 4,
+//     [versions 3 to 5: zero bytes up to a multiple of 8 from the magic's first byte],
+//   checksum of every byte before it: XXH3-64 (u64) in versions 2 to 5,
 //   CRC-32 (u32) in version 1.
 // Versions 1 and 2 differ only in the seal; version 3 adds the padding, which
 // puts every array of a tree with an odd node count (every valid tree) at an
 // offset that is a multiple of its element's size; version 4 drops the two
 // fields that follow from the class counts (a reader of the earlier versions
 // checks their sample counts against the class counts and ignores their
-// impurities, which the counts determine).
+// impurities, which the counts determine); version 5 adds the growth record,
+// what the model's impurities, out-of-bag votes and per-tree seeds depend on
+// (a model read from an earlier version has the default GrowthRecord, and
+// its caller fills it from what else it knows).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,7 +40,7 @@ namespace quelm {
 
 // The version that WriteModel writes. A change of layout bumps it and keeps
 // the reader of every earlier version.
-inline constexpr std::uint32_t kModelFormatVersion = 4;
+inline constexpr std::uint32_t kModelFormatVersion = 5;
 
 // The format's first bytes. The high first byte and the CR LF / LF pair make
 // a transfer in text mode or over a 7-bit channel visible at once.
@@ -79,11 +85,12 @@ std::string WriteModel(const ForestModel& model, const std::string& header_json)
 ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* header_json);
 
 // The same, for bytes that stay unchanged for as long as `owner` (or a share
-// of it) lives: in a model of the current version, the arrays that lie in
-// them as this machine holds them (little-endian, aligned: all of them, on a
-// little-endian machine, when the bytes start at a multiple of 8) view them
-// in place and share `owner`; the others are copies. A model of an earlier
-// version, or read with a null `owner`, is copied whole.
+// of it) lives: in a model of version 3 or later (whose trees are padded),
+// the arrays that lie in them as this machine holds them (little-endian,
+// aligned: all of them, on a little-endian machine, when the bytes start at
+// a multiple of 8) view them in place and share `owner`; the others are
+// copies. A model of version 1 or 2, or read with a null `owner`, is copied
+// whole.
 ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* header_json,
                       const std::shared_ptr<const void>& owner);
 

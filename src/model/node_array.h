@@ -67,6 +67,11 @@ public:
         array.owner_ = std::move(owner);
         return array;
     }
+    // The same values: viewed where `other` views them, sharing its owner,
+    // or copied when `other` owns them.
+    static NodeArray Share(const NodeArray& other) {
+        return other.is_view() ? View(other.data_, other.size_, other.owner_) : NodeArray(other);
+    }
     // Whether the values are viewed in someone else's bytes.
     bool is_view() const { return owner_ != nullptr; }
 

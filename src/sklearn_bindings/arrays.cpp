@@ -10,14 +10,6 @@ namespace quelm::sklearn_bindings {
 
 namespace {
 
-// The buffer format's type character, without a byte-order or size prefix
-// that states the native layout.
-char FormatCode(const std::string& format) {
-    if (format.size() == 1) return format[0];
-    if (format.size() == 2 && (format[0] == '@' || format[0] == '=' || format[0] == '<')) return format[1];
-    return '\0';
-}
-
 py::buffer_info RequestBuffer(py::handle object, const char* message) {
     if (!PyObject_CheckBuffer(object.ptr())) throw py::type_error(message);
     return py::reinterpret_borrow<py::buffer>(object).request();
@@ -29,26 +21,22 @@ InputRows ReadRows(py::handle X) {
     const char* const kNotRows = "X must be a 2-D numpy array of float64 or float32.";
     InputRows rows{RequestBuffer(X, kNotRows), DenseMatrix()};
     const py::buffer_info& info = rows.buffer;
-    const char code = FormatCode(info.format);
-    const bool is_double = code == 'd' && info.itemsize == 8;
-    const bool is_float = code == 'f' && info.itemsize == 4;
-    if (info.ndim != 2 || !(is_double || is_float)) throw py::type_error(kNotRows);
-    if (info.strides[0] % info.itemsize != 0 || info.strides[1] % info.itemsize != 0) {
-        throw py::value_error("X must have strides that are whole elements.");
+    switch (ReadRowBuffer(info.ptr, info.format.c_str(), info.itemsize, static_cast<int>(info.ndim), info.shape.data(),
+                          info.strides.data(), &rows.matrix)) {
+        case RowBufferFault::kNotFloatRows:
+            throw py::type_error(kNotRows);
+        case RowBufferFault::kPartialStrides:
+            throw py::value_error("X must have strides that are whole elements.");
+        case RowBufferFault::kNone:
+            break;
     }
-    rows.matrix.data = info.ptr;
-    rows.matrix.is_float32 = is_float;
-    rows.matrix.n_rows = static_cast<std::size_t>(info.shape[0]);
-    rows.matrix.n_features = static_cast<std::size_t>(info.shape[1]);
-    rows.matrix.row_stride = info.strides[0] / info.itemsize;
-    rows.matrix.column_stride = info.strides[1] / info.itemsize;
     return rows;
 }
 
 LabelVector ReadLabels(py::handle y) {
     const char* const kNotLabels = "y must be a 1-D numpy array of int32.";
     const py::buffer_info info = RequestBuffer(y, kNotLabels);
-    const char code = FormatCode(info.format);
+    const char code = NativeFormatCode(info.format.c_str());
     if (info.ndim != 1 || info.itemsize != 4 || !(code == 'i' || code == 'l')) throw py::type_error(kNotLabels);
     LabelVector labels(static_cast<std::size_t>(info.shape[0]));
     const auto* base = static_cast<const char*>(info.ptr);

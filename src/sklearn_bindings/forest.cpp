@@ -28,9 +28,9 @@ bool LongWalk(const ForestModel& forest, const DenseMatrix& X) {
     return WorthACancellableThread(X.n_rows * forest.trees.size());
 }
 
-py::dict TreeArrays(const ForestModel& forest, std::int64_t t, std::int64_t criterion) {
+py::dict TreeArrays(const ForestModel& forest, std::int64_t t) {
     const TreeRecord& tree = TreeAt(forest, t);
-    std::vector<double> impurity = TreeImpurities(forest, t, criterion);
+    std::vector<double> impurity = TreeImpurities(forest, t);
     std::vector<std::int64_t> n_node_samples(tree.n_nodes());
     for (std::size_t k = 0; k < n_node_samples.size(); ++k) n_node_samples[k] = NodeSamples(tree, k);
     const auto n_nodes = static_cast<py::ssize_t>(tree.n_nodes());
@@ -54,6 +54,16 @@ void BindForest(py::module_&, ForestClass& forest) {
         .def_property_readonly("n_features", [](const ForestModel& f) { return f.n_features; })
         .def_property_readonly("n_classes", [](const ForestModel& f) { return f.n_classes; })
         .def_property_readonly("n_trees", [](const ForestModel& f) { return f.trees.size(); })
+        .def_property_readonly("criterion",
+                               [](const ForestModel& f) { return static_cast<std::uint32_t>(f.growth.criterion); })
+        .def_property_readonly("bootstrap", [](const ForestModel& f) { return f.growth.bootstrap; })
+        .def_property_readonly("seed", [](const ForestModel& f) { return f.growth.seed; })
+        .def_property_readonly("sample_size", [](const ForestModel& f) { return f.growth.sample_size; })
+        .def("tree_seed", &ForestTreeSeed, py::arg("t"), "The seed of tree t's feature draws.")
+        .def("with_growth", &WithGrowthRecord, py::kw_only(), py::arg("criterion"), py::arg("bootstrap"), py::arg("max_samples"), py::arg("seed"),
+            py::arg("lone_tree"),
+            "This forest with the growth record that growth with these arguments makes, for a model read from "
+            "a file older than format version 5.")
         .def(
             "predict_proba",
             [](const ForestModel& f, py::handle X, const py::int_& n_threads) {
@@ -100,7 +110,7 @@ void BindForest(py::module_&, ForestClass& forest) {
             },
             py::arg("X"), py::arg("n_threads") = 1,
             "(row_starts, columns, tree_starts): the nodes each row passes through, as CSR index arrays.")
-        .def("tree_arrays", &TreeArrays, py::arg("t"), py::arg("criterion"))
+        .def("tree_arrays", &TreeArrays, py::arg("t"))
         .def(
             "subset", [](const ForestModel& f, std::int64_t begin, std::int64_t end) { return SubsetForest(f, begin, end); },
             py::arg("begin"), py::arg("end"))

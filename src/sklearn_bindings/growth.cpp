@@ -49,6 +49,7 @@ ForestModel Grow(const InputRows& rows, const LabelVector& y, const ForestGrowth
     ForestModel model;
     model.n_features = static_cast<std::int32_t>(rows.matrix.n_features);
     model.n_classes = plan.n_classes;
+    model.growth = plan.Record();
     model.trees = Polled(
         growth,
         [&] {
@@ -78,11 +79,10 @@ ForestModel GrowTreeBinding(py::handle X, py::handle y, std::int64_t n_classes, 
                             std::int64_t max_features, std::int64_t seed) {
     const InputRows rows = ReadRows(X);
     const LabelVector labels = ReadLabels(y);
-    const GrowthArguments args =
+    GrowthArguments args =
         TreeArguments(n_classes, criterion, max_depth, min_samples_split, min_samples_leaf, max_features, seed);
-    ForestGrowthPlan plan = MakeGrowthPlan(args, rows.matrix.n_rows, rows.matrix.n_features, labels);
-    // A lone tree shuffles with the generator seeded `seed` itself.
-    plan.first_growth_seed = CheckedSeed(seed);
+    args.lone_tree = true;
+    const ForestGrowthPlan plan = MakeGrowthPlan(args, rows.matrix.n_rows, rows.matrix.n_features, labels);
     return Grow(rows, labels, plan, Generator(), 1, py::none());
 }
 
@@ -167,22 +167,22 @@ void BindGrowth(py::module_& m) {
         "the state at tree start_index, when given.");
     m.def(
         "oob_decision",
-        [](const ForestModel& forest, py::handle X, std::int64_t seed, std::int64_t max_samples,
-           const py::int_& n_threads) {
+        [](const ForestModel& forest, py::handle X, const py::int_& n_threads) {
             const InputRows rows = ReadRows(X);
             const std::int32_t threads = CheckedThreads(SaturatedInt64(n_threads));
             std::vector<double> proba;
             std::vector<std::int64_t> n_oob;
             {
                 ReleasedLock release;
-                OobDecision(forest, rows.matrix, seed, max_samples, threads, proba, n_oob);
+                OobDecision(forest, rows.matrix, threads, proba, n_oob);
             }
             const auto n_rows = static_cast<py::ssize_t>(rows.matrix.n_rows);
             return py::make_tuple(ToArray(std::move(proba), {n_rows, forest.n_classes}),
                                   ToArray(std::move(n_oob), {n_rows}));
         },
-        py::arg("forest"), py::arg("X"), py::arg("seed"), py::arg("max_samples"), py::arg("n_threads") = 1,
-        "Out-of-bag class fractions and counts of a bootstrap forest grown on X's rows.");
+        py::arg("forest"), py::arg("X"), py::arg("n_threads") = 1,
+        "Out-of-bag class fractions and counts of a bootstrap forest grown on X's rows, its samples redrawn from "
+        "the forest's own seed and sample size.");
 }
 
 }  // namespace quelm::sklearn_bindings

@@ -42,4 +42,26 @@ struct DenseMatrix {
     }
 };
 
+// The element type of a buffer format string in this machine's order: its
+// one type character after an optional '@', '=' or '<' prefix (this is a
+// little-endian machine), 'B' for no format at all (bytes, as the buffer
+// protocol has it), and '\0' for any other format.
+char NativeFormatCode(const char* format);
+
+// Why a buffer is no DenseMatrix (see ReadRowBuffer).
+enum class RowBufferFault {
+    kNone,
+    kNotFloatRows,    // not 2-D, or its elements are neither float64 nor float32
+    kPartialStrides,  // a stride that is not a whole number of elements
+};
+
+// A DenseMatrix viewing a buffer's rows in place: `data`, `format`,
+// `itemsize`, `ndim`, `shape` and `strides` (in bytes) as the buffer
+// protocol describes them. The buffer must be 2-D and hold float64 ("d", 8
+// bytes) or float32 ("f", 4 bytes) at strides of whole elements; otherwise
+// `*out` is left as it was and the fault is returned (kNotFloatRows is
+// checked first), so that each binding raises its own error.
+RowBufferFault ReadRowBuffer(const void* data, const char* format, std::ptrdiff_t itemsize, int ndim,
+                             const std::ptrdiff_t* shape, const std::ptrdiff_t* strides, DenseMatrix* out);
+
 }  // namespace quelm

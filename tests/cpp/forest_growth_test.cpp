@@ -62,7 +62,7 @@ ForestGrowthPlan Plan(std::int32_t begin, std::int32_t end, std::int32_t sample_
     plan.tree_begin = begin;
     plan.tree_end = end;
     plan.sample_size = sample_size;
-    plan.first_growth_seed = TreeGrowthSeed(seed, 0);
+    plan.seed = seed;
     return plan;
 }
 
@@ -330,6 +330,152 @@ TEST(ForestGrowthShards, Seed42IsTheForestClassifiersForest) {
     for (std::size_t t = 0; t < 5; ++t) {
         ExpectSameTree(TreeOfRecord(grown[t]), TreeOfRecord(forest.trees[t]), "tree " + std::to_string(t));
     }
+}
+
+// Growth arguments of a forest of `n_trees` on rows of 5 features and 3 classes.
+GrowthArguments ForestArguments(std::int64_t n_trees, bool bootstrap, std::int64_t seed) {
+    GrowthArguments args;
+    args.n_classes = 3;
+    args.criterion = 1;
+    args.max_depth = 3;
+    args.min_samples_split = 2;
+    args.min_samples_leaf = 1;
+    args.max_features = 2;
+    args.n_estimators = n_trees;
+    args.bootstrap = bootstrap;
+    args.max_samples = 40;
+    args.seed = seed;
+    return args;
+}
+
+// A model grown as the estimators' module grows it, with its record.
+ForestModel GrownModel(const FeatureMatrix& X, const LabelVector& y, const GrowthArguments& args) {
+    const ForestGrowthPlan plan = MakeGrowthPlan(args, X.size(), X.front().size(), y);
+    const TrainingColumns columns(X);
+    const auto n_rows = static_cast<std::int32_t>(X.size());
+    ForestGrowth growth(columns, y, plan,
+                        plan.bootstrap ? BootstrapGeneratorAt(plan.seed, n_rows, plan.sample_size, plan.tree_begin)
+                                       : Generator(),
+                        2);
+    ForestModel model;
+    model.n_features = static_cast<std::int32_t>(X.front().size());
+    model.n_classes = plan.n_classes;
+    model.trees = growth.Finish();
+    model.growth = plan.Record();
+    return model;
+}
+
+TEST(GrowthRecord, APlanRecordsWhatItsTreesDependOnAndTheirSeedsFollowOneRule) {
+    FeatureMatrix X;
+    LabelVector y;
+    RandomData(8, 60, 5, X, y);
+    const ForestGrowthPlan plan = MakeGrowthPlan(ForestArguments(4, true, 4294967294), X.size(), 5, y);
+    const GrowthRecord record = plan.Record();
+    EXPECT_EQ(record.criterion, ImpurityMeasure::enthropy);
+    EXPECT_TRUE(record.bootstrap);
+    EXPECT_EQ(record.seed, 4294967294u);
+    EXPECT_EQ(record.sample_size, 40);
+    // Without bootstrap no sample is drawn, so the record has no size.
+    EXPECT_EQ(MakeGrowthPlan(ForestArguments(4, false, 3), X.size(), 5, y).Record().sample_size, 0);
+    // seed + 1 + t, wrapping at 2^32; a lone tree grows with its own seed.
+    EXPECT_EQ(TreeGrowthSeed(4294967294u, 0), 4294967295u);
+    EXPECT_EQ(TreeGrowthSeed(4294967294u, 1), 0u);
+    EXPECT_EQ(TreeGrowthSeed(42u, 0), TreeGrowthSeed(0));  // the contract forest's seeds
+    GrowthArguments lone = ForestArguments(1, false, 0);
+    lone.lone_tree = true;
+    const ForestGrowthPlan lone_plan = MakeGrowthPlan(lone, X.size(), 5, y);
+    EXPECT_EQ(lone_plan.seed, 4294967295u);
+    EXPECT_EQ(TreeGrowthSeed(lone_plan.seed, 0), 0u);
+    const ForestModel model = GrownModel(X, y, ForestArguments(4, true, 4294967294));
+    for (std::int64_t t = 0; t < 4; ++t) {
+        EXPECT_EQ(ForestTreeSeed(model, t), TreeGrowthSeed(4294967294u, static_cast<std::int32_t>(t)));
+    }
+    EXPECT_THROW(ForestTreeSeed(model, 4), std::out_of_range);
+}
+
+TEST(GrowthRecord, SubsetsKeepItConcatRefusesPartsThatDisagreeAndEqualityComparesIt) {
+    FeatureMatrix X;
+    LabelVector y;
+    RandomData(9, 60, 5, X, y);
+    const ForestModel whole = GrownModel(X, y, ForestArguments(6, true, 11));
+    const ForestModel first = SubsetForest(whole, 0, 2), rest = SubsetForest(whole, 2, 6);
+    EXPECT_TRUE(first.growth == whole.growth && rest.growth == whole.growth);
+    EXPECT_TRUE(SameForest(ConcatForests({&first, &rest}), whole));
+    struct Case {
+        const char* name;
+        std::function<void(GrowthRecord&)> change;
+    };
+    const Case cases[] = {
+        {"criterion", [](GrowthRecord& r) { r.criterion = ImpurityMeasure::gini; }},
+        {"bootstrap", [](GrowthRecord& r) { r.bootstrap = false; }},
+        {"seed", [](GrowthRecord& r) { r.seed = 12; }},
+        {"sample size", [](GrowthRecord& r) { r.sample_size = 39; }},
+    };
+    for (const Case& c : cases) {
+        ForestModel other = rest;
+        c.change(other.growth);
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] { ConcatForests({&first, &other}); },
+            "The forests to concatenate were grown with different criteria, seeds or bootstrap samples.", c.name);
+        ForestModel changed = whole;
+        c.change(changed.growth);
+        EXPECT_FALSE(SameForest(changed, whole)) << c.name;
+    }
+}
+
+TEST(GrowthRecord, ImpuritiesAndOutOfBagVotesFollowTheModelsOwnRecord) {
+    FeatureMatrix X;
+    LabelVector y;
+    RandomData(10, 60, 5, X, y);
+    ForestModel model = GrownModel(X, y, ForestArguments(3, true, 5));
+    const std::vector<double> entropy = TreeImpurities(model, 0);
+    EXPECT_EQ(entropy, NodeImpurities(model.trees[0], ImpurityMeasure::enthropy));
+    model.growth.criterion = ImpurityMeasure::gini;
+    EXPECT_EQ(TreeImpurities(model, 0), NodeImpurities(model.trees[0], ImpurityMeasure::gini));
+    EXPECT_NE(TreeImpurities(model, 0), entropy);
+
+    std::vector<double> flat;
+    for (const auto& row : X) flat.insert(flat.end(), row.begin(), row.end());
+    const DenseMatrix dense = RowMajor(flat, X.size(), 5);
+    std::vector<double> proba;
+    std::vector<std::int64_t> n_oob;
+    OobDecision(model, dense, 1, proba, n_oob);
+    // Tree 0's sample, redrawn from the record, leaves out exactly the rows it counts.
+    Generator bootstrap(5);
+    std::vector<std::int32_t> sample(40);
+    std::int64_t counted = 0;
+    std::vector<char> in_bag(60, 0);
+    for (std::int32_t t = 0; t < 3; ++t) {
+        DrawBootstrapSample(bootstrap, 60, sample);
+        std::fill(in_bag.begin(), in_bag.end(), 0);
+        for (const std::int32_t row : sample) in_bag[static_cast<std::size_t>(row)] = 1;
+        counted += std::count(in_bag.begin(), in_bag.end(), 0);
+    }
+    std::int64_t total = 0;
+    for (const std::int64_t n : n_oob) total += n;
+    EXPECT_EQ(total, counted);
+    ForestModel plain = GrownModel(X, y, ForestArguments(3, false, 5));
+    ExpectThrowExactly<std::invalid_argument>([&] { OobDecision(plain, dense, 1, proba, n_oob); },
+                                              "Out-of-bag votes need a forest grown on bootstrap samples.");
+}
+
+TEST(GrowthRecord, FillingItInKeepsTheTreesAndChecksItsValues) {
+    FeatureMatrix X;
+    LabelVector y;
+    RandomData(11, 60, 5, X, y);
+    const ForestModel grown = GrownModel(X, y, ForestArguments(2, true, 9));
+    ForestModel unrecorded = grown;
+    unrecorded.growth = GrowthRecord();
+    EXPECT_TRUE(SameForest(WithGrowthRecord(unrecorded, 1, true, 40, 9, false), grown));
+    const ForestModel lone = WithGrowthRecord(unrecorded, 0, false, 0, 9, true);
+    EXPECT_EQ(lone.growth.seed, 8u);
+    EXPECT_EQ(lone.growth.sample_size, 0);
+    ExpectThrowExactly<std::invalid_argument>([&] { WithGrowthRecord(unrecorded, 2, true, 40, 9, false); },
+                                              "criterion must be 0 (gini) or 1 (entropy).");
+    ExpectThrowExactly<std::invalid_argument>([&] { WithGrowthRecord(unrecorded, 0, true, 0, 9, false); },
+                                              "max_samples must be between 1 and 2147483647.");
+    ExpectThrowExactly<std::invalid_argument>([&] { WithGrowthRecord(unrecorded, 0, true, 4, -1, false); },
+                                              "seed must be between 0 and 2**32 - 1.");
 }
 
 TEST(BootstrapState, RefusesBytesOfOtherArgumentsOrNoState) {

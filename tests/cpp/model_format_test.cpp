@@ -47,6 +47,7 @@ ForestModel SmallModel() {
     split.threshold = {-0.0, 0.0, 0.0};
     split.counts = {3, 2, 3, 0, 0, 2};
     model.trees = {split, testing_support::LoneLeafRecord({1, 3})};
+    model.growth = {ImpurityMeasure::enthropy, true, 0x01020304u, 5};
     return model;
 }
 
@@ -95,11 +96,13 @@ ForestModel GrownModel() {
     model.n_features = 5;
     model.n_classes = forest.n_labels;
     model.trees = forest.trees;
+    model.growth = {ImpurityMeasure::gini, true, kTrainingSeed, forest.max_samples};
     return model;
 }
 
 void ExpectSameModel(const ForestModel& actual, const ForestModel& expected) {
     EXPECT_EQ(actual.n_features, expected.n_features);
+    EXPECT_TRUE(actual.growth == expected.growth);
     EXPECT_EQ(actual.n_classes, expected.n_classes);
     ASSERT_EQ(actual.trees.size(), expected.trees.size());
     for (std::size_t t = 0; t < actual.trees.size(); ++t) {
@@ -163,12 +166,23 @@ std::uint32_t U32At(const std::string& bytes, std::size_t at) {
     return v;
 }
 
+// The same model in version 4, from the current version's bytes: version
+// field 4 and no growth record (16 bytes, so the padding after it is the same).
+std::string ToVersion4(const std::string& v5) {
+    const std::size_t growth_at = 16 + U32At(v5, 12) + 12;
+    std::string v4 = v5.substr(0, growth_at) + v5.substr(growth_at + 16);
+    PatchU32(v4, 8, 4);
+    PatchU64(v4, v4.size() - 8, Xxh3(v4, v4.size() - 8));
+    return v4;
+}
+
 // The same model in version 3, from the current version's bytes: version
 // field 3, and after each tree's thresholds two more arrays, the impurities
 // (NaN here: a reader ignores them, since the counts determine them) and
 // the sample counts (each node's class counts added up), then the padding
 // to a multiple of 8 again.
-std::string ToVersion3(const std::string& v4) {
+std::string ToVersion3(const std::string& v5) {
+    const std::string v4 = ToVersion4(v5);
     const std::size_t counts_at = 16 + U32At(v4, 12);
     const std::uint32_t n_classes = U32At(v4, counts_at + 4);
     const std::uint32_t n_trees = U32At(v4, counts_at + 8);
@@ -236,13 +250,17 @@ const std::size_t kHeaderAt = 16;
 const std::size_t kFeaturesAt = kHeaderAt + kHeader.size();
 const std::size_t kClassesAt = kFeaturesAt + 4;
 const std::size_t kTreesAt = kClassesAt + 4;
-// Its node count; 3 nodes follow. In versions 3 and 4 the trees start at a
+// The growth record of version 5: criterion, bootstrap, seed, sample size.
+const std::size_t kGrowthAt = kTreesAt + 4;
+// Its node count; 3 nodes follow. In versions 3 to 5 the trees start at a
 // multiple of 8, and each takes a multiple of 8 bytes: SmallModel's nodes
-// take 28 bytes in version 4 (two classes), 40 in version 3.
-const std::size_t kTree0At = PaddedTo8(kTreesAt + 4);
+// take 28 bytes in versions 4 and 5 (two classes), 40 in version 3.
+const std::size_t kTree0At = PaddedTo8(kGrowthAt + 16);
+// Where the first tree starts in versions 3 and 4, which have no growth record.
+const std::size_t kVersion3Tree0At = PaddedTo8(kTreesAt + 4);
 
 const std::size_t kTree1At = kTree0At + PaddedTo8(4 + 3 * 28);
-const std::size_t kVersion3Tree1At = kTree0At + PaddedTo8(4 + 3 * 40);
+const std::size_t kVersion3Tree1At = kVersion3Tree0At + PaddedTo8(4 + 3 * 40);
 
 enum Field { kLeft, kRight, kFeature, kThreshold, kImpurity, kSamples, kCounts };
 
@@ -258,7 +276,7 @@ std::size_t FieldAt(std::size_t tree_at, std::size_t n, Field field, std::size_t
 }
 std::size_t Tree0Field(Field field, std::size_t k) { return FieldAt(kTree0At, 3, field, k); }
 std::size_t Tree1Field(Field field) { return FieldAt(kTree1At, 1, field, 0); }
-std::size_t Version3Tree0Field(Field field, std::size_t k) { return FieldAt(kTree0At, 3, field, k, true); }
+std::size_t Version3Tree0Field(Field field, std::size_t k) { return FieldAt(kVersion3Tree0At, 3, field, k, true); }
 
 TEST(ModelFormat, RoundTripIsBitForBit) {
     for (const ForestModel& model : {SmallModel(), GrownModel(), MissingSplitModel()}) {
@@ -275,7 +293,7 @@ TEST(ModelFormat, RoundTripIsBitForBit) {
 TEST(ModelFormat, FieldsAreLittleEndianAtFixedOffsets) {
     const std::string bytes = WriteModel(SmallModel(), kHeader);
     EXPECT_EQ(bytes.substr(0, 8), std::string(kModelMagic, 8));
-    EXPECT_EQ(bytes.substr(kVersionAt, 4), std::string("\x04\x00\x00\x00", 4));
+    EXPECT_EQ(bytes.substr(kVersionAt, 4), std::string("\x05\x00\x00\x00", 4));
     EXPECT_EQ(bytes.substr(kHeaderLengthAt, 4), std::string("\x07\x00\x00\x00", 4));
     EXPECT_EQ(bytes.substr(kHeaderAt, kHeader.size()), kHeader);
     EXPECT_EQ(bytes.substr(kFeaturesAt, 12), std::string("\x03\0\0\0\x02\0\0\0\x02\0\0\0", 12));
@@ -284,12 +302,15 @@ TEST(ModelFormat, FieldsAreLittleEndianAtFixedOffsets) {
     // -0.0: only the sign bit, in the last byte.
     EXPECT_EQ(bytes.substr(Tree0Field(kThreshold, 0), 8), std::string("\0\0\0\0\0\0\0\x80", 8));
     EXPECT_EQ(bytes.substr(Tree0Field(kCounts, 2), 8), std::string("\0\0\0\0\x02\0\0\0", 8));
-    // Zeros from the tree count to offset 40, then 3 nodes of 28 bytes, the
+    // The growth record: entropy, bootstrap, the seed, a sample size of 5.
+    EXPECT_EQ(bytes.substr(kGrowthAt, 16),
+              std::string("\x01\0\0\0\x01\0\0\0\x04\x03\x02\x01\x05\0\0\0", 16));
+    // Zeros from the growth record to offset 56, then 3 nodes of 28 bytes, the
     // single-leaf tree (with two classes, a tree of an odd node count ends
     // at a multiple of 8 without padding), and the 8-byte seal: the XXH3-64
     // of everything before it, least significant byte first.
-    EXPECT_EQ(kTree0At, 40u);
-    EXPECT_EQ(bytes.substr(kTreesAt + 4, 5), std::string(5, '\0'));
+    EXPECT_EQ(kTree0At, 56u);
+    EXPECT_EQ(bytes.substr(kGrowthAt + 16, 5), std::string(5, '\0'));
     EXPECT_EQ(bytes.substr(kTree0At, 4), std::string("\x03\0\0\0", 4));
     EXPECT_EQ(kTree1At, kTree0At + 4 + 3 * 28);
     EXPECT_EQ(bytes.substr(kTree1At, 4), std::string("\x01\0\0\0", 4));
@@ -357,7 +378,7 @@ std::vector<VersionedBytes> EveryVersion() {
     const std::string bytes = WriteModel(SmallModel(), kHeader);
     const std::string v3 = ToVersion3(bytes);
     const std::string v2 = ToVersion2(v3);
-    return {{4, bytes, 36}, {3, v3, 36}, {2, v2, 36}, {1, ToVersion1(v2), 32}};
+    return {{5, bytes, 52}, {4, ToVersion4(bytes), 36}, {3, v3, 36}, {2, v2, 36}, {1, ToVersion1(v2), 32}};
 }
 
 TEST(ModelFormat, EveryTruncationIsRefused) {
@@ -393,9 +414,9 @@ TEST(ModelFormat, EveryBitFlipIsRefused) {
                 const std::uint32_t version = i >= 8 && i < 12 ? v.version ^ (1u << (8 * (i - 8) + bit)) : v.version;
                 const std::string expected =
                     i < 8 ? "the data is not a quelm model: its magic number does not match"
-                    : version == 0 || version > 4
+                    : version == 0 || version > 5
                         ? "the model has format version " + std::to_string(version) +
-                              ", which this version of quelm (format version 4) cannot read"
+                              ", which this version of quelm (format version 5) cannot read"
                         : "the model data is corrupt or truncated: its checksum does not match its contents";
                 ExpectThrowExactly<std::invalid_argument>([&] { Read(flipped, &header); }, expected,
                                                           "version " + std::to_string(v.version) + ", byte " +
@@ -409,13 +430,16 @@ TEST(ModelFormat, EarlierVersionsStillLoad) {
     for (const ForestModel& model : {SmallModel(), GrownModel(), StumpModel(1), StumpModel(3)}) {
         const std::string v3 = ToVersion3(WriteModel(model, kHeader));
         const std::string v2 = ToVersion2(v3);
-        for (const std::string& old : {v3, v2, ToVersion1(v2)}) {
+        // An earlier version holds no growth record: the model has the default one.
+        ForestModel unrecorded = model;
+        unrecorded.growth = GrowthRecord();
+        for (const std::string& old : {ToVersion4(WriteModel(model, kHeader)), v3, v2, ToVersion1(v2)}) {
             std::string header;
             const ForestModel read = Read(old, &header);
-            ExpectSameModel(read, model);
+            ExpectSameModel(read, unrecorded);
             EXPECT_EQ(header, kHeader);
             // Written again, it is the current version of the same model.
-            EXPECT_EQ(WriteModel(read, header), WriteModel(model, kHeader));
+            EXPECT_EQ(WriteModel(read, header), WriteModel(unrecorded, kHeader));
         }
     }
 }
@@ -473,9 +497,11 @@ TEST(ModelFormat, LargeModelsAreCheckedAsSmallOnesAre) {
     const std::string corrupt = "the model data is corrupt or truncated: its checksum does not match its contents";
     const std::string written = WriteModel(model, kHeader);
     const std::string v3 = ToVersion3(written);
-    for (const std::string& bytes : {written, v3, ToVersion2(v3), ToVersion1(ToVersion2(v3))}) {
+    ForestModel unrecorded = model;
+    unrecorded.growth = GrowthRecord();
+    for (const std::string& bytes : {written, ToVersion4(written), v3, ToVersion2(v3), ToVersion1(ToVersion2(v3))}) {
         std::string header;
-        ExpectSameModel(Read(bytes, &header), model);
+        ExpectSameModel(Read(bytes, &header), bytes == written ? model : unrecorded);
         EXPECT_EQ(header, kHeader);
         // Flips and cuts all over the trees, the last bytes and the seal included.
         for (std::size_t i = kTree0At + 4; i < bytes.size(); i += bytes.size() / 97) {
@@ -521,20 +547,31 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
     const std::string at = "tree 0, node ";
     const Corruption cases[] = {
         {"magic", [](std::string& b) { b[1] = 'X'; }, "the data is not a quelm model: its magic number does not match"},
-        {"version 5", [](std::string& b) { PatchU32(b, kVersionAt, 5); },
-         "the model has format version 5, which this version of quelm (format version 4) cannot read"},
+        {"version 6", [](std::string& b) { PatchU32(b, kVersionAt, 6); },
+         "the model has format version 6, which this version of quelm (format version 5) cannot read"},
         {"version 0", [](std::string& b) { PatchU32(b, kVersionAt, 0); },
-         "the model has format version 0, which this version of quelm (format version 4) cannot read"},
-        {"version 3, whose nodes take 12 bytes more", [](std::string& b) { PatchU32(b, kVersionAt, 3); },
-         "the model data is truncated: the 3 nodes of tree 0 need 120 bytes but only 116 remain"},
+         "the model has format version 0, which this version of quelm (format version 5) cannot read"},
+        {"version 4, which has no growth record", [](std::string& b) { PatchU32(b, kVersionAt, 4); },
+         "the model data has a byte other than zero in the padding"},
         {"version 2, which has no padding", [](std::string& b) { PatchU32(b, kVersionAt, 2); },
-         "the model declares 0 nodes in tree 0; it must be between 1 and 2147483647"},
+         "the model declares 4294967295 nodes in tree 1; it must be between 1 and 2147483647"},
+        {"unknown criterion", [](std::string& b) { PatchU32(b, kGrowthAt, 2); },
+         "the model declares criterion 2, which is none of 0 (gini) and 1 (entropy)"},
+        {"bootstrap flag neither 0 nor 1", [](std::string& b) { PatchU32(b, kGrowthAt + 4, 2); },
+         "the model declares a bootstrap flag of 2; it must be 0 or 1"},
+        {"no bootstrap sample", [](std::string& b) { PatchU32(b, kGrowthAt + 12, 0); },
+         "the model declares a bootstrap sample size of 0; with bootstrap it must be between 1 and 2147483647"},
+        {"negative bootstrap sample", [](std::string& b) { PatchU32(b, kGrowthAt + 12, 0xFFFFFFFFu); },
+         "the model declares a bootstrap sample size of -1; with bootstrap it must be between 1 and 2147483647"},
+        {"a sample size without bootstrap", [](std::string& b) { PatchU32(b, kGrowthAt + 4, 0); },
+         "the model declares a bootstrap sample size of 5 without bootstrap; it must be 0"},
+
         {"padding before the trees", [](std::string& b) { b[kTree0At - 1] = 1; },
          "the model data has a byte other than zero in the padding"},
         {"extended", [](std::string& b) { b.insert(b.size() - 8, "\x05\x06\x07", 3); },
          "the model data has 3 unexpected bytes after its last tree"},
         {"header length beyond the end", [](std::string& b) { PatchU32(b, kHeaderLengthAt, 0xFFFFFFFFu); },
-         "the model data is truncated: the header needs 4294967295 bytes but only 144 remain"},
+         "the model data is truncated: the header needs 4294967295 bytes but only 160 remain"},
         {"header not UTF-8", [](std::string& b) { b[kHeaderAt + 2] = '\xC0'; },
          "the model header is not valid UTF-8 (byte 2)"},
         {"header surrogate", [](std::string& b) { b.replace(kHeaderAt + 2, 3, "\xED\xA0\x80"); },
@@ -545,7 +582,7 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
          "the model declares 2147483648 features; it must be between 1 and 2147483647"},
         {"hostile feature count", [](std::string& b) { PatchU32(b, kFeaturesAt, 0x7FFFFFFFu); },
          "the model declares 2147483647 features, whose per-feature arrays would take 17179869176 bytes, more than "
-         "the 8389952 that a model of 168 bytes may ask for"},
+         "the 8390080 that a model of 184 bytes may ask for"},
         {"no classes", [](std::string& b) { PatchU32(b, kClassesAt, 0); },
          "the model declares 0 classes; it must be between 1 and 2147483647"},
         {"no trees", [](std::string& b) { PatchU32(b, kTreesAt, 0); },
@@ -817,13 +854,18 @@ ForestModel ModelOfAtLeast(std::size_t min_size) {
     return model;
 }
 
-// The versions whose readers view arrays in place (4 and 3), and one that
-// is copied whole (2).
-enum class Version { k4, k3, k2 };
+// The versions whose readers view arrays in place (5, 4 and 3), and one
+// that is copied whole (2).
+enum class Version { k5, k4, k3, k2 };
 
 std::string Written(const ForestModel& model, const std::string& header, Version version) {
     const std::string bytes = WriteModel(model, header);
-    return version == Version::k4 ? bytes : version == Version::k3 ? ToVersion3(bytes) : ToVersion2(ToVersion3(bytes));
+    switch (version) {
+        case Version::k5: return bytes;
+        case Version::k4: return ToVersion4(bytes);
+        case Version::k3: return ToVersion3(bytes);
+        default: return ToVersion2(ToVersion3(bytes));
+    }
 }
 
 // Calls check(array, address of its values in the bytes) for every array
@@ -832,9 +874,10 @@ template <class Check>
 void ForEachArray(const ForestModel& model, const unsigned char* bytes, std::size_t header_size, Version version,
                   Check check) {
     const bool padded = version != Version::k2;
-    const bool derived = version != Version::k4;  // impurities and sample counts stored, passed over here
+    // impurities and sample counts stored, passed over here
+    const bool derived = version != Version::k5 && version != Version::k4;
     const auto next_tree = [padded](std::size_t offset) { return padded ? PaddedTo8(offset) : offset; };
-    std::size_t offset = next_tree(16 + header_size + 12);
+    std::size_t offset = next_tree(16 + header_size + 12 + (version == Version::k5 ? 16 : 0));
     for (const TreeRecord& tree : model.trees) {
         const std::size_t n = tree.n_nodes();
         const unsigned char* at = bytes + offset + 4;
@@ -875,13 +918,15 @@ TEST(ModelFormat, ReadingWithAnOwnerViewsTheArraysThatLieAlignedAndKeepsTheBytes
     // one.
     const std::string headers[] = {kHeader, "{\"a\":1}     "};
     const ForestModel models[] = {SmallModel(), GrownModel(), ModelOfAtLeast(std::size_t{3} << 20)};
-    for (const Version version : {Version::k4, Version::k3, Version::k2}) {
+    for (const Version version : {Version::k5, Version::k4, Version::k3, Version::k2}) {
         const bool padded = version != Version::k2;
         for (const std::string& header_in : headers) {
-            for (const ForestModel& expected : models) {
+            for (ForestModel expected : models) {
+                if (version != Version::k5) expected.growth = GrowthRecord();  // no record before version 5
                 const std::string written = Written(expected, header_in, version);
                 for (const std::size_t shift : {0, 1, 4}) {
-                    SCOPED_TRACE(std::string(version == Version::k4   ? "version 4"
+                    SCOPED_TRACE(std::string(version == Version::k5   ? "version 5"
+                                             : version == Version::k4 ? "version 4"
                                              : version == Version::k3 ? "version 3"
                                                                       : "version 2") +
                                  ", header of " +

@@ -154,7 +154,7 @@ TEST(PredictionEngine, ARaisedCancelFlagStopsEveryWalkAndJoinsItsThreads) {
     const FeatureMatrix rows = RandomRows(3, 5000);
     std::vector<double> flat;
     for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.end());
-    const ForestModel model{4, static_cast<std::int32_t>(n_classes), forest.trees};
+    const ForestModel model{4, static_cast<std::int32_t>(n_classes), forest.trees, GrowthRecord{}};
     const DenseMatrix X = DenseOf(flat, rows.size());
     const std::vector<std::pair<std::string, std::function<void(const std::atomic<bool>*)>>> walks = {
         {"sums", [&](const std::atomic<bool>* c) { SumLeafFractions(forest.trees, n_classes, MatrixRows(rows), 3, c); }},

@@ -1,6 +1,7 @@
 // The training columns: each feature's values in ascending order (NaN last)
 // and each row's rank in that order, the same however many threads arrange
 // them and whatever holds the rows; a raised cancel flag stops the arranging.
+// Also the reading of a buffer's rows in place, which both bindings share.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,6 +51,73 @@ std::vector<double> TrickyRows(std::size_t n_rows, std::size_t n_features, std::
         }
     }
     return values;
+}
+
+TEST(RowBuffer, ReadsFloatRowsInPlaceAndNamesWhatElseItIs) {
+    const double values[6] = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+    const std::ptrdiff_t shape[2] = {2, 3};
+    struct Case {
+        const char* name;
+        const char* format;
+        std::ptrdiff_t itemsize;
+        int ndim;
+        std::ptrdiff_t strides[2];
+        RowBufferFault fault;
+        std::ptrdiff_t row_stride, column_stride;
+    };
+    const Case cases[] = {
+        {"float64 rows", "d", 8, 2, {24, 8}, RowBufferFault::kNone, 3, 1},
+        {"native prefixes", "@d", 8, 2, {24, 8}, RowBufferFault::kNone, 3, 1},
+        {"little-endian", "<d", 8, 2, {24, 8}, RowBufferFault::kNone, 3, 1},
+        {"standard size", "=f", 4, 2, {12, 4}, RowBufferFault::kNone, 3, 1},
+        {"column-major", "d", 8, 2, {8, 16}, RowBufferFault::kNone, 1, 2},
+        {"negative strides", "d", 8, 2, {-24, -8}, RowBufferFault::kNone, -3, -1},
+        {"big-endian", ">d", 8, 2, {24, 8}, RowBufferFault::kNotFloatRows, 0, 0},
+        {"int64", "q", 8, 2, {24, 8}, RowBufferFault::kNotFloatRows, 0, 0},
+        {"float16", "e", 2, 2, {6, 2}, RowBufferFault::kNotFloatRows, 0, 0},
+        {"'d' of another size", "d", 4, 2, {12, 4}, RowBufferFault::kNotFloatRows, 0, 0},
+        {"two codes", "dd", 16, 2, {48, 16}, RowBufferFault::kNotFloatRows, 0, 0},
+        {"no format (bytes)", nullptr, 1, 2, {3, 1}, RowBufferFault::kNotFloatRows, 0, 0},
+        {"one dimension", "d", 8, 1, {8, 8}, RowBufferFault::kNotFloatRows, 0, 0},
+        {"three dimensions", "d", 8, 3, {24, 8}, RowBufferFault::kNotFloatRows, 0, 0},
+        {"partial row stride", "d", 8, 2, {20, 8}, RowBufferFault::kPartialStrides, 0, 0},
+        {"partial column stride", "f", 4, 2, {12, 6}, RowBufferFault::kPartialStrides, 0, 0},
+    };
+    for (const Case& c : cases) {
+        DenseMatrix matrix;
+        matrix.n_rows = 77;  // left as it is on a fault
+        EXPECT_EQ(ReadRowBuffer(values, c.format, c.itemsize, c.ndim, shape, c.strides, &matrix), c.fault) << c.name;
+        if (c.fault != RowBufferFault::kNone) {
+            EXPECT_EQ(matrix.n_rows, 77u) << c.name;
+            continue;
+        }
+        EXPECT_EQ(matrix.data, static_cast<const void*>(values)) << c.name;
+        EXPECT_EQ(matrix.is_float32, c.itemsize == 4) << c.name;
+        EXPECT_EQ(matrix.n_rows, 2u) << c.name;
+        EXPECT_EQ(matrix.n_features, 3u) << c.name;
+        EXPECT_EQ(matrix.row_stride, c.row_stride) << c.name;
+        EXPECT_EQ(matrix.column_stride, c.column_stride) << c.name;
+    }
+    // No shape or strides (a buffer asked for without them) is no rows either.
+    DenseMatrix matrix;
+    const std::ptrdiff_t strides[2] = {24, 8};
+    EXPECT_EQ(ReadRowBuffer(values, "d", 8, 2, nullptr, strides, &matrix), RowBufferFault::kNotFloatRows);
+    EXPECT_EQ(ReadRowBuffer(values, "d", 8, 2, shape, nullptr, &matrix), RowBufferFault::kNotFloatRows);
+    // Read through the matrix, the values are where the strides say.
+    const float narrow[6] = {1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 6.5f};
+    const std::ptrdiff_t by_column[2] = {4, 8};
+    ASSERT_EQ(ReadRowBuffer(narrow, "f", 4, 2, shape, by_column, &matrix), RowBufferFault::kNone);
+    EXPECT_EQ(matrix.at(1, 2), 6.5);
+    EXPECT_EQ(matrix.at(0, 1), 3.5);
+    EXPECT_EQ(matrix.at(1, 0), 2.5);
+}
+
+TEST(RowBuffer, FormatCodesAreReadInThisMachinesOrder) {
+    const std::pair<const char*, char> cases[] = {{"d", 'd'}, {"@i", 'i'}, {"=q", 'q'}, {"<f", 'f'}, {nullptr, 'B'},
+                                                  {">d", '\0'}, {"", '\0'}, {"@", '\0'}, {"2d", '\0'}, {"T{d}", '\0'}};
+    for (const auto& [format, code] : cases) {
+        EXPECT_EQ(NativeFormatCode(format), code) << (format == nullptr ? "null" : format);
+    }
 }
 
 TEST(TrainingColumns, SortedValuesAndRanksAgree) {

@@ -50,7 +50,7 @@ def test_seed_42_grows_quelms_trees_when_every_feature_is_tried():
         tree = core.grow_tree(X, Y, 3, **tree_args(criterion=criterion, max_depth=4, max_features=6))
         clf = quelm.DecisionTreeClassifier(impurity_measure=measure, max_depth=4, max_features=6)
         clf.build_tree(rows, Y.tolist())
-        arrays = tree.tree_arrays(0, criterion)
+        arrays = tree.tree_arrays(0)
         nodes = clf.tree.nodes
         assert len(arrays["feature"]) == len(nodes)
         for k, node in enumerate(nodes):
@@ -77,7 +77,7 @@ def test_a_node_whose_drawn_features_are_constant_searches_on_where_quelms_stops
     tree = core.grow_tree(X, Y, 3, **tree_args(max_features=2))
     clf = quelm.DecisionTreeClassifier(max_features=2)
     clf.build_tree(X.tolist(), Y.tolist())
-    arrays = tree.tree_arrays(0, 0)
+    arrays = tree.tree_arrays(0)
     assert len(arrays["feature"]) > len(clf.tree.nodes)
     full = core.grow_tree(X, Y, 3, **tree_args(max_features=6))
     assert tree.predict_proba(X).argmax(axis=1).tolist() == full.predict_proba(X).argmax(axis=1).tolist()
@@ -127,7 +127,7 @@ def test_probabilities_are_the_mean_of_leaf_fractions_for_every_thread_count():
     assert leaves.dtype == np.intp and leaves.shape == (4500, 10)
     expected = np.zeros((4500, 3))
     for t in range(FOREST.n_trees):
-        arrays = FOREST.tree_arrays(t, 0)
+        arrays = FOREST.tree_arrays(t)
         assert (arrays["children_left"][leaves[:, t]] == -1).all()
         expected += arrays["counts"][leaves[:, t]] / arrays["n_node_samples"][leaves[:, t], None]
     assert np.array_equal(proba, expected / FOREST.n_trees)
@@ -175,8 +175,8 @@ def test_out_of_bag_votes_count_the_trees_that_left_a_row_out():
     X6 = np.arange(6, dtype=np.float64).reshape(6, 1)
     y6 = np.arange(6, dtype=np.int32)
     forest = core.grow_forest(X6, y6, 6, **forest_args(max_features=1, n_estimators=40, max_samples=1, seed=3))
-    drawn = [int(np.argmax(forest.tree_arrays(t, 0)["counts"][0])) for t in range(40)]
-    proba, n_oob = core.oob_decision(forest, X6, 3, 1, n_threads=2)
+    drawn = [int(np.argmax(forest.tree_arrays(t)["counts"][0])) for t in range(40)]
+    proba, n_oob = core.oob_decision(forest, X6, n_threads=2)
     assert n_oob.dtype == np.int64
     for row in range(6):
         others = [d for d in drawn if d != row]
@@ -184,7 +184,7 @@ def test_out_of_bag_votes_count_the_trees_that_left_a_row_out():
         assert np.array_equal(proba[row], np.bincount(others, minlength=6) / len(others))
     # A row that every tree drew has no vote.
     one = core.grow_forest(X6[:1], y6[:1], 1, **forest_args(max_features=1, n_estimators=3, max_samples=1))
-    proba, n_oob = core.oob_decision(one, X6[:1], 42, 1)
+    proba, n_oob = core.oob_decision(one, X6[:1])
     assert n_oob.tolist() == [0] and proba.tolist() == [[0.0]]
 
 
@@ -197,9 +197,51 @@ def test_forest_is_immutable_and_compares_by_value():
     assert FOREST != "forest"
     with pytest.raises(TypeError):
         hash(FOREST)
-    arrays = FOREST.tree_arrays(0, 0)
+    arrays = FOREST.tree_arrays(0)
     arrays["threshold"][:] = 99.0  # a copy: the forest keeps its own
-    assert FOREST.tree_arrays(0, 0)["threshold"][0] != 99.0
+    assert FOREST.tree_arrays(0)["threshold"][0] != 99.0
+
+
+def recorded(**changes):
+    """with_growth's arguments for the record FOREST has."""
+    args = dict(criterion=0, bootstrap=True, max_samples=300, seed=42, lone_tree=False)
+    args.update(changes)
+    return args
+
+
+def test_a_forest_keeps_what_its_growth_used():
+    assert (FOREST.criterion, FOREST.bootstrap, FOREST.seed, FOREST.sample_size) == (0, True, 42, 300)
+    assert [FOREST.tree_seed(t) for t in (0, 9)] == [43, 52]
+    with pytest.raises(IndexError, match="no such tree"):
+        FOREST.tree_seed(10)
+    plain = core.grow_forest(X, Y, 3, **forest_args(criterion=1, bootstrap=False, seed=2**32 - 1))
+    assert (plain.criterion, plain.bootstrap, plain.seed, plain.sample_size) == (1, False, 2**32 - 1, 0)
+    assert [plain.tree_seed(t) for t in (0, 1)] == [0, 1]  # wrapping at 2**32
+    # A lone tree is tree 0 of a forest without bootstrap whose seed is one less.
+    tree = core.grow_tree(X, Y, 3, **tree_args(seed=0))
+    assert (tree.bootstrap, tree.seed, tree.tree_seed(0)) == (False, 2**32 - 1, 0)
+    assert tree == core.grow_forest(X, Y, 3, **forest_args(max_features=6, n_estimators=1, bootstrap=False,
+                                                            seed=2**32 - 1))
+    # Shards, subsets and saved copies keep the record.
+    assert FOREST.subset(2, 5).seed == 42 and FOREST.subset(2, 5).sample_size == 300
+    header, read = core.Forest.from_bytes(plain.to_bytes("{}"))
+    assert read == plain and (read.criterion, read.seed) == (1, 2**32 - 1)
+
+
+def test_the_record_decides_equality_impurities_and_what_may_be_joined():
+    entropy = FOREST.with_growth(**recorded(criterion=1))
+    assert entropy != FOREST and FOREST.with_growth(**recorded()) == FOREST
+    assert np.array_equal(entropy.predict_proba(X), FOREST.predict_proba(X))  # the same trees
+    gini, ent = FOREST.tree_arrays(0)["impurity"], entropy.tree_arrays(0)["impurity"]
+    counts = FOREST.tree_arrays(0)["counts"][0]
+    shares = counts / counts.sum()
+    assert gini[0] == pytest.approx(1 - (shares**2).sum()) and ent[0] == pytest.approx(-(shares * np.log2(shares)).sum())
+    for other in (entropy, FOREST.with_growth(**recorded(seed=7)), FOREST.with_growth(**recorded(max_samples=299)),
+                  FOREST.with_growth(**recorded(bootstrap=False))):
+        with pytest.raises(ValueError, match="The forests to concatenate were grown with different criteria, seeds "
+                                             "or bootstrap samples."):
+            core.Forest.concat([FOREST.subset(0, 5), other.subset(5, 10)])
+    assert core.Forest.concat([FOREST.subset(0, 5), FOREST.subset(5, 10)]) == FOREST
 
 
 GOOD_X, GOOD_Y = X[:20], Y[:20]
@@ -235,16 +277,19 @@ BAD_CALLS = [
     (lambda: FOREST.predict_proba(GOOD_X.astype(np.float16)), TypeError, "X must be a 2-D"),
     (lambda: FOREST.apply(GOOD_X, n_threads=-2), ValueError, "n_threads must be"),
     (lambda: FOREST.decision_path(GOOD_X, n_threads=-2**64), ValueError, "n_threads must be"),
-    (lambda: core.oob_decision(FOREST, GOOD_X, 42, 300, n_threads=0), ValueError, "n_threads must be"),
+    (lambda: core.oob_decision(FOREST, GOOD_X, n_threads=0), ValueError, "n_threads must be"),
+    (lambda: core.oob_decision(core.grow_forest(GOOD_X, GOOD_Y, 3, **forest_args(bootstrap=False)), GOOD_X),
+     ValueError, "Out-of-bag votes need a forest grown on bootstrap samples"),
     (lambda: FOREST.predict_proba(GOOD_X, n_threads=2.0), TypeError, "incompatible function arguments"),
-    (lambda: FOREST.tree_arrays(10, 0), IndexError, "no such tree"),
-    (lambda: FOREST.tree_arrays(-1, 0), IndexError, "no such tree"),
-    (lambda: FOREST.tree_arrays(0, 2), ValueError, r"criterion must be 0 \(gini\) or 1 \(entropy\)\."),
+    (lambda: FOREST.tree_arrays(10), IndexError, "no such tree"),
+    (lambda: FOREST.tree_arrays(-1), IndexError, "no such tree"),
+    (lambda: FOREST.with_growth(**recorded(criterion=2)), ValueError, r"criterion must be 0 \(gini\) or 1 \(entropy\)\."),
+    (lambda: FOREST.with_growth(**recorded(seed=2**32)), ValueError, "seed must be"),
+    (lambda: FOREST.with_growth(**recorded(max_samples=0)), ValueError, "max_samples must be"),
     (lambda: FOREST.subset(3, 3), ValueError, "0 <= begin < end <= n_trees"),
     (lambda: core.Forest.concat([]), ValueError, "at least one forest"),
     (lambda: core.Forest.concat([FOREST, core.grow_tree(GOOD_X[:, :5], GOOD_Y, 3, **tree_args(max_features=5))]),
      ValueError, "differ in their number of features"),
-    (lambda: core.oob_decision(FOREST, GOOD_X, 42, 0), ValueError, "max_samples"),
     (lambda: core.bootstrap_state_at(42, 0, 10, 1), ValueError, "n_rows must be"),
     (lambda: core.bootstrap_state_at(42, 20, 10, 1, start=core.bootstrap_state_at(42, 20, 10, 2), start_index=2),
      ValueError, "start_index must be"),

@@ -178,8 +178,10 @@ def test_the_other_estimator_class_is_refused(saved, loader):
     (b"", ValueError, "0 bytes cannot hold its magic number and version"),
     (b"\x89QLM\r\n\x1a\n\x01\x00\x00", ValueError, "11 bytes cannot hold"),
     (b"PK\x03\x04" + bytes(40), ValueError, "not a quelm model: its magic number does not match"),
-    (b"\x89QLM\r\n\x1a\n\x05\x00\x00\x00" + bytes(40), ValueError,
-     r"format version 5, which this version of quelm \(format version 4\) cannot read"),
+    (b"\x89QLM\r\n\x1a\n\x06\x00\x00\x00" + bytes(40), ValueError,
+     r"format version 6, which this version of quelm \(format version 5\) cannot read"),
+    (b"\x89QLM\r\n\x1a\n\x05\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
+    (b"\x89QLM\r\n\x1a\n\x05\x00\x00\x00" + bytes(39), ValueError, "51 bytes, fewer than the 52 that any model"),
     (b"\x89QLM\r\n\x1a\n\x01\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
     (b"\x89QLM\r\n\x1a\n\x02\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
     (b"\x89QLM\r\n\x1a\n\x03\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
@@ -270,8 +272,7 @@ HEADER_FAULTS = [
     ("oob rows", _set("oob_decision_function", {"shape": ["x", 3], "data": ""}), "must have a row count"),
     ("unknown criterion", _set("criterion", "squared_error"), "the model header's criterion must be one of"),
     ("criterion not a string", _set("criterion", 0), "the model header's criterion must be one of"),
-    ("unknown criterion in the params of a file without one",
-     lambda h: (h.pop("criterion"), _set_param("criterion", "mse")(h))[1],
+    ("unknown criterion in the params of a file without one", _set_param("criterion", "mse"),
      "params are invalid: The 'criterion' parameter of RandomForestClassifier must be a str among"),
     # Parameters go through the estimator's own rules before anything is built.
     ("max_features infinite", _set_param("max_features", float("inf")),
@@ -496,7 +497,7 @@ def test_a_tree_payload_holds_one_tree():
 def test_saved_bytes_end_with_the_xxh3_of_what_comes_before():
     est, _ = _fitted("forest-random-state")
     data = est.to_bytes()
-    assert int.from_bytes(data[8:12], "little") == 4
+    assert int.from_bytes(data[8:12], "little") == 5
     assert int.from_bytes(data[-8:], "little") == xxhash.xxh3_64_intdigest(data[:-8])
 
 
@@ -554,7 +555,7 @@ def test_core_names_a_corrupt_tree_even_with_a_valid_checksum():
     est, _ = _fitted("tree-bools")
     data = bytearray(est.to_bytes())
     header_length = int.from_bytes(data[12:16], "little")
-    tree_at = _padded_to_8(16 + header_length + 12)
+    tree_at = _padded_to_8(16 + header_length + 12 + 16)  # after the counts and the growth record
     n_nodes = int.from_bytes(data[tree_at:tree_at + 4], "little")
     # The root's left child points back at the root.
     data[tree_at + 4:tree_at + 8] = (0).to_bytes(4, "little")
@@ -594,10 +595,19 @@ def _trees(data, node_size):
     return trees, n_classes
 
 
+def _as_version_4(data):
+    """The same model in format version 4: without the growth record (16
+    bytes, so the zero bytes after it stay as they are)."""
+    growth_at = 16 + _u32(data, 12) + 12
+    body = data[:8] + (4).to_bytes(4, "little") + data[12:growth_at] + data[growth_at + 16:-8]
+    return body + xxhash.xxh3_64_intdigest(body).to_bytes(8, "little")
+
+
 def _as_version_3(data):
     """The same model in format version 3: after each tree's thresholds, its
     impurities (NaN here, since a reader ignores them) and sample counts (the
     class counts added up), and the zero bytes to a multiple of 8 again."""
+    data = _as_version_4(data)
     trees, n_classes = _trees(data, 20)
     parts = [data[:8], (3).to_bytes(4, "little"), data[12:trees[0][0]]]
     for at, n in trees:
@@ -628,14 +638,33 @@ def _as_version_1(data):
     return body + zlib.crc32(body).to_bytes(4, "little")
 
 
+def _record(forest):
+    """with_growth's arguments that give a forest `forest`'s growth record."""
+    return dict(criterion=forest.criterion, bootstrap=forest.bootstrap, max_samples=forest.sample_size,
+                seed=forest.seed, lone_tree=False)
+
+
 @pytest.mark.parametrize("name", FITTED)
-@pytest.mark.parametrize("convert", [_as_version_1, _as_version_2, _as_version_3])
+@pytest.mark.parametrize("convert", [_as_version_1, _as_version_2, _as_version_3, _as_version_4])
 def test_earlier_versions_still_load(name, convert):
     est, X = _fitted(name)
     restored = type(est).from_bytes(convert(est.to_bytes()))
-    assert restored._forest == est._forest
+    # The same trees; the growth record is filled from the header at load.
+    assert restored._forest.with_growth(**_record(est._forest)) == est._forest
     np.testing.assert_array_equal(_bits(restored.predict_proba(X)), _bits(est.predict_proba(X)))
-    assert restored.to_bytes() == est.to_bytes()
+    assert (restored._forest.criterion, restored._forest.bootstrap) == (est._forest.criterion, est._forest.bootstrap)
+    if name != "forest-random-state":
+        # An int random_state gives the seed, and max_samples of None with
+        # the out-of-bag rows the sample size: the record is the fit's.
+        assert restored._forest == est._forest
+        assert restored.to_bytes() == est.to_bytes()
+        if hasattr(est, "estimators_"):
+            assert [t.random_state for t in restored.estimators_] == [t.random_state for t in est.estimators_]
+    else:
+        # A RandomState's seed and a share of the rows drawn are not in an
+        # older file: placeholders stand for them.
+        assert (restored._forest.seed, restored._forest.sample_size) == (0, 1)
+    np.testing.assert_array_equal(_bits(restored.feature_importances_), _bits(est.feature_importances_))
 
 
 @pytest.mark.parametrize("convert", [_as_version_1, _as_version_2])
@@ -647,6 +676,35 @@ def test_earlier_versions_are_copied_and_hold_no_reference_to_their_bytes(conver
     restored = type(est).from_bytes(data)
     assert sys.getrefcount(data) == before
     np.testing.assert_array_equal(_bits(restored.predict_proba(X)), _bits(est.predict_proba(X)))
+
+
+@pytest.mark.parametrize("criterion", ["gini", "entropy"])
+def test_a_version_4_file_takes_its_criterion_from_its_header_not_the_params(criterion):
+    est = RandomForestClassifier(n_estimators=3, criterion=criterion, random_state=5, max_samples=40).fit(*_data())
+    data = _as_version_4(est.to_bytes())
+    text = json.loads(_core.Forest.from_bytes(data)[0])
+    # Version 4 wrote the criterion beside the params, which may have changed since the fit.
+    text["criterion"] = criterion
+    text["params"]["criterion"] = "entropy" if criterion == "gini" else "gini"
+    _, forest = _core.Forest.from_bytes(data)
+    restored = RandomForestClassifier.from_bytes(_as_version_4(forest.to_bytes(json.dumps(text))))
+    assert restored._forest == est._forest
+    np.testing.assert_array_equal(_bits(restored.estimators_[0].tree_.impurity),
+                                  _bits(est.estimators_[0].tree_.impurity))
+
+
+def test_the_growth_record_is_saved_and_read_back():
+    est = RandomForestClassifier(n_estimators=4, criterion="entropy", max_samples=33, random_state=2**32 - 2,
+                                 oob_score=True).fit(*_data())
+    restored = RandomForestClassifier.from_bytes(est.to_bytes())
+    forest = restored._forest
+    assert (forest.criterion, forest.bootstrap, forest.seed, forest.sample_size) == (1, True, 2**32 - 2, 33)
+    assert [t.random_state for t in restored.estimators_] == [2**32 - 1, 0, 1, 2]
+    growth_at = 16 + _u32(est.to_bytes(), 12) + 12
+    assert est.to_bytes()[growth_at:growth_at + 16] == b"".join(
+        v.to_bytes(4, "little") for v in (1, 1, 2**32 - 2, 33))
+    tree = DecisionTreeClassifier(random_state=9, criterion="entropy").fit(*_data())
+    assert (tree._forest.criterion, tree._forest.bootstrap, tree._forest.seed) == (1, False, 8)
 
 
 def test_version_3_files_are_viewed_in_place_too():
@@ -665,13 +723,21 @@ def test_golden_files_of_every_version_hold_the_same_model(stem):
     # All were saved from the same fit, so the readers must agree. From
     # version 4 on, the header names the criterion the trees were grown with;
     # earlier files fall back on the saved parameters, which are the same.
+    # Version 5 keeps the growth record beside the trees, which a loader
+    # fills in for the earlier ones from their header: the same record.
     read = [_core.Forest.from_bytes(open(os.path.join(GOLDEN, f"{stem}_v{v}.qlm"), "rb").read())
-            for v in (1, 2, 3, 4)]
+            for v in (1, 2, 3, 4, 5)]
     headers = [json.loads(text) for text, _ in read]
     assert headers[3].pop("criterion") == headers[3]["params"]["criterion"]
-    for (_, forest), header in zip(read[1:], headers[1:]):
+    recorded = read[4][1]
+    for (_, forest), header in zip(read[1:4], headers[1:4]):
         assert forest == read[0][1]
         assert header == headers[0]
+    assert read[0][1].with_growth(**_record(recorded)) == recorded
+    assert headers[4]["params"] == headers[0]["params"]
+    cls = {"tree": DecisionTreeClassifier, "forest": RandomForestClassifier}[stem]
+    for v in (1, 2, 3, 4):
+        assert cls.load(os.path.join(GOLDEN, f"{stem}_v{v}.qlm"))._forest == recorded
 
 
 @pytest.mark.parametrize("stem", ["tree", "forest"])

@@ -67,7 +67,8 @@ def main():
     ]
     payloads = [model.to_bytes() for model in models]
     # Files saved in earlier versions, so that their readers are fuzzed as well.
-    for name in ("tree_v1.qlm", "forest_v1.qlm", "tree_v2.qlm", "forest_v2.qlm", "tree_v3.qlm", "forest_v3.qlm"):
+    for name in ("tree_v1.qlm", "forest_v1.qlm", "tree_v2.qlm", "forest_v2.qlm", "tree_v3.qlm", "forest_v3.qlm",
+                 "tree_v4.qlm", "forest_v4.qlm"):
         with open(os.path.join(GOLDEN, name), "rb") as f:
             payloads.append(f.read())
     counted = {"loaded": 0, "refused": 0}
@@ -96,10 +97,13 @@ def main():
             elif kind == "count" and len(data) >= 16:
                 # A 32-bit field where a count lives: header length, feature,
                 # class, tree and first node counts (where versions 1 and 2
-                # put it, and where versions 3 and 4 do, at a multiple of 8), or
+                # put it, where versions 3 and 4 do, at a multiple of 8, and
+                # where version 5 does, after its growth record), the growth
+                # record's criterion, bootstrap flag, seed and sample size, or
                 # any aligned word.
                 end = header_end(data)
                 at = draw(st.sampled_from([12, end, end + 4, end + 8, end + 12, (end + 12 + 7) // 8 * 8,
+                                           end + 16, end + 20, end + 24, (end + 28 + 7) // 8 * 8,
                                            4 * draw(st.integers(0, len(data) // 4))]))
                 value = draw(st.sampled_from([0, 1, 2, 3, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
                                               draw(st.integers(0, 2**32 - 1))]))
@@ -126,6 +130,11 @@ def main():
             assert proba.shape == (queries.shape[0], len(est.classes_))
             assert np.all(np.isfinite(proba)) and np.allclose(proba.sum(axis=1), 1.0)
             est.predict(queries)
+            # What the growth record answers: impurities under its criterion,
+            # and each tree's seed.
+            assert np.all(np.isfinite(est.feature_importances_))
+            if cls is RandomForestClassifier:
+                assert len(est.estimators_) == est._forest.n_trees
 
     batch()
     print(f"checked {EXAMPLES} payloads: {counted['loaded']} loads, {counted['refused']} refusals")

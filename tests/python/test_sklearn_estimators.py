@@ -49,7 +49,7 @@ def test_tree_with_seed_42_is_quelms_tree_node_for_node(data, params, quelm_para
     theirs = quelm.DecisionTreeClassifier(**quelm_params)
     theirs.build_tree(X, y)
     nodes = theirs.tree.nodes
-    arrays = ours._forest.tree_arrays(0, 1 if ours.criterion == "entropy" else 0)
+    arrays = ours._forest.tree_arrays(0)
     assert len(nodes) == len(arrays["feature"]) > 1
     for i, node in enumerate(nodes):
         assert node.n_samples == arrays["n_node_samples"][i]
