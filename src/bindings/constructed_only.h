@@ -12,10 +12,10 @@
 #include <typeinfo>
 
 #include "bindings/node_view.h"
-#include "forest/random_forest_classifier.h"
-#include "growth/decision_tree_classifier.h"
 #include "growth/tree_params.h"
-#include "tree/decision_tree.h"
+#include "quelm/decision_tree.h"
+#include "quelm/decision_tree_classifier.h"
+#include "quelm/random_forest_classifier.h"
 
 namespace quelm::bindings {
 

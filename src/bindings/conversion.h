@@ -31,11 +31,11 @@
 #include <memory>
 #include <optional>
 
-#include "forest/forest_prediction.h"
+#include "prediction/forest_prediction.h"
 
 #include "bindings/constructed_only.h"  // before any use of the NodeView caster
 #include "bindings/node_view.h"
-#include "tree/data.h"
+#include "base/data.h"
 
 namespace quelm::bindings {
 

@@ -7,8 +7,8 @@
 
 #include "bindings/bindings.h"
 #include "bindings/conversion.h"
-#include "growth/decision_tree_classifier.h"
-#include "tree/print_tree.h"
+#include "quelm/decision_tree_classifier.h"
+#include "quelm/print_tree.h"
 
 namespace py = pybind11;
 
@@ -24,9 +24,9 @@ void BindDecisionTreeClassifier(py::module_& m) {
                                     min_samples_leaf.value, max_features.value, max_features_method,
                                     min_impurity_split.value));
              }),
-             py::arg("impurity_measure") = ImpurityMeasure::gini, py::arg("max_depth") = Int32{2147483647},
+             py::arg("impurity_measure") = ImpurityMeasure::kGini, py::arg("max_depth") = Int32{2147483647},
              py::arg("min_samples_split") = Int32{2}, py::arg("min_samples_leaf") = Int32{1},
-             py::arg("max_features") = Int32{-1}, py::arg("max_features_method") = MaxFeaturesMethod::sqrt_method,
+             py::arg("max_features") = Int32{-1}, py::arg("max_features_method") = MaxFeaturesMethod::kSqrt,
              py::arg("min_impurity_split") = Real{0.0})
         .def_property(
             "tree", [](DecisionTreeClassifier& c) { return &c.tree; },

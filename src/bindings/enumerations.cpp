@@ -42,13 +42,13 @@ void AdjustEnumeration(py::enum_<Enum>& cls) {
 
 void BindEnumerations(py::module_& m) {
     py::enum_<ImpurityMeasure> impurity(m, "ImpurityMeasure");
-    impurity.value("gini", ImpurityMeasure::gini).value("enthropy", ImpurityMeasure::enthropy);
+    impurity.value("gini", ImpurityMeasure::kGini).value("enthropy", ImpurityMeasure::kEntropy);
     AdjustEnumeration(impurity);
 
     py::enum_<MaxFeaturesMethod> method(m, "MaxFeaturesMethod");
-    method.value("sqrt_method", MaxFeaturesMethod::sqrt_method)
-        .value("log2_method", MaxFeaturesMethod::log2_method)
-        .value("all_method", MaxFeaturesMethod::all_method);
+    method.value("sqrt_method", MaxFeaturesMethod::kSqrt)
+        .value("log2_method", MaxFeaturesMethod::kLog2)
+        .value("all_method", MaxFeaturesMethod::kAll);
     AdjustEnumeration(method);
 }
 

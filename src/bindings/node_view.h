@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "tree/decision_tree.h"
+#include "quelm/decision_tree.h"
 
 namespace quelm::bindings {
 

@@ -6,7 +6,7 @@
 
 #include "bindings/bindings.h"
 #include "bindings/conversion.h"
-#include "forest/random_forest_classifier.h"
+#include "quelm/random_forest_classifier.h"
 
 namespace py = pybind11;
 
@@ -25,10 +25,10 @@ void BindRandomForestClassifier(py::module_& m) {
                                     min_impurity_split.value),
                      n_threads.value, max_samples.value);
              }),
-             py::arg("n_estimators") = Int32{100}, py::arg("impurity_measure") = ImpurityMeasure::gini,
+             py::arg("n_estimators") = Int32{100}, py::arg("impurity_measure") = ImpurityMeasure::kGini,
              py::arg("max_depth") = Int32{2147483647}, py::arg("min_samples_split") = Int32{2},
              py::arg("min_samples_leaf") = Int32{1}, py::arg("max_features") = Int32{-1},
-             py::arg("max_features_method") = MaxFeaturesMethod::sqrt_method,
+             py::arg("max_features_method") = MaxFeaturesMethod::kSqrt,
              py::arg("min_impurity_split") = Real{0.0}, py::arg("n_threads") = Int32{1},
              py::arg("max_samples") = Int32{-1})
         .def("build_forest",

@@ -7,7 +7,7 @@
 #include "bindings/bindings.h"
 #include "bindings/conversion.h"
 #include "bindings/node_view.h"
-#include "tree/decision_tree.h"
+#include "quelm/decision_tree.h"
 
 namespace py = pybind11;
 

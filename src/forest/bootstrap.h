@@ -15,7 +15,7 @@ namespace quelm {
 // bootstrap generator is seeded `seed`: seed + 1 + t, wrapping at 2^32. Each
 // tree's seed follows from its position alone, so a forest depends neither
 // on how its trees are scheduled nor on how they are split into shards.
-// Every growth, the contract forest's and the estimators', takes its trees'
+// Every growth, quelm's forest's and the estimators', takes its trees'
 // seeds from here.
 std::uint32_t TreeGrowthSeed(std::uint32_t seed, std::int32_t tree_index);
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/growth_cancelled.h"
+#include "base/worker_threads.h"
 #include "forest/forest_growth.h"
-#include "growth/growth_cancelled.h"
-#include "tree/worker_threads.h"
 
 namespace quelm {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/data.h"
 #include "forest/cancellable_call.h"
 #include "growth/training_columns.h"
-#include "tree/data.h"
 
 namespace quelm {
 

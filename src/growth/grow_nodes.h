@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "growth/growth_cancelled.h"
-#include "growth/impurity.h"
+#include "base/growth_cancelled.h"
+#include "base/impurity.h"
+#include "base/tree_record.h"
 #include "growth/split.h"
 #include "growth/tree_params.h"
-#include "model/tree_record.h"
 
 namespace quelm {
 

@@ -1,7 +1,7 @@
 #include "growth/grow_tree.h"
 
+#include "base/impurity.h"
 #include "growth/grow_nodes.h"
-#include "growth/impurity.h"
 #include "growth/presorted_splitter.h"
 #include "growth/training_data.h"
 

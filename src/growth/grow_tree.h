@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/data.h"
+#include "base/tree_record.h"
 #include "growth/draws.h"
 #include "growth/training_columns.h"
 #include "growth/tree_params.h"
-#include "model/tree_record.h"
-#include "tree/data.h"
 
 namespace quelm {
 

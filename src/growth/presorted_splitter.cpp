@@ -389,7 +389,7 @@ void PresortedSplitter::ScanWith(const RankedEntry* entries, const double* sorte
     const std::int64_t last = static_cast<std::int64_t>(n) - min_samples_leaf_;
 
     Tally tally(node_counts_, node_square_sum_, left_counts_.data(), right_counts_.data());
-    const bool gini = impurity_measure_ == ImpurityMeasure::gini;
+    const bool gini = impurity_measure_ == ImpurityMeasure::kGini;
     // A candidate can beat the best weighted impurity W only if its Gini
     // quality Q = sL/nL + sR/nR (W = n - Q in exact arithmetic) exceeds
     // n - W - margin, the margin bounding the rounding errors of both sides

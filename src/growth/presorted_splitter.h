@@ -24,13 +24,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/data.h"
+#include "base/growth_cancelled.h"
+#include "base/impurity.h"
 #include "growth/draws.h"
-#include "growth/growth_cancelled.h"
-#include "growth/impurity.h"
 #include "growth/page_buffer.h"
 #include "growth/split.h"
 #include "growth/training_columns.h"
-#include "tree/data.h"
 
 namespace quelm {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "growth/growth_cancelled.h"
-#include "tree/worker_threads.h"
+#include "base/growth_cancelled.h"
+#include "base/worker_threads.h"
 
 namespace quelm {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "tree/data.h"
+#include "base/data.h"
 
 namespace quelm {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tree/data.h"
+#include "base/data.h"
 
 namespace quelm {
 

@@ -29,13 +29,13 @@ std::uint64_t ResolvedMaxFeatures(const TreeParams& params, std::uint64_t n_feat
     } else {
         const double f = static_cast<double>(n_features);
         switch (params.max_features_method) {
-            case MaxFeaturesMethod::sqrt_method:
+            case MaxFeaturesMethod::kSqrt:
                 m = WidenMaxFeatures(static_cast<std::int32_t>(std::sqrt(f)));
                 break;
-            case MaxFeaturesMethod::log2_method:
+            case MaxFeaturesMethod::kLog2:
                 m = n_features == 0 ? 0 : WidenMaxFeatures(static_cast<std::int32_t>(std::log2(f)));
                 break;
-            case MaxFeaturesMethod::all_method:
+            case MaxFeaturesMethod::kAll:
                 m = n_features;
                 break;
             default:  // an unlisted method tries no feature

@@ -2,16 +2,15 @@
 // The hyper-parameters that govern the growth of every tree.
 #include <cstdint>
 
+#include "base/impurity.h"
+
 namespace quelm {
 
-// Both enumerations may hold values that are no member; growth says what such
-// a value means (an unknown impurity measure is an error, an unknown method
-// resolves to 0 features).
-enum class ImpurityMeasure : std::uint32_t { gini = 0, enthropy = 1 };
-enum class MaxFeaturesMethod : std::uint32_t { sqrt_method = 0, log2_method = 1, all_method = 2 };
+// May hold a value that is no member, which resolves to 0 features.
+enum class MaxFeaturesMethod : std::uint32_t { kSqrt = 0, kLog2 = 1, kAll = 2 };
 
 struct TreeParams {
-    ImpurityMeasure impurity_measure = ImpurityMeasure::gini;
+    ImpurityMeasure impurity_measure = ImpurityMeasure::kGini;
     std::int32_t max_depth = 2147483647;  // the root has depth 0
     std::int32_t min_samples_split = 2;
     std::int32_t min_samples_leaf = 1;
@@ -21,7 +20,7 @@ struct TreeParams {
     // Set once a growth has resolved max_features: the stored count is then
     // final, 0 included (log2 of one feature), and no longer derived anew.
     bool max_features_resolved = false;
-    MaxFeaturesMethod max_features_method = MaxFeaturesMethod::sqrt_method;
+    MaxFeaturesMethod max_features_method = MaxFeaturesMethod::kSqrt;
     double min_impurity_split = 0.0;
     // When set, a node none of whose first max_features shuffled features
     // admits a split goes on down the rest of its shuffled list, in order,

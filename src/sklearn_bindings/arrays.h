@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tree/data.h"
+#include "base/data.h"
 
 namespace quelm::sklearn_bindings {
 

@@ -2,7 +2,7 @@
 // Registration of the estimators' native module, one function per concept.
 #include <pybind11/pybind11.h>
 
-#include "model/forest_model.h"
+#include "base/forest_model.h"
 
 namespace quelm::sklearn_bindings {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "forest/forest_model_ops.h"
+#include "estimators/forest_model_ops.h"
 #include "sklearn_bindings/arrays.h"
 #include "sklearn_bindings/bindings.h"
 #include "sklearn_bindings/polled.h"

@@ -6,10 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "forest/bootstrap.h"
+#include "estimators/forest_model_ops.h"
 #include "forest/columns_arrangement.h"
 #include "forest/forest_growth.h"
-#include "forest/forest_model_ops.h"
 #include "growth/training_columns.h"
 #include "sklearn_bindings/arrays.h"
 #include "sklearn_bindings/bindings.h"
@@ -107,16 +106,15 @@ ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes
     if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
         throw py::type_error("progress must be callable or None.");
     }
-    const auto n_rows = static_cast<std::int32_t>(rows.matrix.n_rows);
-    Generator sampler;
+    std::optional<std::string> state;
     if (!bootstrap_state.is_none()) {
         if (!py::isinstance<py::bytes>(bootstrap_state)) throw py::type_error("bootstrap_state must be bytes or None.");
-        if (!bootstrap) throw py::value_error("bootstrap_state applies only to a growth with bootstrap=True.");
-        sampler = LoadBootstrapState(bootstrap_state.cast<std::string>(), CheckedSeed(seed), n_rows,
-                                     plan.sample_size, plan.tree_begin);
-    } else if (bootstrap) {
+        state = bootstrap_state.cast<std::string>();
+    }
+    Generator sampler;
+    {
         ReleasedLock release;
-        sampler = BootstrapGeneratorAt(CheckedSeed(seed), n_rows, plan.sample_size, plan.tree_begin);
+        sampler = SamplerAt(plan, static_cast<std::int32_t>(rows.matrix.n_rows), state ? &*state : nullptr);
     }
     return Grow(rows, labels, plan, sampler, CheckedThreads(args.n_threads), progress, std::move(columns));
 }

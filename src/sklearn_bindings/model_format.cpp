@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "model/model_format.h"
+#include "format/model_format.h"
 #include "sklearn_bindings/bindings.h"
 #include "sklearn_bindings/released_lock.h"
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "growth/decision_tree_classifier.h"
 #include "growth/draws.h"
 #include "growth/presorted_splitter.h"
 #include "growth/training_columns.h"
 #include "growth/tree_params.h"
+#include "quelm/decision_tree_classifier.h"
 #include "test_support.h"
 
 namespace quelm {
@@ -49,7 +49,7 @@ DecisionTree Built(std::vector<Node> nodes) {
     return tree;
 }
 
-TreeParams WithMaxFeatures(std::int32_t max_features, MaxFeaturesMethod method = MaxFeaturesMethod::sqrt_method) {
+TreeParams WithMaxFeatures(std::int32_t max_features, MaxFeaturesMethod method = MaxFeaturesMethod::kSqrt) {
     TreeParams p;
     p.max_features = WidenMaxFeatures(max_features);
     p.max_features_method = method;
@@ -78,7 +78,7 @@ struct ReferenceCase {
 
 TEST(BuildTree, ReferenceTreesNodeByNode) {
     TreeParams entropy;
-    entropy.impurity_measure = ImpurityMeasure::enthropy;
+    entropy.impurity_measure = ImpurityMeasure::kEntropy;
     TreeParams never_pure;
     never_pure.min_impurity_split = -1.0;
     const std::vector<ReferenceCase> cases = {
@@ -115,7 +115,7 @@ TEST(BuildTree, ReferenceTreesNodeByNode) {
         {"six rows, max_features 1", kSixRows, kSixLabels, WithMaxFeatures(1), SevenNodeTree()},
         {"six rows, max_features 0 and sqrt", kSixRows, kSixLabels, WithMaxFeatures(0), SevenNodeTree()},
         {"six rows, max_features 0 and log2", kSixRows, kSixLabels,
-         WithMaxFeatures(0, MaxFeaturesMethod::log2_method), SevenNodeTree()},
+         WithMaxFeatures(0, MaxFeaturesMethod::kLog2), SevenNodeTree()},
         {"complete tree of depth 2: pre-order ids",
          {{0, 0}, {0, 1}, {1, 0}, {1, 1}},
          {0, 1, 2, 3},
@@ -190,7 +190,7 @@ TEST(BuildTree, StoppingRules) {
          5},
         {"log2 of one feature tries nothing", with([](TreeParams& p) {
              p.max_features = 0;
-             p.max_features_method = MaxFeaturesMethod::log2_method;
+             p.max_features_method = MaxFeaturesMethod::kLog2;
          }),
          1},
         {"unknown method tries nothing", with([](TreeParams& p) {

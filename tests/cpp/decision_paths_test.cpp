@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "forest/forest_model_ops.h"
+#include "estimators/forest_model_ops.h"
+#include "prediction/prediction_sizes.h"
 #include "test_support.h"
-#include "tree/prediction_sizes.h"
 
 namespace quelm {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "growth/decision_tree_classifier.h"
-#include "growth/impurity.h"
+#include "base/impurity.h"
 #include "growth/presorted_splitter.h"
 #include "literal_search.h"
+#include "quelm/decision_tree_classifier.h"
 #include "test_support.h"
 
 namespace quelm {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "growth/decision_tree_classifier.h"
+#include "prediction/flat_tree.h"
+#include "prediction/prediction_sizes.h"
+#include "quelm/decision_tree_classifier.h"
 #include "test_support.h"
-#include "tree/flat_tree.h"
-#include "tree/prediction_sizes.h"
 
 namespace quelm {
 namespace {

@@ -22,16 +22,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/worker_threads.h"
+#include "estimators/forest_model_ops.h"
 #include "forest/bootstrap.h"
 #include "forest/columns_arrangement.h"
 #include "forest/forest_growth.h"
-#include "forest/forest_model_ops.h"
-#include "forest/random_forest_classifier.h"
-#include "growth/decision_tree_classifier.h"
 #include "growth/presorted_splitter.h"
 #include "growth/training_columns.h"
+#include "quelm/decision_tree_classifier.h"
+#include "quelm/random_forest_classifier.h"
 #include "test_support.h"
-#include "tree/worker_threads.h"
 
 namespace quelm {
 namespace {
@@ -272,7 +272,7 @@ TEST(ForestGrowthWaiting, CancelStopsEachStepOfTheSplitterThatGoesOverAllTheRows
         std::atomic<bool> cancel{raised_before == Step::kConstruction};
         Generator rng(42);
         const auto attempt = [&] {
-            PresortedSplitter splitter(columns, y, {}, 5, false, 1, 3, ImpurityMeasure::gini, &rng, nullptr, &cancel);
+            PresortedSplitter splitter(columns, y, {}, 5, false, 1, 3, ImpurityMeasure::kGini, &rng, nullptr, &cancel);
             splitter.NodeInit(0, splitter.n_entries());
             cancel = raised_before == Step::kSearch;
             const SplitResult split = splitter.Search();
@@ -371,7 +371,7 @@ TEST(GrowthRecord, APlanRecordsWhatItsTreesDependOnAndTheirSeedsFollowOneRule) {
     RandomData(8, 60, 5, X, y);
     const ForestGrowthPlan plan = MakeGrowthPlan(ForestArguments(4, true, 4294967294), X.size(), 5, y);
     const GrowthRecord record = plan.Record();
-    EXPECT_EQ(record.criterion, ImpurityMeasure::enthropy);
+    EXPECT_EQ(record.criterion, ImpurityMeasure::kEntropy);
     EXPECT_TRUE(record.bootstrap);
     EXPECT_EQ(record.seed, 4294967294u);
     EXPECT_EQ(record.sample_size, 40);
@@ -380,7 +380,7 @@ TEST(GrowthRecord, APlanRecordsWhatItsTreesDependOnAndTheirSeedsFollowOneRule) {
     // seed + 1 + t, wrapping at 2^32; a lone tree grows with its own seed.
     EXPECT_EQ(TreeGrowthSeed(4294967294u, 0), 4294967295u);
     EXPECT_EQ(TreeGrowthSeed(4294967294u, 1), 0u);
-    EXPECT_EQ(TreeGrowthSeed(42u, 0), TreeGrowthSeed(0));  // the contract forest's seeds
+    EXPECT_EQ(TreeGrowthSeed(42u, 0), TreeGrowthSeed(0));  // quelm's forest's seeds
     GrowthArguments lone = ForestArguments(1, false, 0);
     lone.lone_tree = true;
     const ForestGrowthPlan lone_plan = MakeGrowthPlan(lone, X.size(), 5, y);
@@ -406,7 +406,7 @@ TEST(GrowthRecord, SubsetsKeepItConcatRefusesPartsThatDisagreeAndEqualityCompare
         std::function<void(GrowthRecord&)> change;
     };
     const Case cases[] = {
-        {"criterion", [](GrowthRecord& r) { r.criterion = ImpurityMeasure::gini; }},
+        {"criterion", [](GrowthRecord& r) { r.criterion = ImpurityMeasure::kGini; }},
         {"bootstrap", [](GrowthRecord& r) { r.bootstrap = false; }},
         {"seed", [](GrowthRecord& r) { r.seed = 12; }},
         {"sample size", [](GrowthRecord& r) { r.sample_size = 39; }},
@@ -429,9 +429,9 @@ TEST(GrowthRecord, ImpuritiesAndOutOfBagVotesFollowTheModelsOwnRecord) {
     RandomData(10, 60, 5, X, y);
     ForestModel model = GrownModel(X, y, ForestArguments(3, true, 5));
     const std::vector<double> entropy = TreeImpurities(model, 0);
-    EXPECT_EQ(entropy, NodeImpurities(model.trees[0], ImpurityMeasure::enthropy));
-    model.growth.criterion = ImpurityMeasure::gini;
-    EXPECT_EQ(TreeImpurities(model, 0), NodeImpurities(model.trees[0], ImpurityMeasure::gini));
+    EXPECT_EQ(entropy, NodeImpurities(model.trees[0], ImpurityMeasure::kEntropy));
+    model.growth.criterion = ImpurityMeasure::kGini;
+    EXPECT_EQ(TreeImpurities(model, 0), NodeImpurities(model.trees[0], ImpurityMeasure::kGini));
     EXPECT_NE(TreeImpurities(model, 0), entropy);
 
     std::vector<double> flat;

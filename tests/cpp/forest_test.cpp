@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "forest/random_forest_classifier.h"
-#include "growth/decision_tree_classifier.h"
 #include "growth/draws.h"
+#include "quelm/decision_tree_classifier.h"
+#include "quelm/random_forest_classifier.h"
 #include "test_support.h"
 
 namespace quelm {
@@ -57,7 +57,7 @@ std::vector<std::int32_t> Histogram(const std::vector<std::int32_t>& rows, const
     return counts;
 }
 
-TreeParams Params(std::int32_t max_features, MaxFeaturesMethod method = MaxFeaturesMethod::sqrt_method) {
+TreeParams Params(std::int32_t max_features, MaxFeaturesMethod method = MaxFeaturesMethod::kSqrt) {
     TreeParams p;
     p.max_features = WidenMaxFeatures(max_features);
     p.max_features_method = method;
@@ -155,12 +155,12 @@ TEST(ForestTraining, LabelCountAndResolvedMaxFeatures) {
         std::uint64_t resolved;
     };
     const std::vector<Case> cases = {
-        {"-1 on 8", -1, MaxFeaturesMethod::sqrt_method, 8, 8},
-        {"0 sqrt on 10", 0, MaxFeaturesMethod::sqrt_method, 10, 3},
-        {"0 log2 on 10", 0, MaxFeaturesMethod::log2_method, 10, 3},
-        {"0 all on 10", 0, MaxFeaturesMethod::all_method, 10, 10},
-        {"50 on 10", 50, MaxFeaturesMethod::sqrt_method, 10, 10},
-        {"2 on 10", 2, MaxFeaturesMethod::all_method, 10, 2},
+        {"-1 on 8", -1, MaxFeaturesMethod::kSqrt, 8, 8},
+        {"0 sqrt on 10", 0, MaxFeaturesMethod::kSqrt, 10, 3},
+        {"0 log2 on 10", 0, MaxFeaturesMethod::kLog2, 10, 3},
+        {"0 all on 10", 0, MaxFeaturesMethod::kAll, 10, 10},
+        {"50 on 10", 50, MaxFeaturesMethod::kSqrt, 10, 10},
+        {"2 on 10", 2, MaxFeaturesMethod::kAll, 10, 2},
     };
     for (const Case& c : cases) {
         FeatureMatrix X;

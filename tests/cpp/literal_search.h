@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "growth/decision_tree_classifier.h"
+#include "base/data.h"
+#include "base/impurity.h"
 #include "growth/draws.h"
-#include "growth/impurity.h"
 #include "growth/split.h"
-#include "tree/data.h"
+#include "quelm/decision_tree_classifier.h"
 
 namespace quelm {
 namespace testing_support {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "model/little_endian.h"
+#include "format/little_endian.h"
 
 namespace quelm {
 namespace {

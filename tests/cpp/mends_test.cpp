@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "forest/random_forest_classifier.h"
-#include "growth/decision_tree_classifier.h"
+#include "base/impurity.h"
+#include "base/tree_record.h"
 #include "growth/draws.h"
-#include "growth/impurity.h"
 #include "literal_search.h"
-#include "model/tree_record.h"
+#include "prediction/flat_tree.h"
+#include "quelm/decision_tree_classifier.h"
+#include "quelm/random_forest_classifier.h"
 #include "test_support.h"
-#include "tree/flat_tree.h"
 
 namespace quelm {
 namespace {
@@ -274,7 +274,7 @@ TEST(NaNData, EveryTrainingRowReachesALeafThatCountsIt) {
         TreeParams p;
         p.max_features = seed % 3 == 0 ? 2 : 5;
         p.min_samples_leaf = 1 + static_cast<std::int32_t>(seed % 4);
-        p.impurity_measure = seed % 2 ? ImpurityMeasure::gini : ImpurityMeasure::enthropy;
+        p.impurity_measure = seed % 2 ? ImpurityMeasure::kGini : ImpurityMeasure::kEntropy;
         DecisionTreeClassifier clf(p);
         clf.BuildTree(X, y);
         const std::string name = "seed " + std::to_string(seed);

@@ -20,9 +20,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "forest/random_forest_classifier.h"
-#include "model/little_endian.h"
-#include "model/model_format.h"
+#include "format/little_endian.h"
+#include "format/model_format.h"
+#include "quelm/random_forest_classifier.h"
 #include "test_support.h"
 
 namespace quelm {
@@ -35,6 +35,30 @@ const std::string kHeader = "{\"a\":1}";
 
 // Two trees on 3 features and 2 classes: a root split into two leaves, and a
 // single leaf. A threshold of -0.0 checks that the copy is bit for bit.
+using quelm::ReadModel;
+
+// A read of bytes that are copied whole.
+ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* header) {
+    return quelm::ReadModel(data, size, header, nullptr);
+}
+
+// A model as the format writes it, checked as every written model is: by
+// the reader. The writer trusts a model's trees (every model it is given was
+// grown or read), so a broken model is written as it stands and then refused
+// with the message that the reader gives for that fault.
+std::string WriteModel(const ForestModel& model, const std::string& header) {
+    const std::size_t size = ValidModelSize(model, header);
+    std::string out(size, '\0');
+    WriteModelInto(model, header, reinterpret_cast<unsigned char*>(&out[0]), size);
+    std::string read_header;
+    ReadModel(reinterpret_cast<const std::uint8_t*>(out.data()), out.size(), &read_header);
+    return out;
+}
+
+std::size_t ModelSize(const ForestModel& model, const std::string& header) { return WriteModel(model, header).size(); }
+
+void ValidateForestModel(const ForestModel& model) { WriteModel(model, "{}"); }
+
 ForestModel SmallModel() {
     ForestModel model;
     model.n_features = 3;
@@ -47,7 +71,7 @@ ForestModel SmallModel() {
     split.threshold = {-0.0, 0.0, 0.0};
     split.counts = {3, 2, 3, 0, 0, 2};
     model.trees = {split, testing_support::LoneLeafRecord({1, 3})};
-    model.growth = {ImpurityMeasure::enthropy, true, 0x01020304u, 5};
+    model.growth = {ImpurityMeasure::kEntropy, true, 0x01020304u, 5};
     return model;
 }
 
@@ -96,7 +120,7 @@ ForestModel GrownModel() {
     model.n_features = 5;
     model.n_classes = forest.n_labels;
     model.trees = forest.trees;
-    model.growth = {ImpurityMeasure::gini, true, kTrainingSeed, forest.max_samples};
+    model.growth = {ImpurityMeasure::kGini, true, kTrainingSeed, forest.max_samples};
     return model;
 }
 
@@ -781,7 +805,7 @@ TEST(ModelFormat, WritingRefusesWhatReadingWould) {
     ForestModel empty = SmallModel();
     empty.trees.clear();
     ExpectThrowExactly<std::invalid_argument>([&] { WriteModel(empty, kHeader); },
-                                              "the model must have at least one tree");
+                                              "the model declares 0 trees; it must be between 1 and 2147483647");
     ExpectThrowExactly<std::invalid_argument>([&] { WriteModel(SmallModel(), "{\"a\":\"\xFF\"}"); },
                                               "the model header is not valid UTF-8 (byte 6)");
 }

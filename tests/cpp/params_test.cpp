@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "forest/random_forest_classifier.h"
-#include "growth/decision_tree_classifier.h"
+#include "base/impurity.h"
 #include "growth/training_columns.h"
-#include "growth/impurity.h"
 #include "growth/tree_params.h"
+#include "quelm/decision_tree_classifier.h"
+#include "quelm/random_forest_classifier.h"
 #include "test_support.h"
 
 namespace quelm {
@@ -30,21 +30,21 @@ constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
 
 TEST(TreeParams, DefaultsAndConstructorWidening) {
     const TreeParams defaults;
-    EXPECT_EQ(defaults.impurity_measure, ImpurityMeasure::gini);
+    EXPECT_EQ(defaults.impurity_measure, ImpurityMeasure::kGini);
     EXPECT_EQ(defaults.max_depth, 2147483647);
     EXPECT_EQ(defaults.min_samples_split, 2);
     EXPECT_EQ(defaults.min_samples_leaf, 1);
     EXPECT_EQ(defaults.max_features, kAllOnes);
-    EXPECT_EQ(defaults.max_features_method, MaxFeaturesMethod::sqrt_method);
+    EXPECT_EQ(defaults.max_features_method, MaxFeaturesMethod::kSqrt);
     EXPECT_EQ(Bits(defaults.min_impurity_split), Bits(0.0));
 
-    const TreeParams p = MakeTreeParams(ImpurityMeasure::enthropy, 7, 3, 4, -7, MaxFeaturesMethod::log2_method, 0.25);
-    EXPECT_EQ(p.impurity_measure, ImpurityMeasure::enthropy);
+    const TreeParams p = MakeTreeParams(ImpurityMeasure::kEntropy, 7, 3, 4, -7, MaxFeaturesMethod::kLog2, 0.25);
+    EXPECT_EQ(p.impurity_measure, ImpurityMeasure::kEntropy);
     EXPECT_EQ(p.max_depth, 7);
     EXPECT_EQ(p.min_samples_split, 3);
     EXPECT_EQ(p.min_samples_leaf, 4);
     EXPECT_EQ(p.max_features, kAllOnes - 6);  // sign extension of -7
-    EXPECT_EQ(p.max_features_method, MaxFeaturesMethod::log2_method);
+    EXPECT_EQ(p.max_features_method, MaxFeaturesMethod::kLog2);
     EXPECT_EQ(p.min_impurity_split, 0.25);
 
     EXPECT_EQ(WidenMaxFeatures(-1), kAllOnes);
@@ -62,9 +62,9 @@ struct ResolveCase {
 };
 
 std::vector<ResolveCase> ResolveCases() {
-    const auto sqrt_m = MaxFeaturesMethod::sqrt_method;
-    const auto log2_m = MaxFeaturesMethod::log2_method;
-    const auto all_m = MaxFeaturesMethod::all_method;
+    const auto sqrt_m = MaxFeaturesMethod::kSqrt;
+    const auto log2_m = MaxFeaturesMethod::kLog2;
+    const auto all_m = MaxFeaturesMethod::kAll;
     std::vector<ResolveCase> cases = {
         {"default -1 on 10", WidenMaxFeatures(-1), sqrt_m, 10, 10},
         {"-7 on 10", WidenMaxFeatures(-7), sqrt_m, 10, 10},
@@ -179,7 +179,7 @@ TEST(ResolveMaxFeatures, ClassifierGrowsItsSecondTreeWithTheStoredCount) {
 TEST(ResolveMaxFeatures, AResolvedZeroIsKeptLikeAnyOtherCount) {
     TreeParams p;
     p.max_features = 0;
-    p.max_features_method = MaxFeaturesMethod::log2_method;
+    p.max_features_method = MaxFeaturesMethod::kLog2;
     EXPECT_EQ(ResolveMaxFeatures(p, 1), 0u);  // log2 of one feature
     EXPECT_TRUE(p.max_features_resolved);
     EXPECT_EQ(ResolveMaxFeatures(p, 16), 0u);  // not log2(16) = 4
@@ -385,8 +385,8 @@ TEST(Impurity, AccumulationOrderIsExact) {
 }
 
 TEST(Impurity, SelectionByMeasure) {
-    EXPECT_EQ(SelectImpurity(ImpurityMeasure::gini), &GiniImpurity);
-    EXPECT_EQ(SelectImpurity(ImpurityMeasure::enthropy), &EntropyImpurity);
+    EXPECT_EQ(SelectImpurity(ImpurityMeasure::kGini), &GiniImpurity);
+    EXPECT_EQ(SelectImpurity(ImpurityMeasure::kEntropy), &EntropyImpurity);
     for (const std::uint32_t bad : {2u, 3u, 0xFFFFFFFFu}) {
         ExpectThrowExactly<std::invalid_argument>([&] { SelectImpurity(static_cast<ImpurityMeasure>(bad)); },
                                                   "Unknown impurity measure.", "measure " + std::to_string(bad));

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "growth/decision_tree_classifier.h"
-#include "tree/decision_tree.h"
-#include "tree/print_tree.h"
+#include "quelm/decision_tree.h"
+#include "quelm/decision_tree_classifier.h"
+#include "quelm/print_tree.h"
 #include "test_support.h"
 
 namespace quelm {

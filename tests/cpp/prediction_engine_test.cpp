@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "forest/forest_model_ops.h"
-#include "forest/forest_prediction.h"
-#include "forest/random_forest_classifier.h"
-#include "growth/decision_tree_classifier.h"
-#include "growth/growth_cancelled.h"
+#include "base/growth_cancelled.h"
+#include "estimators/forest_model_ops.h"
+#include "prediction/forest_prediction.h"
+#include "prediction/prediction_sizes.h"
+#include "quelm/decision_tree_classifier.h"
+#include "quelm/random_forest_classifier.h"
 #include "test_support.h"
-#include "tree/prediction_sizes.h"
 
 namespace quelm {
 namespace {

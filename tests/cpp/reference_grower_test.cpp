@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "growth/decision_tree_classifier.h"
 #include "growth/draws.h"
 #include "growth/tree_params.h"
 #include "literal_search.h"
+#include "quelm/decision_tree_classifier.h"
 #include "test_support.h"
 
 namespace quelm {
@@ -56,13 +56,13 @@ std::uint64_t RefResolve(std::uint64_t m, MaxFeaturesMethod method, std::uint64_
     if (m != 0) return n_features < m ? n_features : m;
     const double f = static_cast<double>(n_features);
     switch (method) {
-        case MaxFeaturesMethod::sqrt_method:
+        case MaxFeaturesMethod::kSqrt:
             return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(std::sqrt(f))));
-        case MaxFeaturesMethod::log2_method:
+        case MaxFeaturesMethod::kLog2:
             return n_features == 0 ? 0
                                    : static_cast<std::uint64_t>(
                                          static_cast<std::int64_t>(static_cast<std::int32_t>(std::log2(f))));
-        case MaxFeaturesMethod::all_method:
+        case MaxFeaturesMethod::kAll:
             return n_features;
     }
     return 0;
@@ -93,7 +93,7 @@ public:
         } else {
             for (const std::int32_t i : sample_indices) entries_.push_back({i, 0.0});
         }
-        impurity_ = params.impurity_measure == ImpurityMeasure::gini ? &RefGini : &RefEntropy;
+        impurity_ = params.impurity_measure == ImpurityMeasure::kGini ? &RefGini : &RefEntropy;
     }
 
     std::uint64_t resolved_max_features() const { return m_; }
@@ -318,7 +318,7 @@ Trial MakeTrial(std::uint32_t seed) {
         t.y[i] = static_cast<std::int32_t>(((rng() % 3 == 0 ? noise : signal) % n_labels) * label_step);
     }
     TreeParams& p = t.params;
-    p.impurity_measure = rng() % 2 ? ImpurityMeasure::gini : ImpurityMeasure::enthropy;
+    p.impurity_measure = rng() % 2 ? ImpurityMeasure::kGini : ImpurityMeasure::kEntropy;
     p.max_depth = Pick<std::int32_t>(rng, {2147483647, 2147483647, 0, 1, 2, 4});
     p.min_samples_split = Pick<std::int32_t>(rng, {2, 2, 1, 5, 12});
     p.min_samples_leaf = Pick<std::int32_t>(rng, {1, 1, 2, 3, 5, 0, -2});
@@ -429,7 +429,7 @@ TEST(ReferenceGrower, PresortedSearchMatchesTheLiteralSearch) {
         }
         for (auto& label : y) label = static_cast<std::int32_t>(g() % static_cast<std::uint32_t>(n_labels));
         TreeParams params;
-        params.impurity_measure = seed % 3 == 0 ? ImpurityMeasure::enthropy : ImpurityMeasure::gini;
+        params.impurity_measure = seed % 3 == 0 ? ImpurityMeasure::kEntropy : ImpurityMeasure::kGini;
         params.max_features = wide ? 1 + g() % static_cast<std::uint32_t>(n_features / 5)
                                    : seed % 2 ? 0 : static_cast<std::uint64_t>(-1);
         params.min_samples_leaf = seed % 5 == 2 ? 1 + static_cast<std::int32_t>(g() % 5) : 1;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/impurity.h"
 #include "growth/draws.h"
-#include "growth/impurity.h"
 #include "literal_search.h"
 #include "test_support.h"
 
@@ -34,7 +34,7 @@ struct SearchSetup {
     SearchSetup(FeatureMatrix X_, LabelVector y_) : X(std::move(X_)), y(std::move(y_)) {}
 
     void Make(std::uint64_t max_features, std::int32_t min_samples_leaf, std::int32_t n_labels,
-              ImpurityMeasure measure = ImpurityMeasure::gini, const std::vector<std::int32_t>& indices = {},
+              ImpurityMeasure measure = ImpurityMeasure::kGini, const std::vector<std::int32_t>& indices = {},
               bool search_past_max_features = false) {
         made.emplace(&X, &y, indices, X.front().size(), max_features, search_past_max_features, min_samples_leaf,
                      n_labels, measure, &generator);
@@ -165,7 +165,7 @@ TEST(SplitSearch, EntropyScoresTheCandidates) {
     // the second value (W 2.0 against 4.75 and 2.75); its right side {1, 2}
     // has entropy 1.0, where gini would give 0.5.
     SearchSetup s(Column({1, 2, 3, 4}), {0, 0, 1, 2});
-    s.Make(1, 1, 3, ImpurityMeasure::enthropy);
+    s.Make(1, 1, 3, ImpurityMeasure::kEntropy);
     const SplitResult r = s.Search(0, 4);
     ASSERT_TRUE(r.found);
     EXPECT_EQ(r.pos, 2);
@@ -192,7 +192,7 @@ TEST(SplitSearch, SearchesOnlyItsOwnRange) {
 TEST(SplitSearch, RepeatedRowsCountEachTime) {
     // A bootstrap-style list: row 0 three times, row 1 once.
     SearchSetup s(Column({1.0, 2.0}), {0, 1});
-    s.Make(1, 1, 2, ImpurityMeasure::gini, {0, 1, 0, 0});
+    s.Make(1, 1, 2, ImpurityMeasure::kGini, {0, 1, 0, 0});
     const SplitResult r = s.Search(0, 4);
     ASSERT_TRUE(r.found);
     EXPECT_EQ(r.pos, 3);
@@ -365,7 +365,7 @@ TEST(SplitSearch, SearchPastMaxFeaturesTable) {
         for (const bool search_past : {false, true}) {
             const std::string name = c.name + (search_past ? ", searching past" : ", stopping");
             SearchSetup s(c.X, c.y);
-            s.Make(1, c.min_samples_leaf, 2, ImpurityMeasure::gini, {}, search_past);
+            s.Make(1, c.min_samples_leaf, 2, ImpurityMeasure::kGini, {}, search_past);
             const SplitResult r = s.Search(0, 4);
             const std::int64_t expected = search_past ? c.feature_searching : c.feature_stopping;
             ASSERT_EQ(r.found, expected >= 0) << name;

@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "growth/decision_tree_classifier.h"
+#include "base/data.h"
+#include "base/impurity.h"
+#include "base/tree_record.h"
 #include "growth/grow_tree.h"
-#include "growth/impurity.h"
 #include "growth/training_columns.h"
 #include "growth/training_data.h"
-#include "model/tree_record.h"
-#include "tree/data.h"
-#include "tree/decision_tree.h"
+#include "quelm/decision_tree.h"
+#include "quelm/decision_tree_classifier.h"
 
 namespace quelm {
 namespace testing_support {
@@ -197,7 +197,7 @@ inline TreeRecord LoneLeafRecord(std::vector<std::int32_t> counts) {
 }
 
 // The built tree a record holds, as quelm's classifier shows its grown tree.
-inline DecisionTree TreeOfRecord(const TreeRecord& record, ImpurityMeasure measure = ImpurityMeasure::gini) {
+inline DecisionTree TreeOfRecord(const TreeRecord& record, ImpurityMeasure measure = ImpurityMeasure::kGini) {
     return MakeDecisionTree(record, measure);
 }
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "growth/growth_cancelled.h"
+#include "base/growth_cancelled.h"
 #include "growth/training_columns.h"
 #include "test_support.h"
 

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/impurity.h"
+#include "base/tree_record.h"
 #include "growth/grow_nodes.h"
-#include "growth/impurity.h"
 #include "growth/presorted_splitter.h"
 #include "growth/training_columns.h"
-#include "model/tree_record.h"
 #include "test_support.h"
 
 namespace quelm {
@@ -61,12 +61,12 @@ private:
 // both measures, from every row once and from a bootstrap sample.
 TEST(TreeRecord, SamplesAndImpuritiesAreTheGrownOnesBitForBit) {
     const GrownCase cases[] = {
-        {"gini, 2 classes", ImpurityMeasure::gini, 2, 2, -1},
-        {"entropy, 2 classes", ImpurityMeasure::enthropy, 2, 2, -1},
-        {"gini, 7 classes, sampled features", ImpurityMeasure::gini, 7, 7, 0},
-        {"entropy, 7 classes, sampled features", ImpurityMeasure::enthropy, 7, 7, 0},
-        {"gini, classes beyond the labels", ImpurityMeasure::gini, 3, 5, -1},
-        {"entropy, classes beyond the labels", ImpurityMeasure::enthropy, 3, 5, -1},
+        {"gini, 2 classes", ImpurityMeasure::kGini, 2, 2, -1},
+        {"entropy, 2 classes", ImpurityMeasure::kEntropy, 2, 2, -1},
+        {"gini, 7 classes, sampled features", ImpurityMeasure::kGini, 7, 7, 0},
+        {"entropy, 7 classes, sampled features", ImpurityMeasure::kEntropy, 7, 7, 0},
+        {"gini, classes beyond the labels", ImpurityMeasure::kGini, 3, 5, -1},
+        {"entropy, classes beyond the labels", ImpurityMeasure::kEntropy, 3, 5, -1},
     };
     for (const GrownCase& c : cases) {
         for (const bool bootstrap : {false, true}) {
@@ -125,7 +125,7 @@ TEST(TreeRecord, ImpuritiesOfAnUnknownMeasureAreRefused) {
     ExpectThrowExactly<std::invalid_argument>([&] { NodeImpurities(leaf, static_cast<ImpurityMeasure>(2)); },
                                               "Unknown impurity measure.");
     EXPECT_EQ(NodeSamples(leaf, 0), 4);
-    EXPECT_EQ(NodeImpurities(leaf, ImpurityMeasure::gini), std::vector<double>{1.0 - 10.0 / 16.0});
+    EXPECT_EQ(NodeImpurities(leaf, ImpurityMeasure::kGini), std::vector<double>{1.0 - 10.0 / 16.0});
 }
 
 }  // namespace

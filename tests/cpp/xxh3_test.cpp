@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/xxh3.h"
+#include "format/xxh3.h"
 
 namespace quelm {
 namespace {

@@ -1,10 +1,10 @@
-#include "model/xxh3.h"
+#include "format/xxh3.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #if QUELM_XXH3_AVX2
-#include "model/xxh3_avx2.h"
+#include "format/xxh3_avx2.h"
 #endif
 
 namespace quelm {

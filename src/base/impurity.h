@@ -1,13 +1,15 @@
 #pragma once
 // Impurity of a set of samples from its class counts. The accumulation order
-// is part of the contract: split selection compares sums of these values, and
+// is fixed: split selection compares sums of these values, and
 // the fixed order keeps equal inputs giving bit-identical scores.
 #include <cstdint>
 #include <vector>
 
-#include "growth/tree_params.h"
-
 namespace quelm {
+
+// May hold a value that is no member: growth and every reader of a record
+// refuse such a value as an unknown impurity measure.
+enum class ImpurityMeasure : std::uint32_t { kGini = 0, kEntropy = 1 };
 
 // Reads counts[0 .. n_labels); the caller guarantees n >= 1 and that the
 // counts sum to n.

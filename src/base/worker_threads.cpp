@@ -1,7 +1,8 @@
-#include "tree/worker_threads.h"
+#include "base/worker_threads.h"
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -11,6 +12,14 @@
 #include <utility>
 
 namespace quelm {
+
+const char* const kThreadRefusedMessage =
+    "A worker thread could not be started: the operating system refused to create another thread.";
+
+std::size_t MaxWorkerThreads() {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return std::max<std::size_t>(cores, 1) * 4;
+}
 
 namespace {
 

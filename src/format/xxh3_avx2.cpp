@@ -5,7 +5,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "model/xxh3_avx2.h"
+#include "format/xxh3_avx2.h"
 
 namespace quelm {
 namespace xxh3_avx2 {

@@ -1,8 +1,8 @@
-#include "model/tree_record.h"
+#include "base/tree_record.h"
 
 #include <stdexcept>
 
-#include "growth/impurity.h"
+#include "base/impurity.h"
 
 namespace quelm {
 

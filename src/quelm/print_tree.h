@@ -2,7 +2,7 @@
 // The fixed text form of a grown tree, one block of labelled lines per node.
 #include <ostream>
 
-#include "tree/decision_tree.h"
+#include "quelm/decision_tree.h"
 
 namespace quelm {
 

@@ -1,4 +1,4 @@
-#include "growth/impurity.h"
+#include "base/impurity.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -26,14 +26,14 @@ double EntropyImpurity(const std::vector<std::int32_t>& counts, std::int32_t n, 
 }
 
 void CheckImpurityMeasure(ImpurityMeasure measure) {
-    if (measure != ImpurityMeasure::gini && measure != ImpurityMeasure::enthropy) {
+    if (measure != ImpurityMeasure::kGini && measure != ImpurityMeasure::kEntropy) {
         throw std::invalid_argument("Unknown impurity measure.");
     }
 }
 
 ImpurityFunction SelectImpurity(ImpurityMeasure measure) {
     CheckImpurityMeasure(measure);
-    return measure == ImpurityMeasure::gini ? &GiniImpurity : &EntropyImpurity;
+    return measure == ImpurityMeasure::kGini ? &GiniImpurity : &EntropyImpurity;
 }
 
 }  // namespace quelm

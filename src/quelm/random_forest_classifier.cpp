@@ -1,14 +1,14 @@
-#include "forest/random_forest_classifier.h"
+#include "quelm/random_forest_classifier.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
-#include "forest/forest_prediction.h"
+#include "base/impurity.h"
 #include "growth/draws.h"
-#include "growth/impurity.h"
 #include "growth/training_columns.h"
 #include "growth/training_data.h"
+#include "prediction/forest_prediction.h"
 
 namespace quelm {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/data.h"
+#include "base/forest_model.h"
 #include "forest/forest_growth.h"
 #include "growth/training_columns.h"
-#include "model/forest_model.h"
-#include "tree/data.h"
 
 namespace quelm {
 
@@ -60,6 +60,13 @@ std::int32_t CheckedThreads(std::int64_t n_threads);
 std::string BootstrapStateAt(std::int64_t seed, std::int64_t n_rows, std::int64_t max_samples,
                              std::int64_t tree_index, const std::string* start = nullptr,
                              std::int64_t start_index = 0);
+
+// The sample generator of a growth on n_rows rows at the plan's first tree:
+// read from `state` (bytes made by BootstrapStateAt for these arguments) when
+// given, else drawn forward from the plan's seed; unused without bootstrap.
+// Throws std::invalid_argument for a state given to a growth without
+// bootstrap, or one made for other arguments.
+Generator SamplerAt(const ForestGrowthPlan& plan, std::int32_t n_rows, const std::string* state);
 
 // Tree t of `forest`; throws std::out_of_range unless 0 <= t < n_trees.
 const TreeRecord& TreeAt(const ForestModel& forest, std::int64_t t);

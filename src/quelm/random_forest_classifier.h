@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/data.h"
+#include "base/tree_record.h"
 #include "forest/bootstrap.h"
 #include "forest/forest_growth.h"
-#include "forest/forest_prediction.h"
 #include "growth/tree_params.h"
-#include "model/tree_record.h"
-#include "tree/data.h"
+#include "prediction/forest_prediction.h"
 
 namespace quelm {
 

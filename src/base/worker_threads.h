@@ -12,6 +12,14 @@
 
 namespace quelm {
 
+// The most worker threads one growth or prediction starts: four per core
+// (at least four). More threads than that only add switching and stacks.
+std::size_t MaxWorkerThreads();
+
+// The message of the std::runtime_error thrown when a worker thread cannot
+// be started.
+extern const char* const kThreadRefusedMessage;
+
 // Starts a thread running `work`. Throws std::system_error when the
 // operating system refuses the thread. Tests inject starters that fail.
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;

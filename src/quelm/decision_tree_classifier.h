@@ -1,12 +1,13 @@
 #pragma once
-// The single-tree classifier and its builder.
+// quelm's single-tree classifier: grows through growth/grow_tree.h and keeps
+// the tree as the view its users read and edit.
 #include <cstdint>
 #include <ostream>
 #include <vector>
 
 #include "growth/draws.h"
 #include "growth/tree_params.h"
-#include "tree/decision_tree.h"
+#include "quelm/decision_tree.h"
 
 namespace quelm {
 

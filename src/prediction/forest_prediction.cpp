@@ -1,4 +1,4 @@
-#include "forest/forest_prediction.h"
+#include "prediction/forest_prediction.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,11 +13,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "forest/forest_growth.h"
-#include "growth/growth_cancelled.h"
-#include "tree/flat_tree.h"
-#include "tree/prediction_sizes.h"
-#include "tree/worker_threads.h"
+#include "base/growth_cancelled.h"
+#include "base/worker_threads.h"
+#include "prediction/flat_tree.h"
+#include "prediction/prediction_sizes.h"
 
 namespace quelm {
 

@@ -1,4 +1,4 @@
-#include "tree/flat_tree.h"
+#include "prediction/flat_tree.h"
 
 #include <algorithm>
 #include <limits>

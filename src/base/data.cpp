@@ -1,4 +1,4 @@
-#include "tree/data.h"
+#include "base/data.h"
 
 namespace quelm {
 

@@ -1,4 +1,4 @@
-#include "model/model_format.h"
+#include "format/model_format.h"
 
 #include <boost/crc.hpp>
 
@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "model/little_endian.h"
-#include "model/xxh3.h"
-#include "tree/worker_threads.h"
+#include "base/worker_threads.h"
+#include "format/little_endian.h"
+#include "format/xxh3.h"
 
 namespace quelm {
 namespace {
@@ -126,8 +126,8 @@ std::uint64_t StoredChecksum(Seal seal, const unsigned char* at) {
 // to 2^31 - 1 with bootstrap and 0 without.
 GrowthRecord CheckedGrowthRecord(std::uint32_t criterion, std::uint32_t bootstrap, std::uint32_t seed,
                                  std::uint32_t sample_size) {
-    if (criterion != static_cast<std::uint32_t>(ImpurityMeasure::gini) &&
-        criterion != static_cast<std::uint32_t>(ImpurityMeasure::enthropy)) {
+    if (criterion != static_cast<std::uint32_t>(ImpurityMeasure::kGini) &&
+        criterion != static_cast<std::uint32_t>(ImpurityMeasure::kEntropy)) {
         Fail("the model declares criterion " + std::to_string(criterion) + ", which is none of 0 (gini) and 1 (entropy)");
     }
     if (bootstrap > 1) Fail("the model declares a bootstrap flag of " + std::to_string(bootstrap) + "; it must be 0 or 1");
@@ -815,7 +815,9 @@ std::size_t SizeOf(const ForestModel& model, std::size_t header_size) {
     return TreeOffsets(model, header_size).back() + SealSize(kWrittenSeal);
 }
 
-// ValidateForestModel, taking each tree's stored sample counts from `stored_samples(t)`.
+// Throws std::invalid_argument naming the first broken invariant of `model`
+// (tree and node included), taking each tree's stored sample counts from
+// `stored_samples(t)`.
 template <class StoredSamples>
 void ValidateModel(const ForestModel& model, StoredSamples stored_samples) {
     if (model.n_features <= 0) Fail("the model must have at least one feature");
@@ -837,15 +839,6 @@ void NameFirstFault(const ForestModel& model, const TreeLayout& layout) {
 }
 
 }  // namespace
-
-void ValidateForestModel(const ForestModel& model) {
-    ValidateModel(model, [](std::size_t) -> const unsigned char* { return nullptr; });
-}
-
-std::size_t ModelSize(const ForestModel& model, const std::string& header_json) {
-    ValidateForestModel(model);
-    return ValidModelSize(model, header_json);
-}
 
 std::size_t ValidModelSize(const ForestModel& model, const std::string& header_json) {
     CheckUtf8(header_json);
@@ -905,17 +898,6 @@ void WriteModelInto(const ForestModel& model, const std::string& header_json, un
                       kWrittenFields == Fields::kCountsOnly && kWrittenGrowth == Growth::kStored,
                   "the writer writes version 5");
     StoreU64(checksum, out + tree_at.back());
-}
-
-std::string WriteModel(const ForestModel& model, const std::string& header_json) {
-    const std::size_t size = ModelSize(model, header_json);
-    std::string out(size, '\0');
-    WriteModelInto(model, header_json, reinterpret_cast<unsigned char*>(&out[0]), size);
-    return out;
-}
-
-ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* header_json) {
-    return ReadModel(data, size, header_json, nullptr);
 }
 
 ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* header_json,

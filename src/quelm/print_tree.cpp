@@ -1,4 +1,4 @@
-#include "tree/print_tree.h"
+#include "quelm/print_tree.h"
 
 #include <cstddef>
 #include <ios>

@@ -1,13 +1,13 @@
-#include "growth/decision_tree_classifier.h"
+#include "quelm/decision_tree_classifier.h"
 
 #include <iostream>
 #include <stdexcept>
 #include <utility>
 
+#include "base/impurity.h"
 #include "growth/grow_tree.h"
-#include "growth/impurity.h"
 #include "growth/training_data.h"
-#include "tree/print_tree.h"
+#include "quelm/print_tree.h"
 
 namespace quelm {
 

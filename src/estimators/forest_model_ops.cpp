@@ -1,4 +1,4 @@
-#include "forest/forest_model_ops.h"
+#include "estimators/forest_model_ops.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,10 +6,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/growth_cancelled.h"
 #include "forest/bootstrap.h"
-#include "forest/forest_prediction.h"
-#include "growth/growth_cancelled.h"
 #include "growth/training_data.h"
+#include "prediction/forest_prediction.h"
 
 namespace quelm {
 
@@ -81,7 +81,7 @@ ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows,
     const std::int32_t n_threads = CheckedThreads(args.n_threads);
 
     TreeParams params;
-    params.impurity_measure = args.criterion == 0 ? ImpurityMeasure::gini : ImpurityMeasure::enthropy;
+    params.impurity_measure = args.criterion == 0 ? ImpurityMeasure::kGini : ImpurityMeasure::kEntropy;
     params.max_depth = static_cast<std::int32_t>(args.max_depth);
     params.min_samples_split = static_cast<std::int32_t>(args.min_samples_split);
     params.min_samples_leaf = static_cast<std::int32_t>(args.min_samples_leaf);
@@ -103,7 +103,7 @@ ForestModel WithGrowthRecord(const ForestModel& forest, std::int64_t criterion, 
     Require(criterion == 0 || criterion == 1, "criterion must be 0 (gini) or 1 (entropy).");
     const std::uint32_t checked_seed = CheckedSeed(seed);
     GrowthRecord record;
-    record.criterion = criterion == 0 ? ImpurityMeasure::gini : ImpurityMeasure::enthropy;
+    record.criterion = criterion == 0 ? ImpurityMeasure::kGini : ImpurityMeasure::kEntropy;
     record.bootstrap = bootstrap;
     record.sample_size = bootstrap ? CheckedSampleSize(max_samples) : 0;
     record.seed = lone_tree ? LoneTreeForestSeed(checked_seed) : checked_seed;
@@ -125,6 +125,17 @@ ForestModel WithGrowthRecord(const ForestModel& forest, std::int64_t criterion, 
         to.counts = NodeArray<std::int32_t>::Share(from.counts);
     }
     return recorded;
+}
+
+Generator SamplerAt(const ForestGrowthPlan& plan, std::int32_t n_rows, const std::string* state) {
+    if (state != nullptr) {
+        if (!plan.bootstrap) {
+            throw std::invalid_argument("bootstrap_state applies only to a growth with bootstrap=True.");
+        }
+        return LoadBootstrapState(*state, plan.seed, n_rows, plan.sample_size, plan.tree_begin);
+    }
+    if (!plan.bootstrap) return Generator();
+    return BootstrapGeneratorAt(plan.seed, n_rows, plan.sample_size, plan.tree_begin);
 }
 
 std::string BootstrapStateAt(std::int64_t seed, std::int64_t n_rows, std::int64_t max_samples,

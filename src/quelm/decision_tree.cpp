@@ -1,7 +1,7 @@
-#include "tree/decision_tree.h"
+#include "quelm/decision_tree.h"
 
-#include "tree/flat_tree.h"
-#include "tree/prediction_sizes.h"
+#include "prediction/flat_tree.h"
+#include "prediction/prediction_sizes.h"
 
 #include <algorithm>
 #include <limits>

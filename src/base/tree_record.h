@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-#include "growth/tree_params.h"
-#include "model/node_array.h"
+#include "base/impurity.h"
+#include "base/node_array.h"
 
 namespace quelm {
 

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/tree_record.h"
+#include "base/tree_record.h"
 
 namespace quelm {
 

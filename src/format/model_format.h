@@ -34,7 +34,7 @@
 #include <memory>
 #include <string>
 
-#include "model/forest_model.h"
+#include "base/forest_model.h"
 
 namespace quelm {
 
@@ -55,37 +55,25 @@ inline constexpr char kModelMagic[8] = {'\x89', 'Q', 'L', 'M', '\r', '\n', '\x1a
 inline constexpr std::uint64_t kModelAllocationAllowance = std::uint64_t{8} << 20;
 std::uint64_t ModelAllocationBound(std::size_t size);
 
-// The number of bytes that `model` and `header_json` take in the format.
-// Throws std::invalid_argument when the model itself breaks an invariant,
-// declares more features than ModelAllocationBound allows for that size, or
-// the header is not valid UTF-8, so that nothing is ever written that the
-// reader would refuse: this is where a write is checked.
-std::size_t ModelSize(const ForestModel& model, const std::string& header_json);
-
-// ModelSize for a model known to satisfy every invariant already: one that
-// was grown, read by ReadModel, or joined from such models. It checks only the
-// header and the feature count's bound, since walking every node again would
-// cost as much as the copy itself; saving a model the Python side holds
-// (always one of those) goes here.
+// The number of bytes that `model` and `header_json` take in the format, for
+// a model known to satisfy every invariant already: one that was grown, read
+// by ReadModel, or joined from such models (every model the Python side
+// holds). It checks only the header (valid UTF-8) and the feature count's
+// bound (ModelAllocationBound), since walking every node again would cost as
+// much as the copy itself. Throws std::invalid_argument naming the fault.
 std::size_t ValidModelSize(const ForestModel& model, const std::string& header_json);
 
-// Writes the format into out[0, size), where `size` is what ModelSize
+// Writes the format into out[0, size), where `size` is what ValidModelSize
 // returned for the same model and header. It checks again only what keeps
 // every write inside `out` (throwing std::invalid_argument, having written
 // nothing), so that the caller can fill a buffer it allocated in between.
 void WriteModelInto(const ForestModel& model, const std::string& header_json, unsigned char* out,
                     std::size_t size);
 
-// ModelSize, then WriteModelInto a string of that size.
-std::string WriteModel(const ForestModel& model, const std::string& header_json);
-
 // Reads a model written by any supported version; stores the header text in
-// `*header_json` (left untouched on failure) and returns the model, whose
-// arrays are copies of the bytes.
-ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* header_json);
-
-// The same, for bytes that stay unchanged for as long as `owner` (or a share
-// of it) lives: in a model of version 3 or later (whose trees are padded),
+// `*header_json` (left untouched on failure) and returns the model. When the
+// bytes stay unchanged for as long as `owner` (or a share of it) lives: in a
+// model of version 3 or later (whose trees are padded),
 // the arrays that lie in them as this machine holds them (little-endian,
 // aligned: all of them, on a little-endian machine, when the bytes start at
 // a multiple of 8) view them in place and share `owner`; the others are
@@ -93,9 +81,5 @@ ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* h
 // whole.
 ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* header_json,
                       const std::shared_ptr<const void>& owner);
-
-// Throws std::invalid_argument naming the first broken invariant of `model`
-// (tree and node included), or returns when it has none.
-void ValidateForestModel(const ForestModel& model);
 
 }  // namespace quelm

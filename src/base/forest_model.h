@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "growth/tree_params.h"
-#include "model/tree_record.h"
+#include "base/impurity.h"
+#include "base/tree_record.h"
 
 namespace quelm {
 
@@ -15,7 +15,7 @@ namespace quelm {
 // seed with the bootstrap sample size gives which rows each tree's sample
 // left out and the seed of each tree's feature draws (TreeGrowthSeed).
 struct GrowthRecord {
-    ImpurityMeasure criterion = ImpurityMeasure::gini;
+    ImpurityMeasure criterion = ImpurityMeasure::kGini;
     bool bootstrap = false;
     std::uint32_t seed = 0;
     std::int32_t sample_size = 0;  // rows drawn per tree when bootstrapping; 0 without bootstrap

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/tree_record.h"
-#include "tree/data.h"
+#include "base/data.h"
+#include "base/tree_record.h"
 
 namespace quelm {
 
