@@ -46,7 +46,10 @@ class _ProgressBar:
         try:
             from tqdm.auto import tqdm  # type: ignore[import-untyped]
         except ImportError as error:  # pragma: no cover - tqdm comes with the extra
-            raise ImportError("verbose > 0 shows a progress bar through tqdm: pip install quelm[sklearn]") from error
+            raise ImportError(
+                "verbose > 0 shows a progress bar through tqdm, which quelm's \"sklearn\" extra installs; "
+                'from a clone of the project: pip install ".[sklearn]"'
+            ) from error
         self._bar = tqdm(total=total, unit="tree", desc="Growing trees")
 
     def __call__(self, trees_done: int) -> None:
