@@ -120,12 +120,15 @@ def test_wheel_metadata_is_complete(wheel):
 
 def test_scikit_learn_is_bounded_to_the_releases_the_tests_run_against():
     tomllib = pytest.importorskip("tomllib")
-    requirements = pytest.importorskip("packaging.requirements")
+    version = pytest.importorskip("packaging.version")
     extras = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]
-    [scikit_learn] = [requirement for requirement in map(requirements.Requirement, extras["sklearn"])
-                      if requirement.name == "scikit-learn"]
-    assert {spec.operator for spec in scikit_learn.specifier} == {">=", "<"}
-    assert scikit_learn.specifier.contains(importlib.metadata.version("scikit-learn"))
+    [scikit_learn] = [requirement for requirement in extras["sklearn"] if re.match(r"scikit-learn\b", requirement)]
+    # Exactly a lower and an upper bound, and the installed release between them.
+    bounds = re.findall(r"(~=|===|==|!=|<=|>=|<|>)\s*([^,;\s]+)", scikit_learn)
+    assert sorted(operator for operator, _ in bounds) == ["<", ">="]
+    limits = {operator: version.Version(release) for operator, release in bounds}
+    installed = version.Version(importlib.metadata.version("scikit-learn"))
+    assert limits[">="] <= installed < limits["<"]
 
 
 def test_module_exports_only_its_init_function(wheel, tmp_path):
