@@ -815,27 +815,17 @@ std::size_t SizeOf(const ForestModel& model, std::size_t header_size) {
     return TreeOffsets(model, header_size).back() + SealSize(kWrittenSeal);
 }
 
-// Throws std::invalid_argument naming the first broken invariant of `model`
-// (tree and node included), taking each tree's stored sample counts from
-// `stored_samples(t)`.
-template <class StoredSamples>
-void ValidateModel(const ForestModel& model, StoredSamples stored_samples) {
-    if (model.n_features <= 0) Fail("the model must have at least one feature");
-    if (model.n_classes <= 0) Fail("the model must have at least one class");
-    if (model.trees.empty()) Fail("the model must have at least one tree");
-    if (model.trees.size() > kMaxCount) Fail("the model has more trees than a 32-bit count can number");
-    CheckedGrowthRecord(static_cast<std::uint32_t>(model.growth.criterion), model.growth.bootstrap ? 1u : 0u,
-                        model.growth.seed, static_cast<std::uint32_t>(model.growth.sample_size));
+// Throws std::invalid_argument naming the first broken invariant of a model
+// just read (tree and node included). The counts and the growth record were
+// checked as they were read, so only the trees are left to name.
+void NameFirstFault(const ForestModel& model, const TreeLayout& layout) {
     ValidationScratch scratch;
     for (std::size_t t = 0; t < model.trees.size(); ++t) {
-        if (!TreeIsValid(model.trees[t], model.n_features, model.n_classes, stored_samples(t), &scratch)) {
-            ValidateTree(model.trees[t], t, model.n_features, model.n_classes, stored_samples(t));
+        const unsigned char* stored_samples = layout.StoredSamples(t);
+        if (!TreeIsValid(model.trees[t], model.n_features, model.n_classes, stored_samples, &scratch)) {
+            ValidateTree(model.trees[t], t, model.n_features, model.n_classes, stored_samples);
         }
     }
-}
-
-void NameFirstFault(const ForestModel& model, const TreeLayout& layout) {
-    ValidateModel(model, [&layout](std::size_t t) { return layout.StoredSamples(t); });
 }
 
 }  // namespace
