@@ -30,6 +30,13 @@ struct TreeRecord {
     // Training entries reaching node k in class c, at k * n_classes + c;
     // repeated draws counted.
     NodeArray<std::int32_t> counts;
+    // Empty for a tree grown without weights, whose counts are its weights.
+    // Otherwise laid out as counts: the summed weight of those entries, a
+    // row's weight times its draws, added in ascending row order. Finite,
+    // and negative only where a user gave negative weights.
+    NodeArray<double> class_weights;
+
+    bool weighted() const { return !class_weights.empty(); }
 
     std::size_t n_nodes() const { return feature.size(); }
 };
