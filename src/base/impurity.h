@@ -21,11 +21,21 @@ double GiniImpurity(const std::vector<std::int32_t>& counts, std::int32_t n, std
 // -sum(p_k log2 p_k) over the labels present.
 double EntropyImpurity(const std::vector<std::int32_t>& counts, std::int32_t n, std::int32_t n_labels);
 
+// The same from summed class weights, `total` their sum. For weights that
+// are whole numbers below 2^26 (counts, or integer sample weights) every
+// step is exact up to the same final roundings as the functions above, so
+// both give the same value bit for bit. A total that is not positive (only
+// negative user weights make one) gives 0: such a node is never split.
+using WeightedImpurityFunction = double (*)(const double* weights, double total, std::int32_t n_labels);
+double WeightedGiniImpurity(const double* weights, double total, std::int32_t n_labels);
+double WeightedEntropyImpurity(const double* weights, double total, std::int32_t n_labels);
+
 // Throws std::invalid_argument "Unknown impurity measure." for a value that
 // is no member.
 void CheckImpurityMeasure(ImpurityMeasure measure);
 
 // The function of a measure; throws as CheckImpurityMeasure does.
 ImpurityFunction SelectImpurity(ImpurityMeasure measure);
+WeightedImpurityFunction SelectWeightedImpurity(ImpurityMeasure measure);
 
 }  // namespace quelm

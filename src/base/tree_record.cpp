@@ -7,9 +7,17 @@
 namespace quelm {
 
 std::vector<double> NodeImpurities(const TreeRecord& record, ImpurityMeasure measure) {
-    const ImpurityFunction impurity = SelectImpurity(measure);
     const auto nc = static_cast<std::size_t>(record.n_classes);
     std::vector<double> impurities(record.n_nodes());
+    if (record.weighted()) {
+        const WeightedImpurityFunction impurity = SelectWeightedImpurity(measure);
+        for (std::size_t k = 0; k < impurities.size(); ++k) {
+            const double* weights = record.class_weights.data() + k * nc;
+            impurities[k] = impurity(weights, NodeWeight(record, k), record.n_classes);
+        }
+        return impurities;
+    }
+    const ImpurityFunction impurity = SelectImpurity(measure);
     std::vector<std::int32_t> counts(nc);
     for (std::size_t k = 0; k < impurities.size(); ++k) {
         for (std::size_t c = 0; c < nc; ++c) counts[c] = record.counts[k * nc + c];

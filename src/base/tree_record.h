@@ -51,6 +51,17 @@ inline std::int32_t NodeSamples(const TreeRecord& record, std::size_t k) {
     return static_cast<std::int32_t>(total);
 }
 
+// The summed weight of node k's entries: its class weights added in class
+// order, or its sample count for a tree grown without weights.
+inline double NodeWeight(const TreeRecord& record, std::size_t k) {
+    if (!record.weighted()) return static_cast<double>(NodeSamples(record, k));
+    const auto nc = static_cast<std::size_t>(record.n_classes);
+    const double* weights = record.class_weights.data() + k * nc;
+    double total = 0.0;
+    for (std::size_t c = 0; c < nc; ++c) total += weights[c];
+    return total;
+}
+
 // Every node's impurity under `measure`, from its class counts by the very
 // function that growth used, so bit for bit what the grower computed. Throws
 // std::invalid_argument "Unknown impurity measure." for a value that is no member.
