@@ -4,17 +4,18 @@ from __future__ import annotations
 import math
 import numbers
 from contextlib import contextmanager
-from typing import Any, Dict, Iterator, List, Mapping, Tuple, cast
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple, cast
 
 import numpy as np
 import numpy.typing as npt
 from scipy.sparse import csr_matrix  # type: ignore[import-untyped]
 from sklearn.utils import check_random_state  # type: ignore[import-untyped]
+from sklearn.utils.class_weight import compute_sample_weight  # type: ignore[import-untyped]
 from sklearn.utils.multiclass import check_classification_targets  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted, validate_data  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
-from quelm_sklearn._compat import Interval, RealNotInt, StrOptions
+from quelm_sklearn._compat import Interval, RealNotInt, StrOptions, _check_sample_weight
 from quelm_sklearn._sklearn_api import BaseEstimator, ClassifierMixin
 
 # The native core reads float64 and float32 rows straight from a C-ordered
@@ -43,6 +44,7 @@ TREE_PARAMETER_CONSTRAINTS: Dict[str, List[Any]] = {
         StrOptions({"sqrt", "log2"}),
         None,
     ],
+    "min_weight_fraction_leaf": [Interval(numbers.Real, 0.0, 0.5, closed="both")],
     "random_state": ["random_state"],
 }
 
@@ -86,6 +88,39 @@ def resolve_growth(params: Mapping[str, Any], n_samples: int, n_features: int) -
         "min_samples_leaf": min(int(min_samples_leaf), UNLIMITED_DEPTH),
         "max_features": int(max_features),
     }
+
+
+def weight_arguments(sample_weight: Optional[npt.NDArray[Any]], min_weight_fraction_leaf: float,
+                     balanced_subsample: bool = False) -> Dict[str, Any]:
+    """The core's weight arguments, each only where it differs from its
+    default: no weights, no weight limit and no per-sample balancing grow the
+    trees an unweighted fit grows, so an unweighted fit passes none of them."""
+    arguments: Dict[str, Any] = {}
+    if sample_weight is not None:
+        arguments["sample_weight"] = np.ascontiguousarray(sample_weight, dtype=np.float64)
+    if min_weight_fraction_leaf != 0.0:
+        arguments["min_weight_fraction_leaf"] = float(min_weight_fraction_leaf)
+    if balanced_subsample:
+        arguments["balanced_subsample"] = True
+    return arguments
+
+
+def checked_sample_weight(sample_weight: Any, X: npt.NDArray[Any], dtype: Any = None) -> Optional[npt.NDArray[Any]]:
+    """sample_weight checked by scikit-learn (its messages for a wrong
+    length, shape, NaN, infinity or all zeros), or None when not given."""
+    if sample_weight is None:
+        return None
+    return cast("npt.NDArray[Any]", _check_sample_weight(sample_weight, X, dtype=dtype))
+
+
+def times(weights: Optional[npt.NDArray[Any]], other: Optional[npt.NDArray[Any]]) -> Optional[npt.NDArray[Any]]:
+    """The product of two optional per-row weights, None standing for all ones."""
+    if weights is None:
+        return other
+    if other is None:
+        return weights
+    product: npt.NDArray[Any] = weights * other
+    return product
 
 
 def draw_seed(random_state: Any) -> int:
@@ -151,6 +186,13 @@ class QuelmClassifier(ClassifierMixin, BaseEstimator):
         self.n_classes_ = int(classes.shape[0])
         self.n_outputs_ = 1
         return X, np.ascontiguousarray(encoded.reshape(-1), dtype=np.int32)
+
+    def _expanded_class_weight(self, class_weight: Any, encoded: npt.NDArray[np.int32]) -> Optional[npt.NDArray[Any]]:
+        """Each row's weight under class_weight (None for None), as scikit-learn's
+        compute_sample_weight gives it for the labels y (classes_[encoded])."""
+        if class_weight is None:
+            return None
+        return cast("npt.NDArray[Any]", compute_sample_weight(class_weight, self.classes_[encoded]))
 
     def _seed_and_growth(self, n_samples: int, n_features: int) -> Tuple[int, Dict[str, int]]:
         params = self.get_params(deep=False)

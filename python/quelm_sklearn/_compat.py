@@ -16,9 +16,10 @@ from sklearn.utils._param_validation import (  # type: ignore[import-untyped]
     StrOptions,
     validate_parameter_constraints,
 )
+from sklearn.utils.validation import _check_sample_weight  # type: ignore[import-untyped]
 
 # scikit-learn's names are kept as they are, so that a reader finds them in its sources.
-__all__ = ["Interval", "InvalidParameterError", "RealNotInt", "StrOptions", "_fit_context",
+__all__ = ["Interval", "InvalidParameterError", "RealNotInt", "StrOptions", "_check_sample_weight", "_fit_context",
            "_get_n_samples_bootstrap", "dask_backend_class", "joblib_parallel_config",
            "validate_parameter_constraints"]
 

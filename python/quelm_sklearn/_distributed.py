@@ -21,6 +21,7 @@ import numpy as np
 from joblib import Parallel, delayed
 
 from . import _core
+from ._base import weight_arguments
 from ._compat import dask_backend_class, joblib_parallel_config
 
 __all__ = ["grow_forest_distributed", "plan_shards", "plan_shrinking_shards"]
@@ -79,21 +80,23 @@ def plan_shrinking_shards(n_estimators: int, n_threads: int) -> List[Tuple[int, 
     return shards
 
 
-def bootstrap_states(seed: int, n_rows: int, max_samples: int,
-                     shards: List[Tuple[int, int]]) -> Iterator[bytes]:
+def bootstrap_states(seed: int, n_rows: int, max_samples: int, shards: List[Tuple[int, int]],
+                     sample_weight: Optional[np.ndarray] = None) -> Iterator[bytes]:
     """The bootstrap generator's state at each shard's first tree, in shard order.
 
     Each state goes on from the previous one, so all of them together cost the
     draws up to the last shard's first tree once, and each is ready as soon as
-    its shard can be sent.
+    its shard can be sent. With sample_weight, the draws are those proportional
+    to it, as the trees draw them.
     """
+    weights = weight_arguments(sample_weight, 0.0)
     previous: Optional[Tuple[int, bytes]] = None
     for begin, _ in shards:
         if previous is None:
-            state = _core.bootstrap_state_at(seed, n_rows, max_samples, begin)
+            state = _core.bootstrap_state_at(seed, n_rows, max_samples, begin, **weights)
         else:
             state = _core.bootstrap_state_at(seed, n_rows, max_samples, begin, start=previous[1],
-                                             start_index=previous[0])
+                                             start_index=previous[0], **weights)
         previous = (begin, state)
         yield state
 
@@ -159,8 +162,9 @@ class _WhileFitRuns:
             raise ShardCancelled("the fit this shard belongs to has ended")
 
 
-def _grow_shard(X: np.ndarray, y: np.ndarray, n_classes: int, params: Dict[str, Any], tree_begin: int,
-                tree_end: int, bootstrap_state: Optional[bytes], fit_event: Optional[str] = None) -> bytes:
+def _grow_shard(X: np.ndarray, y: np.ndarray, sample_weight: Optional[np.ndarray], n_classes: int,
+                params: Dict[str, Any], tree_begin: int, tree_end: int, bootstrap_state: Optional[bytes],
+                fit_event: Optional[str] = None) -> bytes:
     """Runs on a worker: grows trees [tree_begin, tree_end) and returns them in the model format.
 
     One native thread per shard: the backend already runs one shard per worker
@@ -168,16 +172,18 @@ def _grow_shard(X: np.ndarray, y: np.ndarray, n_classes: int, params: Dict[str, 
     `fit_event` names the distributed Event that stays set while the fit runs.
     """
     progress = None if fit_event is None else _WhileFitRuns(fit_event)
-    forest = _core.grow_forest(X, y, n_classes, **params, n_threads=1, tree_begin=tree_begin,
-                               tree_end=tree_end, bootstrap_state=bootstrap_state, progress=progress,
-                               columns=_columns_for(X))
+    forest = _core.grow_forest(X, y, n_classes, **params, **weight_arguments(sample_weight, 0.0), n_threads=1,
+                               tree_begin=tree_begin, tree_end=tree_end, bootstrap_state=bootstrap_state,
+                               progress=progress, columns=_columns_for(X))
     return bytes(forest.to_bytes(json.dumps({"trees": [tree_begin, tree_end]})))
 
 
 def grow_forest_distributed(X: np.ndarray, y: np.ndarray, n_classes: int, *, criterion: int,
                             max_depth: int, min_samples_split: int, min_samples_leaf: int,
                             max_features: int, n_estimators: int, bootstrap: bool, max_samples: int,
-                            seed: int, n_jobs: Optional[int] = None, n_shards: Optional[int] = None,
+                            seed: int, sample_weight: Optional[np.ndarray] = None,
+                            min_weight_fraction_leaf: float = 0.0, balanced_subsample: bool = False,
+                            n_jobs: Optional[int] = None, n_shards: Optional[int] = None,
                             progress: Optional[Callable[[int], None]] = None) -> Optional[_core.Forest]:
     """Grows the forest on the joblib backend the caller configured, or returns None.
 
@@ -207,7 +213,8 @@ def grow_forest_distributed(X: np.ndarray, y: np.ndarray, n_classes: int, *, cri
 
     params = dict(criterion=criterion, max_depth=max_depth, min_samples_split=min_samples_split,
                   min_samples_leaf=min_samples_leaf, max_features=max_features, n_estimators=n_estimators,
-                  bootstrap=bootstrap, max_samples=max_samples, seed=seed)
+                  bootstrap=bootstrap, max_samples=max_samples, seed=seed,
+                  **weight_arguments(None, min_weight_fraction_leaf, balanced_subsample))
     on_dask = _is_dask(backend)
     if n_shards is not None:
         shards = plan_shards(n_estimators, n_shards)
@@ -218,15 +225,16 @@ def grow_forest_distributed(X: np.ndarray, y: np.ndarray, n_classes: int, *, cri
         # each shard arranges the rows again: one shard per process there.
         shards = plan_shards(n_estimators, n_workers)
     states: Iterator[Optional[bytes]] = (
-        bootstrap_states(seed, int(X.shape[0]), max_samples, shards) if bootstrap else iter([None] * len(shards)))
+        bootstrap_states(seed, int(X.shape[0]), max_samples, shards, sample_weight) if bootstrap
+        else iter([None] * len(shards)))
 
     if on_dask:
-        arrivals = _run_on_dask(backend, X, y, n_classes, params, shards, states)
+        arrivals = _run_on_dask(backend, X, y, sample_weight, n_classes, params, shards, states)
     else:
-        # X and y are passed as the same objects to every shard, as top-level
-        # arguments: loky dumps each once to a shared memory map instead of
-        # pickling it per task.
-        tasks = (delayed(_grow_shard)(X, y, n_classes, params, begin, end, state)
+        # X, y and the weights are passed as the same objects to every shard,
+        # as top-level arguments: loky dumps each once to a shared memory map
+        # instead of pickling it per task.
+        tasks = (delayed(_grow_shard)(X, y, sample_weight, n_classes, params, begin, end, state)
                  for (begin, end), state in zip(shards, states))
         arrivals = Parallel(n_jobs=n_jobs, batch_size=1, pre_dispatch="all",
                             return_as="generator_unordered")(tasks)
@@ -250,8 +258,9 @@ def grow_forest_distributed(X: np.ndarray, y: np.ndarray, n_classes: int, *, cri
     return _core.Forest.concat([forests[begin] for begin, _ in shards])
 
 
-def _run_on_dask(backend: Any, X: np.ndarray, y: np.ndarray, n_classes: int, params: Dict[str, Any],
-                 shards: List[Tuple[int, int]], states: Iterator[Optional[bytes]]) -> Generator[bytes, None, None]:
+def _run_on_dask(backend: Any, X: np.ndarray, y: np.ndarray, sample_weight: Optional[np.ndarray], n_classes: int,
+                 params: Dict[str, Any], shards: List[Tuple[int, int]],
+                 states: Iterator[Optional[bytes]]) -> Generator[bytes, None, None]:
     """The shards' bytes as they arrive from the cluster of joblib's Dask backend.
 
     The shards go to the backend's client directly rather than through
@@ -273,10 +282,15 @@ def _run_on_dask(backend: Any, X: np.ndarray, y: np.ndarray, n_classes: int, par
 
     client = backend.client
     # Scattered once per fit, each to one worker, as joblib scatters large
-    # arguments; every shard refers to the same two objects, and the workers
+    # arguments; every shard refers to the same objects, and the workers
     # that run shards fetch them once.
     X_data = client.scatter(X, hash=False)
     y_data = client.scatter(y, hash=False)
+    scattered = [X_data, y_data]
+    weight_data = None
+    if sample_weight is not None:
+        weight_data = client.scatter(sample_weight, hash=False)
+        scattered.append(weight_data)
     options = dict(getattr(backend, "submit_kwargs", None) or {})
     slots = _worker_threads(client) if "workers" not in options else []
     waiting = iter(zip(shards, states))
@@ -291,7 +305,7 @@ def _run_on_dask(backend: Any, X: np.ndarray, y: np.ndarray, n_classes: int, par
         (begin, end), state = shard
         # The restriction is loose, so a shard whose worker dies still runs elsewhere.
         placement = {} if slot is None else {"workers": [slot], "allow_other_workers": True}
-        future = client.submit(_grow_shard, X_data, y_data, n_classes, params, begin, end, state,
+        future = client.submit(_grow_shard, X_data, y_data, weight_data, n_classes, params, begin, end, state,
                                fit_running.name, pure=False, **options, **placement)
         futures.append(future)
         slot_of[future.key] = slot
@@ -316,7 +330,7 @@ def _run_on_dask(backend: Any, X: np.ndarray, y: np.ndarray, n_classes: int, par
                 arrived.add(following)
             yield data
     finally:
-        client.cancel(futures + [X_data, y_data])
+        client.cancel(futures + scattered)
         # Clearing an event no one waits on removes it from the scheduler.
         fit_running.clear()
 

@@ -9,17 +9,26 @@ import numpy as np
 import numpy.typing as npt
 from joblib import Parallel, effective_n_jobs  # type: ignore[import-untyped]
 from sklearn.metrics import accuracy_score  # type: ignore[import-untyped]
+from sklearn.utils.class_weight import compute_class_weight  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
-from quelm_sklearn._base import TREE_PARAMETER_CONSTRAINTS, QuelmClassifier, refitting
-from quelm_sklearn._compat import Interval, RealNotInt, _get_n_samples_bootstrap
+from quelm_sklearn._base import (
+    TREE_PARAMETER_CONSTRAINTS,
+    QuelmClassifier,
+    checked_sample_weight,
+    refitting,
+    times,
+    weight_arguments,
+)
+from quelm_sklearn._compat import Interval, RealNotInt, StrOptions, _get_n_samples_bootstrap
 from quelm_sklearn._distributed import grow_forest_distributed
 from quelm_sklearn._persistence import ModelPersistenceMixin
 from quelm_sklearn._sklearn_api import fit_context
 from quelm_sklearn._tree import DecisionTreeClassifier, fitted_tree_arrays
 
-_TREE_PARAMETERS = ("criterion", "max_depth", "min_samples_split", "min_samples_leaf", "max_features")
+_TREE_PARAMETERS = ("criterion", "max_depth", "min_samples_split", "min_samples_leaf", "min_weight_fraction_leaf",
+                    "max_features")
 
 
 def n_threads(n_jobs: Optional[int]) -> int:
@@ -37,6 +46,16 @@ def dispatch_threads(n_jobs: Optional[int]) -> int:
     """
     Parallel(n_jobs=n_jobs, backend="threading")([])
     return n_threads(n_jobs)
+
+
+def check_drawing_weights(weights: npt.NDArray[Any]) -> None:
+    """Refuses weights that bootstrap draws cannot be proportional to, with the
+    messages of numpy's draw in scikit-learn's forest: a zero sum makes every
+    probability NaN there, and a negative weight a negative probability."""
+    if weights.sum() == 0:
+        raise ValueError("probabilities contain NaN")
+    if bool((weights < 0).any()):
+        raise ValueError("probabilities are not non-negative")
 
 
 class _ProgressBar:
@@ -69,8 +88,9 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
     ----------
     n_estimators : int, default=100
         Number of trees.
-    criterion, max_depth, min_samples_split, min_samples_leaf :
-        As for DecisionTreeClassifier, applied to every tree.
+    criterion, max_depth, min_samples_split, min_samples_leaf, min_weight_fraction_leaf :
+        As for DecisionTreeClassifier, applied to every tree (a bootstrap
+        tree's total weight is that of its sample).
     max_features : int, float, "sqrt", "log2" or None, default="sqrt"
         Features tried at each node of each tree; as in scikit-learn, a node
         that none of them can split tries the others until one can.
@@ -91,7 +111,10 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
         Above 0, a progress bar of the trees grown.
     max_samples : int, float or None, default=None
         Rows drawn into each bootstrap sample: None all, an int that many, a
-        float that share of the rows.
+        float that share of the rows (with weights, that share of their sum).
+    class_weight : dict, list of dict, "balanced", "balanced_subsample" or None, default=None
+        Weights of the classes, multiplied into fit's sample_weight;
+        "balanced_subsample" balances each tree's bootstrap sample on its own.
 
     Attributes
     ----------
@@ -112,6 +135,7 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
             Interval(RealNotInt, 0.0, None, closed="neither"),
             Interval(numbers.Integral, 1, None, closed="left"),
         ],
+        "class_weight": [StrOptions({"balanced_subsample", "balanced"}), dict, list, None],
     }
 
     def __init__(
@@ -122,12 +146,14 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
         max_depth: Optional[int] = None,
         min_samples_split: Any = 2,
         min_samples_leaf: Any = 1,
+        min_weight_fraction_leaf: float = 0.0,
         max_features: Any = "sqrt",
         bootstrap: bool = True,
         oob_score: Any = False,
         n_jobs: Optional[int] = None,
         random_state: Any = None,
         verbose: int = 0,
+        class_weight: Any = None,
         max_samples: Any = None,
     ) -> None:
         self.n_estimators = n_estimators
@@ -135,17 +161,27 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
         self.max_features = max_features
         self.bootstrap = bootstrap
         self.oob_score = oob_score
         self.n_jobs = n_jobs
         self.random_state = random_state
         self.verbose = verbose
+        self.class_weight = class_weight
         self.max_samples = max_samples
 
     @fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X: Any, y: Any) -> "RandomForestClassifier":
+    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> "RandomForestClassifier":
         """Grows a new forest on X and y and returns self.
+
+        With bootstrap, each tree's sample is drawn with probabilities
+        proportional to sample_weight times the class weight, and the tree
+        weighs each drawn row by the times it was drawn; without, every tree
+        grows on every row with those weights. Whole-number weights then grow
+        the forest of the rows repeated that many times (with bootstrap, for
+        an int or float max_samples, which sets the same sample size for
+        both). A bootstrap forest refuses negative weights.
 
         The trees grow on native threads with the interpreter lock released;
         Ctrl-C stops them and leaves the estimator as it was before the call.
@@ -153,26 +189,50 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
         with refitting(self):
             X, encoded = self._validate_training_data(X, y)
             n_samples = X.shape[0]
+            # In scikit-learn's order: sample_weight, then the class weights.
+            sample_weight = checked_sample_weight(sample_weight, X)
+            weights = times(sample_weight, self._forest_class_weights(encoded, sample_weight))
             if not self.bootstrap and self.max_samples is not None:
                 raise ValueError(
                     "`max_sample` cannot be set if `bootstrap=False`. "
                     "Either switch to `bootstrap=True` or set `max_sample=None`."
                 )
+            max_samples = (_get_n_samples_bootstrap(n_samples, self.max_samples, weights) if self.bootstrap
+                           else n_samples)
             if not self.bootstrap and self.oob_score:
                 raise ValueError("Out of bag estimation only available if bootstrap=True")
-            max_samples = _get_n_samples_bootstrap(n_samples, self.max_samples, None) if self.bootstrap else n_samples
+            if self.bootstrap and weights is not None:
+                check_drawing_weights(weights)
             seed, growth = self._seed_and_growth(n_samples, X.shape[1])
             threads = dispatch_threads(self.n_jobs)
-            self._forest = self._grow(X, encoded, growth, max_samples, seed, threads)
+            balanced_subsample = bool(self.bootstrap) and self.class_weight == "balanced_subsample"
+            weighting = weight_arguments(weights, self.min_weight_fraction_leaf, balanced_subsample)
+            self._forest = self._grow(X, encoded, growth, weighting, max_samples, seed, threads)
             if self.oob_score:
-                self._set_oob_score(X, encoded, threads)
+                self._set_oob_score(X, encoded, weighting.get("sample_weight"), threads)
         return self
 
-    def _grow(self, X: npt.NDArray[Any], encoded: npt.NDArray[np.int32], growth: Dict[str, int], max_samples: int,
-              seed: int, threads: int) -> _core.Forest:
+    def _forest_class_weights(self, encoded: npt.NDArray[np.int32],
+                              sample_weight: Optional[npt.NDArray[Any]]) -> Optional[npt.NDArray[Any]]:
+        """Each row's class weight, as scikit-learn's forest sets it: "balanced"
+        from the weighted class totals, and "balanced_subsample" without
+        bootstrap the same; with bootstrap, "balanced_subsample" leaves the
+        balancing to each tree's sample (None here)."""
+        class_weight = self.class_weight
+        if class_weight is None or isinstance(class_weight, (dict, list)):
+            return self._expanded_class_weight(class_weight, encoded)
+        if class_weight == "balanced_subsample" and self.bootstrap:
+            return None
+        balanced = compute_class_weight("balanced", classes=self.classes_, y=self.classes_[encoded],
+                                        sample_weight=sample_weight)
+        return self._expanded_class_weight(dict(zip(self.classes_, balanced)), encoded)
+
+    def _grow(self, X: npt.NDArray[Any], encoded: npt.NDArray[np.int32], growth: Dict[str, int],
+              weighting: Dict[str, Any], max_samples: int, seed: int, threads: int) -> _core.Forest:
         progress = _ProgressBar(self.n_estimators) if self.verbose > 0 else None
-        forest_args: Dict[str, Any] = dict(n_estimators=self.n_estimators, bootstrap=bool(self.bootstrap), max_samples=max_samples,
-                           seed=seed, progress=progress, **growth)
+        forest_args: Dict[str, Any] = dict(n_estimators=self.n_estimators, bootstrap=bool(self.bootstrap),
+                                           max_samples=max_samples, seed=seed, progress=progress, **growth,
+                                           **weighting)
         try:
             # A process or cluster backend chosen with joblib.parallel_config takes the
             # trees in shards; otherwise they grow here, on native threads.
@@ -184,9 +244,12 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
             if progress is not None:
                 progress.close()
 
-    def _set_oob_score(self, X: npt.NDArray[Any], encoded: npt.NDArray[np.int32], threads: int) -> None:
-        # The forest redraws its samples from the seed and sample size it keeps.
-        proba, n_oob = _core.oob_decision(self._forest, X, threads)
+    def _set_oob_score(self, X: npt.NDArray[Any], encoded: npt.NDArray[np.int32],
+                       sample_weight: Optional[npt.NDArray[np.float64]], threads: int) -> None:
+        # The forest redraws its samples from the seed and sample size it
+        # keeps, and from the weights they were drawn with.
+        drawn_with = {} if sample_weight is None else {"sample_weight": sample_weight}
+        proba, n_oob = _core.oob_decision(self._forest, X, threads, **drawn_with)
         if (n_oob == 0).any():
             warnings.warn(
                 "Some inputs do not have OOB scores. This probably means too few trees were used "

@@ -40,6 +40,10 @@ _STATE_EXTERNAL = "_quelm_external"
 # only key is a tagged value, never a plain dict.
 _TAG_RANDOM_STATE = "__random_state__"
 _TAG_EXTERNAL = "__external__"
+# A dict whose keys are not all strings (class_weight's {label: weight}),
+# as its [key, value] pairs in order.
+_TAG_ITEMS = "__items__"
+_TAGS = (_TAG_RANDOM_STATE, _TAG_EXTERNAL, _TAG_ITEMS)
 
 _HEADER_KEYS = (
     "estimator",
@@ -74,6 +78,10 @@ _CLASS_KINDS = "biufUO"
 _MAX_NESTING = 16
 
 _PARAM_NAMES: Dict[type, Tuple[str, ...]] = {}
+
+# Parameters the estimators gained after files were first written, with the
+# value that every model of a file without them was grown with.
+_LATER_PARAMS: Dict[str, Any] = {"min_weight_fraction_leaf": 0.0, "class_weight": None}
 
 
 def _param_names(cls: type) -> Tuple[str, ...]:
@@ -121,9 +129,13 @@ class _Encoder:
         if isinstance(value, (list, tuple)):
             return [self.value(item, f"{where}[{i}]", depth + 1) for i, item in enumerate(value)]
         if isinstance(value, dict) and all(isinstance(key, str) for key in value):
-            if len(value) == 1 and next(iter(value)) in (_TAG_RANDOM_STATE, _TAG_EXTERNAL):
+            if len(value) == 1 and next(iter(value)) in _TAGS:
                 return self.unsupported(value, where)
             return {key: self.value(item, f"{where}[{key!r}]", depth + 1) for key, item in value.items()}
+        if isinstance(value, dict) and all(isinstance(key, (str, numbers.Real, np.bool_)) for key in value):
+            # Labels as keys: the key's own type (int, float, bool) comes back on load.
+            return {_TAG_ITEMS: [[self.value(key, f"{where} key {key!r}", depth + 2),
+                                  self.value(item, f"{where}[{key!r}]", depth + 2)] for key, item in value.items()]}
         if isinstance(value, np.random.RandomState):
             name, keys, pos, has_gauss, cached_gaussian = value.get_state(legacy=True)
             return {_TAG_RANDOM_STATE: {"keys": [int(k) for k in keys], "pos": int(pos),
@@ -146,6 +158,13 @@ def _decode_value(value: Any, where: str, external: Optional[Dict[str, Any]]) ->
         return value
     if len(value) == 1 and _TAG_RANDOM_STATE in value:
         return _decode_random_state(value[_TAG_RANDOM_STATE], where)
+    if len(value) == 1 and _TAG_ITEMS in value:
+        pairs = value[_TAG_ITEMS]
+        if (not isinstance(pairs, list) or not all(isinstance(pair, list) and len(pair) == 2 for pair in pairs)
+                or not all(isinstance(key, (str, int, float)) for key, _ in pairs)):
+            raise ValueError(f"the model header's {where} must be a list of [key, value] pairs with "
+                             "string or number keys")
+        return {key: _decode_value(item, f"{where}[{key!r}]", external) for key, item in pairs}
     if len(value) == 1 and _TAG_EXTERNAL in value:
         key = value[_TAG_EXTERNAL]
         if external is None or key not in external:
@@ -329,6 +348,7 @@ def _checked_header(cls: type, header: Any, forest: _core.Forest, size: int,
     _require(header, "quelm_version", (str,), "a string")
     params = _require(header, "params", (dict,), "an object")
     expected = set(_param_names(cls))
+    params = {**{name: value for name, value in _LATER_PARAMS.items() if name in expected}, **params}
     if set(params) != expected:
         raise ValueError(
             f"the model header's params must be exactly {sorted(expected)}, not {sorted(params)}")

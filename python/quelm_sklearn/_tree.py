@@ -10,7 +10,16 @@ from sklearn.utils import metadata_routing  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
-from quelm_sklearn._base import TREE_PARAMETER_CONSTRAINTS, QuelmClassifier, refitting, resolve_max_features
+from quelm_sklearn._base import (
+    TREE_PARAMETER_CONSTRAINTS,
+    QuelmClassifier,
+    checked_sample_weight,
+    refitting,
+    resolve_max_features,
+    times,
+    weight_arguments,
+)
+from quelm_sklearn._compat import StrOptions
 from quelm_sklearn._persistence import ModelPersistenceMixin
 from quelm_sklearn._sklearn_api import fit_context
 
@@ -124,6 +133,9 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
     min_samples_leaf : int or float in (0, 1), default=1
         Fewest samples on each side of a split; a float is a share of the rows,
         rounded up.
+    min_weight_fraction_leaf : float in [0, 0.5], default=0.0
+        Least share of the total sample weight (of the rows' count without
+        weights) that each side of a split must hold.
     max_features : int, float, "sqrt", "log2" or None, default=None
         Features tried at each node, drawn anew at each node; None: all of them.
         As in scikit-learn, a node that none of them can split tries the others,
@@ -132,6 +144,10 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
         Seed of the feature draws. An int is used as the core's seed, so the
         tree is reproducible (and with 42, every feature tried, it is
         quelm.DecisionTreeClassifier's).
+    class_weight : dict, list of dict, "balanced" or None, default=None
+        Weights of the classes, multiplied into fit's sample_weight:
+        ``{label: weight}``, or "balanced" for n_samples / (n_classes * count
+        of the class); None: every class weighs 1.
 
     Attributes
     ----------
@@ -139,7 +155,10 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
     tree_ (TreeArrays), feature_importances_
     """
 
-    _parameter_constraints: ClassVar[Dict[str, List[Any]]] = dict(TREE_PARAMETER_CONSTRAINTS)
+    _parameter_constraints: ClassVar[Dict[str, List[Any]]] = {
+        **TREE_PARAMETER_CONSTRAINTS,
+        "class_weight": [dict, list, StrOptions({"balanced"}), None],
+    }
 
     def __init__(
         self,
@@ -148,23 +167,38 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
         max_depth: Optional[int] = None,
         min_samples_split: Any = 2,
         min_samples_leaf: Any = 1,
+        min_weight_fraction_leaf: float = 0.0,
         max_features: Any = None,
         random_state: Any = None,
+        class_weight: Any = None,
     ) -> None:
         self.criterion = criterion
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
         self.max_features = max_features
         self.random_state = random_state
+        self.class_weight = class_weight
 
     @fit_context(prefer_skip_nested_validation=True)
-    def fit(self, X: Any, y: Any) -> "DecisionTreeClassifier":
-        """Grows a new tree on X and y (every row once) and returns self."""
+    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> "DecisionTreeClassifier":
+        """Grows a new tree on X and y (every row once, weighing
+        sample_weight times the class weight) and returns self.
+
+        Whole-number weights grow the tree that repeating each row that many
+        times grows (and weight 0 the tree without the row). Negative weights
+        are taken; a split that would leave a side with no positive weight,
+        or a class with a negative weight, is not made.
+        """
         with refitting(self):
             X, encoded = self._validate_training_data(X, y)
+            # In scikit-learn's order: the class weights, then sample_weight.
+            class_weights = self._expanded_class_weight(self.class_weight, encoded)
             seed, growth = self._seed_and_growth(X.shape[0], X.shape[1])
-            self._forest = _core.grow_tree(X, encoded, self.n_classes_, seed=seed, **growth)
+            weights = times(checked_sample_weight(sample_weight, X, dtype=np.float64), class_weights)
+            arguments: Dict[str, Any] = {**growth, **weight_arguments(weights, self.min_weight_fraction_leaf)}
+            self._forest = _core.grow_tree(X, encoded, self.n_classes_, seed=seed, **arguments)
             self.__dict__.update(self._state_from_params(self.get_params(deep=False), X.shape[1]))
         return self
 

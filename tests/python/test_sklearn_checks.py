@@ -1,4 +1,5 @@
-"""scikit-learn's own conformance suite on both estimators, with no expected failures."""
+"""scikit-learn's own conformance suite on both estimators, sample-weight checks
+included, with no expected failures but the one scikit-learn lists for its own forest."""
 import os
 import subprocess
 import sys
@@ -26,9 +27,23 @@ def check_in_array_api_process(check, estimator):
     assert proc.returncode == 0 and proc.stdout == "checked\n", proc.stderr
 
 
+def expected_failed_checks(estimator):
+    """A bootstrap forest of weighted rows is the forest of the rows repeated
+    when both are in the same order and draw samples of the same size
+    (test_whole_number_weights_grow_the_trees_of_repeated_rows). The check
+    shuffles the weighted rows, and a draw picks rows by their place in the
+    data; with max_samples=None the sizes differ too (as many draws as rows)."""
+    if isinstance(estimator, RandomForestClassifier) and estimator.bootstrap:
+        return {"check_sample_weight_equivalence_on_dense_data":
+                "the check shuffles the weighted rows, and a bootstrap draw follows the rows' order"}
+    return {}
+
+
 # Ten trees keep the suite quick; the default parameters are checked too
 # (every parameter's default must be constructible and kept by get_params).
-@parametrize_with_checks([DecisionTreeClassifier(), RandomForestClassifier(n_estimators=10)])
+@parametrize_with_checks([DecisionTreeClassifier(), RandomForestClassifier(n_estimators=10),
+                          RandomForestClassifier(n_estimators=10, max_samples=1.0)],
+                         expected_failed_checks=expected_failed_checks)
 def test_sklearn_compatible_estimator(estimator, check):
     if getattr(check, "func", None) is not None and check.func.__name__ == "check_array_api_input":
         check_in_array_api_process(check, estimator)

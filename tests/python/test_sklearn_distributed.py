@@ -42,6 +42,8 @@ def make_data(n_rows, n_features, n_classes=3, seed=0):
 
 
 X, Y = make_data(400, 8)
+# Weights with zeros, fractions and a heavy tail, as a user's might be.
+W = np.random.default_rng(1).choice([0.0, 0.5, 1.0, 2.0, 7.5], size=400)
 N_CLASSES = 3
 GROWTH = dict(criterion=0, max_depth=2**31 - 1, min_samples_split=2, min_samples_leaf=1, max_features=3,
               n_estimators=12, bootstrap=True, max_samples=400, seed=7)
@@ -147,10 +149,14 @@ DASK_CASES = [
     ({"max_samples": 150}, 7),
     ({"bootstrap": False, "criterion": 1, "max_depth": 4}, 3),
     ({"n_estimators": 1}, 2),  # more shards asked for than there are trees
+    ({"sample_weight": W}, 3),  # draws in proportion to the weights
+    ({"sample_weight": W, "max_samples": 150, "min_weight_fraction_leaf": 0.02, "balanced_subsample": True}, 5),
+    ({"bootstrap": False, "sample_weight": W, "min_weight_fraction_leaf": 0.05}, 2),
 ]
 
 
-@pytest.mark.parametrize("changes, n_shards", DASK_CASES)
+@pytest.mark.parametrize("changes, n_shards", DASK_CASES,
+                         ids=[f"{sorted(changes)}-{n_shards}" for changes, n_shards in DASK_CASES])
 def test_dask_fit_equals_local_fit(client, changes, n_shards):
     growth = {**GROWTH, **changes}
     expected = local_forest(X, Y, **growth)
@@ -192,6 +198,20 @@ def test_shards_run_on_both_workers_and_share_one_scatter_of_the_rows(cluster, c
     assert len(dependencies) == 4
     assert all(deps == dependencies[0] for deps in dependencies)
     assert sorted(nbytes for _, nbytes in dependencies[0]) == [y_big.nbytes, X_big.nbytes]
+
+
+def test_weighted_shards_share_one_scatter_of_the_weights(cluster, client):
+    recorder = ShardDependencies()
+    cluster.scheduler.add_plugin(recorder)
+    try:
+        with joblib.parallel_config(backend="dask"):
+            forest = grow_forest_distributed(X, Y, N_CLASSES, **GROWTH, sample_weight=W, n_shards=4)
+    finally:
+        cluster.scheduler.remove_plugin(name=recorder.name)
+    assert forest == local_forest(X, Y, **GROWTH, sample_weight=W)
+    dependencies = list(recorder.dependencies.values())
+    assert len(dependencies) == 4 and all(deps == dependencies[0] for deps in dependencies)
+    assert sorted(nbytes for _, nbytes in dependencies[0]) == sorted([Y.nbytes, X.nbytes, W.nbytes])
 
 
 def _count_arrangements():
@@ -283,10 +303,15 @@ LOKY = {"backend": "loky", "n_jobs": 2}
 X_MAPPED, Y_MAPPED = make_data(20000, 8, seed=4)
 
 
+W_MAPPED = np.random.default_rng(5).uniform(0.0, 3.0, size=20000)
+
+
 @pytest.mark.parametrize("rows, labels, changes, n_shards", [
     (X, Y, {}, None),
     (X_MAPPED, Y_MAPPED, {"n_estimators": 5, "max_samples": 20000, "max_depth": 6}, 3),
-], ids=["pickled", "memory-mapped"])
+    (X, Y, {"sample_weight": W, "balanced_subsample": True, "min_weight_fraction_leaf": 0.01}, None),
+    (X_MAPPED, Y_MAPPED, {"n_estimators": 5, "max_samples": 9000, "max_depth": 6, "sample_weight": W_MAPPED}, 3),
+], ids=["pickled", "memory-mapped", "weighted", "weighted memory-mapped"])
 def test_loky_fit_equals_local_fit(rows, labels, changes, n_shards):
     growth = {**GROWTH, **changes}
     with joblib.parallel_config(**LOKY):
@@ -313,6 +338,32 @@ def test_estimator_fit_on_loky_equals_local_fit():
     with joblib.parallel_config(**LOKY):
         remote = RandomForestClassifier(n_estimators=10, random_state=5).fit(X, Y)
     assert remote._forest == local._forest
+
+
+WEIGHTED_ESTIMATORS = [
+    dict(n_estimators=10, class_weight="balanced_subsample", max_samples=0.6, oob_score=True, random_state=3),
+    dict(n_estimators=8, class_weight={0: 2.0, 1: 1.0, 2: 0.5}, min_weight_fraction_leaf=0.02, random_state=4),
+    dict(n_estimators=6, bootstrap=False, class_weight="balanced", max_features=None, random_state=5),
+]
+
+
+@pytest.mark.parametrize("params", WEIGHTED_ESTIMATORS)
+@pytest.mark.parametrize("backend", ["dask", "loky"])
+def test_weighted_estimator_fit_is_the_same_on_every_backend_and_n_jobs(request, params, backend):
+    local = RandomForestClassifier(n_jobs=1, **params).fit(X, Y, sample_weight=W)
+    assert RandomForestClassifier(n_jobs=2, **params).fit(X, Y, sample_weight=W)._forest == local._forest
+    if backend == "dask":
+        client = request.getfixturevalue("client")
+        with get_task_stream(client) as stream, joblib.parallel_config(backend="dask"):
+            remote = RandomForestClassifier(**params).fit(X, Y, sample_weight=W)
+        assert len(shard_workers(stream.data)) >= 1
+    else:
+        with joblib.parallel_config(**LOKY):
+            remote = RandomForestClassifier(**params).fit(X, Y, sample_weight=W)
+    assert remote._forest == local._forest
+    assert np.array_equal(remote.predict_proba(X), local.predict_proba(X))
+    if params.get("oob_score"):
+        assert np.array_equal(remote.oob_decision_function_, local.oob_decision_function_)
 
 
 def kill_a_worker_mid_fit(client, fit, holding_the_rows):

@@ -1,5 +1,6 @@
 """What quelm_sklearn's estimators grow and predict: one core with quelm's own
 classes, scikit-learn's parameter meanings, labels, seeds, threads, derived attributes."""
+import pickle
 import re
 import warnings
 
@@ -7,9 +8,11 @@ import numpy as np
 import pytest
 import quelm
 import scipy.sparse
+import sklearn.base
 import sklearn.ensemble
 import sklearn.tree
 from sklearn.datasets import load_iris, make_classification
+from sklearn.utils.class_weight import compute_sample_weight
 
 from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier
 from quelm_sklearn._base import resolve_growth
@@ -185,7 +188,8 @@ def test_sample_counts_resolve_as_scikit_learn_resolves_them(split, leaf, n_samp
     ("criterion", "squared_error"), ("max_depth", 0), ("max_depth", 1.5), ("min_samples_split", 1),
     ("min_samples_split", 1.5), ("min_samples_leaf", 0), ("min_samples_leaf", 1.0), ("max_features", 0),
     ("max_features", "auto"), ("max_features", 1.5), ("random_state", -1), ("random_state", 2**32),
-    ("random_state", "seed"),
+    ("random_state", "seed"), ("min_weight_fraction_leaf", 0.6), ("min_weight_fraction_leaf", -0.1),
+    ("min_weight_fraction_leaf", "none"), ("class_weight", "auto"), ("class_weight", 5),
 ])
 def test_invalid_parameter_raises_scikit_learns_error_at_fit(estimator, name, value, data):
     model = estimator(**{name: value})  # construction never checks
@@ -213,7 +217,7 @@ def test_inconsistent_forest_parameters_raise_value_error(params, message, data)
 
 @pytest.mark.parametrize("estimator", ESTIMATORS)
 def test_parameters_scikit_learn_has_and_quelm_does_not_are_refused(estimator):
-    for name in ("class_weight", "min_impurity_decrease", "max_leaf_nodes", "splitter", "ccp_alpha"):
+    for name in ("min_impurity_decrease", "max_leaf_nodes", "splitter", "ccp_alpha", "warm_start"):
         assert name not in estimator().get_params()
         with pytest.raises(TypeError, match="unexpected keyword argument"):
             estimator(**{name: None})
@@ -432,23 +436,29 @@ def twin_trees():
 def test_tree_arrays_and_importances_equal_scikit_learns_for_the_same_tree(twin_trees):
     X, ours, theirs = twin_trees
     assert (ours.get_depth(), ours.get_n_leaves()) == (theirs.get_depth(), theirs.get_n_leaves())
+    assert_same_nodes_as_scikit_learns(X, ours, theirs)
+
+
+def walk_order(tree):
+    """Node ids in the order a depth-first walk, left child first, meets them:
+    the two libraries may number the nodes of the same tree differently."""
+    order, stack = [], [0]
+    while stack:
+        node = stack.pop()
+        order.append(node)
+        if tree.children_left[node] != -1:
+            stack += [tree.children_right[node], tree.children_left[node]]
+    return np.array(order)
+
+
+def assert_same_nodes_as_scikit_learns(X, ours, theirs):
     a, b = ours.tree_, theirs.tree_
     assert a.node_count == b.node_count and a.max_depth == b.max_depth
-    # Node ids may be ordered differently; compare the nodes in the order a
-    # depth-first walk, left child first, meets them.
-    def walk(tree):
-        order, stack = [], [0]
-        while stack:
-            node = stack.pop()
-            order.append(node)
-            if tree.children_left[node] != -1:
-                stack += [tree.children_right[node], tree.children_left[node]]
-        return np.array(order)
-
-    oa, ob = walk(a), walk(b)
+    oa, ob = walk_order(a), walk_order(b)
     assert np.array_equal(a.feature[oa], b.feature[ob])
     np.testing.assert_allclose(a.threshold[oa], b.threshold[ob], rtol=1e-6)
     assert np.array_equal(a.n_node_samples[oa], b.n_node_samples[ob])
+    np.testing.assert_allclose(a.weighted_n_node_samples[oa], b.weighted_n_node_samples[ob], rtol=1e-12)
     np.testing.assert_allclose(a.value[oa], b.value[ob], rtol=1e-12)
     np.testing.assert_allclose(a.impurity[oa], b.impurity[ob], rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(ours.feature_importances_, theirs.feature_importances_, rtol=1e-9)
@@ -692,3 +702,310 @@ def test_mismatched_feature_names_warn_as_in_scikit_learn(data):
         tree.predict(X)
     with pytest.raises(ValueError, match="The feature names should match those that were passed during fit"):
         tree.predict(pd.DataFrame(X, columns=columns[::-1]))
+
+
+# ------------------------------------------------------------ sample and class weights
+
+def weighted_data(seed, weights="integers", n_rows=90, n_features=5, n_classes=3):
+    """Continuous rows, labels that two features decide with noise, and per-row
+    weights: "integers" 0 to 3, "zeros and ones", or "floats" in [0.2, 3)."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n_rows, n_features))
+    score = X[:, 0] + 0.7 * X[:, 1] + rng.normal(scale=0.8, size=n_rows)
+    y = np.digitize(score, np.quantile(score, np.linspace(0, 1, n_classes + 1)[1:-1]))
+    w = {"integers": lambda: rng.integers(0, 4, n_rows), "zeros and ones": lambda: rng.integers(0, 2, n_rows),
+         "floats": lambda: rng.uniform(0.2, 3.0, n_rows)}[weights]()
+    return X, y, w
+
+
+def trees_of(estimator):
+    return estimator.estimators_ if isinstance(estimator, RandomForestClassifier) else [estimator]
+
+
+def assert_same_trees(weighted, repeated, X):
+    """Node for node the same trees, bit for bit; a weighted row counts once
+    in n_node_samples where its copies count as many times as there are."""
+    assert len(trees_of(weighted)) == len(trees_of(repeated))
+    for ours, theirs in zip(trees_of(weighted), trees_of(repeated)):
+        a, b = ours.tree_, theirs.tree_
+        for name in ("children_left", "children_right", "feature", "threshold", "impurity",
+                     "weighted_n_node_samples", "value"):
+            assert np.array_equal(getattr(a, name), getattr(b, name)), name
+        assert (a.n_node_samples <= b.n_node_samples).all()
+    rows = np.vstack([X, probe(X, 500, 8)])
+    assert np.array_equal(weighted.predict_proba(rows), repeated.predict_proba(rows))
+
+
+WEIGHTED_ESTIMATORS = {
+    "tree": lambda: DecisionTreeClassifier(random_state=0),
+    "tree of entropy, two features a node, weight fraction": lambda: DecisionTreeClassifier(
+        criterion="entropy", max_features=2, min_weight_fraction_leaf=0.05, random_state=1),
+    "forest without bootstrap": lambda: RandomForestClassifier(n_estimators=6, bootstrap=False, random_state=2),
+    "bootstrap forest, int max_samples": lambda: RandomForestClassifier(n_estimators=6, max_samples=70,
+                                                                         random_state=3),
+    "bootstrap forest, float max_samples, weight fraction": lambda: RandomForestClassifier(
+        n_estimators=6, max_samples=0.8, min_weight_fraction_leaf=0.03, random_state=4),
+}
+
+
+@pytest.mark.parametrize("weights", ["integers", "zeros and ones"])
+@pytest.mark.parametrize("make", WEIGHTED_ESTIMATORS.values(), ids=WEIGHTED_ESTIMATORS.keys())
+@pytest.mark.parametrize("seed", [0, 1])
+def test_whole_number_weights_grow_the_trees_of_repeated_rows(make, weights, seed):
+    # Weight 0 is the row left out; weight k is the row k times. A bootstrap
+    # forest draws its samples in proportion to the weights, which for the
+    # repeated rows is the same draw.
+    X, y, w = weighted_data(seed, weights)
+    weighted = make().fit(X, y, sample_weight=w)
+    repeated = make().fit(np.repeat(X, w, axis=0), np.repeat(y, w))
+    assert_same_trees(weighted, repeated, X)
+    assert trees_of(weighted)[0].tree_.node_count > 3
+
+
+@pytest.mark.parametrize("make", WEIGHTED_ESTIMATORS.values(), ids=WEIGHTED_ESTIMATORS.keys())
+def test_weights_of_one_grow_the_unweighted_trees(make):
+    X, y, _ = weighted_data(2)
+    unweighted = make().fit(X, y)
+    for ones in (np.ones(len(y)), 1.0, [1] * len(y)):
+        assert make().fit(X, y, sample_weight=ones)._forest == unweighted._forest
+
+
+def test_weighted_tree_equals_scikit_learns_for_the_same_tree(twin_trees):
+    # The twin trees' rows, with float weights, class weights and a least leaf
+    # weight: both libraries weigh a split by the same weighted impurities.
+    X, _, _ = twin_trees
+    y = make_classification(n_samples=2000, n_features=5, n_informative=3, n_classes=3, random_state=3)[1]
+    w = np.random.default_rng(3).uniform(0.5, 2.0, len(y))
+    params = dict(max_depth=4, min_samples_leaf=5, min_weight_fraction_leaf=0.01, random_state=0,
+                  class_weight={0: 1.0, 1: 2.5, 2: 0.75})
+    ours = DecisionTreeClassifier(**params).fit(X, y, sample_weight=w)
+    theirs = sklearn.tree.DecisionTreeClassifier(**params).fit(X, y, sample_weight=w)
+    assert_same_nodes_as_scikit_learns(X, ours, theirs)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: DecisionTreeClassifier(random_state=0),
+    lambda: RandomForestClassifier(n_estimators=5, bootstrap=False, random_state=1),
+    lambda: RandomForestClassifier(n_estimators=5, random_state=2),
+], ids=["tree", "forest without bootstrap", "bootstrap forest"])
+def test_negative_weights_are_taken_except_by_a_bootstrap_forest(make):
+    # A split leaving a side no positive weight, or a class a negative weight
+    # there, is not made; so every node holds a positive weight and no node a
+    # negative class share.
+    X, y, w = weighted_data(5, "floats")
+    w[::7] *= -0.5
+    model = make()
+    if getattr(model, "bootstrap", False):
+        with pytest.raises(ValueError, match="probabilities are not non-negative"):
+            sklearn.ensemble.RandomForestClassifier(n_estimators=2).fit(X, y, sample_weight=w)
+        with pytest.raises(ValueError, match="probabilities are not non-negative"):
+            model.fit(X, y, sample_weight=w)
+        assert not hasattr(model, "classes_")
+        return
+    model.fit(X, y, sample_weight=w)
+    for tree in trees_of(model):
+        assert tree.tree_.node_count > 1
+        assert (tree.tree_.weighted_n_node_samples > 0).all()
+        assert (tree.tree_.value >= 0).all()
+
+
+def class_weighted_labels(seed, kind):
+    X, y, w = weighted_data(seed, "floats")
+    if kind == "strings":
+        return X, np.array(["ant", "bee", "cat"])[y], w, {"ant": 1.0, "bee": 4.0, "cat": 0.5}
+    return X, y, w, {0: 1.0, 1: 4.0, 2: 0.5}
+
+
+CLASS_WEIGHTED_ESTIMATORS = {
+    "tree": lambda **kw: DecisionTreeClassifier(random_state=0, **kw),
+    "forest without bootstrap": lambda **kw: RandomForestClassifier(n_estimators=5, bootstrap=False,
+                                                                    random_state=1, **kw),
+    "bootstrap forest": lambda **kw: RandomForestClassifier(n_estimators=5, max_samples=0.9, random_state=2, **kw),
+}
+
+
+@pytest.mark.parametrize("make", CLASS_WEIGHTED_ESTIMATORS.values(), ids=CLASS_WEIGHTED_ESTIMATORS.keys())
+@pytest.mark.parametrize("labels", ["integers", "strings"])
+def test_class_weight_is_the_sample_weight_of_each_rows_class(make, labels):
+    X, y, w, class_weight = class_weighted_labels(6, labels)
+    per_row = np.array([class_weight[label] for label in y])
+    for given in (None, w):
+        ours = make(class_weight=class_weight).fit(X, y, sample_weight=given)
+        expected = make().fit(X, y, sample_weight=per_row if given is None else given * per_row)
+        assert ours._forest == expected._forest
+    balanced = make(class_weight="balanced").fit(X, y)
+    assert balanced._forest == make().fit(X, y, sample_weight=compute_sample_weight("balanced", y))._forest
+
+
+@pytest.mark.parametrize("make, theirs", [
+    (CLASS_WEIGHTED_ESTIMATORS["tree"], sklearn.tree.DecisionTreeClassifier(random_state=0)),
+    (CLASS_WEIGHTED_ESTIMATORS["forest without bootstrap"],
+     sklearn.ensemble.RandomForestClassifier(n_estimators=5, bootstrap=False, random_state=1)),
+], ids=["tree", "forest without bootstrap"])
+@pytest.mark.parametrize("class_weight", ["balanced", "balanced_subsample"])
+def test_balanced_weighs_the_classes_as_scikit_learn_does(make, theirs, class_weight):
+    # scikit-learn's forest balances the classes' weighted totals; its tree
+    # balances their row counts and multiplies sample_weight in after.
+    X, y, w, _ = class_weighted_labels(7, "integers")
+    if class_weight == "balanced_subsample" and isinstance(theirs, sklearn.tree.DecisionTreeClassifier):
+        pytest.skip("a tree takes no balanced_subsample")
+    ours = make(class_weight=class_weight).fit(X, y, sample_weight=w)
+    theirs = theirs.set_params(class_weight=class_weight).fit(X, y, sample_weight=w)
+    for a, b in zip(trees_of(ours), trees_of(theirs)):
+        np.testing.assert_allclose(a.tree_.value[0], b.tree_.value[0], rtol=1e-12)
+        np.testing.assert_allclose(a.tree_.weighted_n_node_samples[0], b.tree_.weighted_n_node_samples[0],
+                                   rtol=1e-12)
+    if isinstance(ours, RandomForestClassifier):
+        np.testing.assert_allclose(trees_of(ours)[0].tree_.value[0, 0], 1 / 3, rtol=1e-12)
+        assert ours._forest == make(class_weight="balanced").fit(X, y, sample_weight=w)._forest
+
+
+def test_balanced_subsample_balances_each_bootstrap_sample_on_its_own():
+    X, y, w, _ = class_weighted_labels(8, "integers")
+    y = np.where(np.arange(len(y)) % 5 == 0, 2, y % 2)  # class 2 is a fifth of the rows
+    params = dict(n_estimators=8, max_samples=60, random_state=3)
+    subsample = RandomForestClassifier(class_weight="balanced_subsample", **params).fit(X, y, sample_weight=w)
+    balanced = RandomForestClassifier(class_weight="balanced", **params).fit(X, y, sample_weight=w)
+    for tree in subsample.estimators_:
+        # Each drawn row weighs its draws times its class's balancing weight
+        # in that sample: the classes' totals are equal, and add up to the draws.
+        np.testing.assert_allclose(tree.tree_.value[0, 0], 1 / 3, rtol=1e-12)
+        np.testing.assert_allclose(tree.tree_.weighted_n_node_samples[0], 60, rtol=1e-12)
+    # Balanced over the whole data, the draws follow the balanced weights and
+    # each tree weighs a row by its draws alone: the samples' class shares vary.
+    shares = np.array([tree.tree_.value[0, 0] for tree in balanced.estimators_])
+    assert not np.allclose(shares, 1 / 3)
+    assert [tree.tree_.weighted_n_node_samples[0] for tree in balanced.estimators_] == [60] * 8
+
+
+@pytest.mark.parametrize("make", [
+    lambda: DecisionTreeClassifier(min_weight_fraction_leaf=0.1, random_state=0),
+    lambda: RandomForestClassifier(n_estimators=4, min_weight_fraction_leaf=0.08, random_state=0),
+    lambda: RandomForestClassifier(n_estimators=4, bootstrap=False, min_weight_fraction_leaf=0.15, random_state=0),
+], ids=["tree", "bootstrap forest", "forest without bootstrap"])
+def test_min_weight_fraction_leaf_is_a_share_of_each_trees_weight(make):
+    X, y, w = weighted_data(9, "floats")
+    model = make().fit(X, y, sample_weight=w)
+    unlimited = make().set_params(min_weight_fraction_leaf=0.0).fit(X, y, sample_weight=w)
+    for tree, free in zip(trees_of(model), trees_of(unlimited)):
+        arrays = tree.tree_
+        leaves = arrays.children_left == -1
+        assert (arrays.weighted_n_node_samples[leaves]
+                >= model.min_weight_fraction_leaf * arrays.weighted_n_node_samples[0]).all()
+        assert 1 < arrays.n_leaves < free.tree_.n_leaves
+
+
+def test_out_of_bag_rows_follow_the_weighted_draws():
+    # A row of weight 0 is never drawn, so every tree votes on it out of bag.
+    X, y, w = weighted_data(10, "zeros and ones", n_rows=120)
+    forest = RandomForestClassifier(n_estimators=15, max_samples=0.5, oob_score=True, random_state=5).fit(
+        X, y, sample_weight=w)
+    never_drawn = w == 0
+    votes = np.mean([tree.predict_proba(X[never_drawn]) for tree in forest.estimators_], axis=0)
+    np.testing.assert_allclose(forest.oob_decision_function_[never_drawn], votes, rtol=1e-12)
+    # Rows of weight 1 are drawn by some trees and left out by others.
+    np.testing.assert_allclose(forest.oob_decision_function_[~never_drawn].sum(axis=1), 1.0)
+    assert 0.4 < forest.oob_score_ <= 1.0
+
+
+def test_weighted_forest_is_the_same_for_every_n_jobs_and_after_round_trips(tmp_path):
+    X, y, w, _ = class_weighted_labels(11, "integers")
+    params = dict(n_estimators=12, class_weight="balanced_subsample", min_weight_fraction_leaf=0.01,
+                  max_samples=0.8, oob_score=True, random_state=9)
+    one = RandomForestClassifier(n_jobs=1, **params).fit(X, y, sample_weight=w)
+    two = RandomForestClassifier(n_jobs=2, **params).fit(X, y, sample_weight=w)
+    assert two._forest == one._forest
+    assert np.array_equal(two.oob_decision_function_, one.oob_decision_function_)
+    tree = DecisionTreeClassifier(class_weight={0: 1.0, 1: 2.5, 2: 0.5}, min_weight_fraction_leaf=0.02,
+                                  random_state=0).fit(X, y, sample_weight=w)
+    rows = probe(X, 300, 3)
+    for model in (one, tree):
+        model.save(tmp_path / "model.qlm")
+        for copy in (pickle.loads(pickle.dumps(model)), type(model).from_bytes(model.to_bytes()),
+                     type(model).load(tmp_path / "model.qlm")):
+            assert copy._forest == model._forest
+            assert copy.get_params() == model.get_params()
+            assert np.array_equal(copy.predict_proba(rows), model.predict_proba(rows))
+            assert getattr(copy, "oob_score_", None) == getattr(model, "oob_score_", None)
+    loaded = DecisionTreeClassifier.from_bytes(tree.to_bytes())
+    assert [type(key) for key in loaded.class_weight] == [int, int, int]
+
+
+SKLEARN_TWINS = {
+    "tree": (DecisionTreeClassifier(random_state=0), sklearn.tree.DecisionTreeClassifier(random_state=0)),
+    "bootstrap forest": (RandomForestClassifier(n_estimators=3, random_state=0),
+                         sklearn.ensemble.RandomForestClassifier(n_estimators=3, random_state=0)),
+    "forest without bootstrap": (RandomForestClassifier(n_estimators=3, bootstrap=False, random_state=0),
+                                 sklearn.ensemble.RandomForestClassifier(n_estimators=3, bootstrap=False,
+                                                                         random_state=0)),
+}
+
+
+@pytest.mark.parametrize("ours, theirs", SKLEARN_TWINS.values(), ids=SKLEARN_TWINS.keys())
+@pytest.mark.parametrize("weights, message", [
+    (lambda n: np.r_[np.nan, np.ones(n - 1)], "Input sample_weight contains NaN"),
+    (lambda n: np.r_[np.ones(n - 1), np.inf], "Input sample_weight contains infinity"),
+    (lambda n: np.ones(5), re.escape("sample_weight.shape == (5,), expected (300,)!")),
+    (lambda n: np.ones((n, 1)), "Sample weights must be 1D array or scalar, got 2D array"),
+    (lambda n: np.zeros(n), "Sample weights must contain at least one non-zero number"),
+    (lambda n: ["heavy"] * n, "could not convert string to float"),
+], ids=["nan", "infinity", "length", "2-D", "all zero", "text"])
+def test_invalid_sample_weight_is_refused_with_scikit_learns_message(data, ours, theirs, weights, message):
+    X, y = data
+    with pytest.raises(ValueError, match=message):
+        theirs.fit(X, y, sample_weight=weights(len(y)))
+    fitted = ours.fit(X, y, sample_weight=np.arange(len(y)) % 3)
+    before = fitted.predict_proba(X)
+    with pytest.raises(ValueError, match=message):
+        fitted.fit(X, y, sample_weight=weights(len(y)))
+    assert np.array_equal(fitted.predict_proba(X), before)
+
+
+@pytest.mark.parametrize("weights, class_weight, message", [
+    (lambda n: np.r_[-1.0, np.ones(n - 1)], None, "probabilities are not non-negative"),
+    (None, {0: -1.0, 1: 1.0, 2: 1.0}, "probabilities are not non-negative"),
+    (lambda n: np.r_[1.0, -1.0, np.zeros(n - 2)], None, "probabilities contain NaN"),
+    (None, {0: 0.0, 1: 0.0, 2: 0.0}, "probabilities contain NaN"),
+], ids=["negative weight", "negative class weight", "weights summing to zero", "class weights of zero"])
+def test_bootstrap_forest_refuses_weights_it_cannot_draw_in_proportion_to(data, weights, class_weight, message):
+    X, y = data
+    given = None if weights is None else weights(len(y))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # scikit-learn divides by the zero sum
+        with pytest.raises(ValueError, match=message):
+            sklearn.ensemble.RandomForestClassifier(n_estimators=2, class_weight=class_weight).fit(
+                X, y, sample_weight=given)
+    with pytest.raises(ValueError, match=message):
+        RandomForestClassifier(n_estimators=2, class_weight=class_weight).fit(X, y, sample_weight=given)
+
+
+@pytest.mark.parametrize("ours, theirs", SKLEARN_TWINS.values(), ids=SKLEARN_TWINS.keys())
+@pytest.mark.parametrize("class_weight, error, message", [
+    ({0: 1.0, 7: 2.0}, ValueError, re.escape("The classes, [1, 2], are not in class_weight")),
+    ([{0: 1.0, 1: 2.0, 2: 1.0}], ValueError, re.escape("The classes, [0, 1, 2], are not in class_weight")),
+    ("balanced_sample", InvalidParameterError, "The 'class_weight' parameter of .* must be"),
+    (2.5, InvalidParameterError, "The 'class_weight' parameter of .* must be"),
+])
+def test_invalid_class_weight_is_refused_with_scikit_learns_message(data, ours, theirs, class_weight, error,
+                                                                   message):
+    X, y = data
+    with pytest.raises(error, match=message):
+        sklearn.base.clone(theirs).set_params(class_weight=class_weight).fit(X, y)
+    with pytest.raises(error, match=message):
+        sklearn.base.clone(ours).set_params(class_weight=class_weight).fit(X, y)
+
+
+def test_a_tree_takes_no_balanced_subsample(data):
+    with pytest.raises(InvalidParameterError, match="The 'class_weight' parameter of DecisionTreeClassifier"):
+        DecisionTreeClassifier(class_weight="balanced_subsample").fit(*data)
+    RandomForestClassifier(n_estimators=2, class_weight="balanced_subsample").fit(*data)
+
+
+def test_max_samples_float_is_a_share_of_the_weights_sum(data):
+    X, y = data
+    w = np.full(len(y), 0.5)
+    forest = RandomForestClassifier(n_estimators=3, max_samples=0.4, max_features=None,
+                                    random_state=0).fit(X, y, sample_weight=w)
+    # 0.4 of a total weight of 150: 60 draws, not 0.4 of the 300 rows.
+    for tree in forest.estimators_:
+        assert tree.tree_.weighted_n_node_samples[0] == 60
