@@ -5,6 +5,8 @@ same seeds), wall time as the median of interleaved runs:
 
 - K1: RandomForestClassifier.fit of S2 (100 trees, 10,240 x 64) with n_jobs=2,
   against scikit-learn's RandomForestClassifier with n_jobs=2;
+- K6: the same fit with random sample weights (uniform in [0.5, 2), seeded),
+  both sides drawing their bootstrap samples in proportion to them;
 - K2: predict_proba of S4's 100,000 rows with n_jobs=2 on those forests;
 - K3: the estimator's overhead over quelm's own class: DecisionTreeClassifier.fit
   against quelm.DecisionTreeClassifier.build_tree on S1 (100,000 x 20);
@@ -20,6 +22,9 @@ same seeds), wall time as the median of interleaved runs:
 
     python bench/bench_sklearn.py            # full sizes
     python bench/bench_sklearn.py --quick    # smoke run: small sizes, few repeats
+    python bench/bench_sklearn.py --weighted-only   # K6 alone, the other rows kept
+
+bench/bench_weights_overhead.py compares the unweighted fit of two builds.
 
 Writes bench/results_sklearn.json next to this file.
 """
@@ -42,7 +47,7 @@ import run_bench as rb  # noqa: E402  (the scenarios' data and timing helpers)
 import quelm_sklearn  # noqa: E402
 from quelm_sklearn import _core  # noqa: E402
 
-TARGETS = {"K1": 0.25, "K2": 0.25, "K3": 1.05, "K4": 1.05, "K5": 1.05}
+TARGETS = {"K1": 0.25, "K2": 0.25, "K3": 1.05, "K4": 1.05, "K5": 1.05, "K6": 0.3}
 # random_state=42 makes the estimators grow exactly quelm's trees, so the
 # overhead rows compare equal work.
 QUELM_SEED = 42
@@ -113,6 +118,8 @@ def run(cfg):
     res["K2"] = times
     del models, ours, theirs
 
+    res.update(run_weighted(cfg))
+
     rb.log("K4: forest fit on one thread, estimator against quelm's class")
     times, _, models = rb.compare({
         "quelm_sklearn": lambda: quelm_sklearn.RandomForestClassifier(
@@ -156,12 +163,27 @@ def run(cfg):
     return res
 
 
+def run_weighted(cfg):
+    """K6 alone: the S2 forest's fit with sample weights, against scikit-learn's."""
+    X, y, _, _ = rb.forest_data(cfg)
+    trees = cfg["s2_trees"]
+    rb.log("K6: weighted forest fit, %d trees, %d x %d, n_jobs=2" % (trees, X.shape[0], X.shape[1]))
+    weights = np.random.default_rng(rb.SEED).uniform(0.5, 2.0, X.shape[0])
+    times, _, _ = rb.compare({
+        "quelm_sklearn": lambda: quelm_sklearn.RandomForestClassifier(trees, n_jobs=2, random_state=rb.SEED).fit(
+            X, y, sample_weight=weights),
+        "sklearn": lambda: SkForest(trees, n_jobs=2, random_state=rb.SEED).fit(X, y, sample_weight=weights),
+    }, cfg["repeats"], warmup=False)
+    return {"K6": times}
+
+
 ROWS = [
     ("K1", "forest fit, S2, n_jobs=2", "sklearn", "<= 0.25 x scikit-learn"),
     ("K2", "predict_proba, 100,000 rows, n_jobs=2", "sklearn", "<= 0.25 x scikit-learn"),
     ("K3", "one tree fit, S1: estimator / quelm class", "quelm", "< 5% overhead"),
     ("K4", "forest fit, S2, 1 thread: estimator / quelm class", "quelm", "< 5% overhead"),
     ("K5", "predict, 100,000 rows, 1 thread: estimator / quelm class", "quelm", "< 5% overhead"),
+    ("K6", "weighted forest fit, S2, n_jobs=2", "sklearn", "<= 0.3 x scikit-learn"),
 ]
 
 
@@ -169,11 +191,13 @@ def report(res, quick):
     print("| # | what | quelm_sklearn | reference | ratio | target | met |")
     print("|---|---|---|---|---|---|---|")
     for key, what, reference, target in ROWS:
+        if key not in res:
+            continue
         ours, theirs = rb.med(res[key]["quelm_sklearn"]), rb.med(res[key][reference])
         ratio = ours / theirs
         res[key]["ratio"] = ratio
         shown = f"{ratio:.3f}"
-        if key in ("K1", "K2"):
+        if key in ("K1", "K2", "K6"):
             met = ratio <= TARGETS[key]
         else:
             # Both calls do the same native work (the same trees, grown and
@@ -203,6 +227,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes and few repeats (smoke run)")
     parser.add_argument("--repeats", type=int, help="timed runs per measurement (default: the profile's)")
     parser.add_argument("--out", default=os.path.join(HERE, "results_sklearn.json"))
+    parser.add_argument("--weighted-only", action="store_true",
+                        help="run K6 alone and replace it in --out, keeping the other rows of a run of the same profile")
     args = parser.parse_args()
     cfg = dict(rb.QUICK if args.quick else rb.FULL)
     if args.repeats:
@@ -213,7 +239,16 @@ def main():
     quick_or_set = args.quick or args.repeats
     cfg["overhead_repeats"] = cfg["repeats"] if quick_or_set else max(cfg["repeats"], 25)
     cfg["own_work_rounds"] = cfg["repeats"] if quick_or_set else 9
-    res = run(cfg)
+    if args.weighted_only:
+        res = {}
+        if os.path.exists(args.out):
+            with open(args.out) as handle:
+                earlier = json.load(handle)
+            if earlier.get("quick") == args.quick:
+                res = {key: value for key, value in earlier.items() if key != "quick"}
+        res.update(run_weighted(cfg))
+    else:
+        res = run(cfg)
     report(res, args.quick)
     with open(args.out, "w") as handle:
         json.dump({"quick": args.quick, **res}, handle, indent=1)
