@@ -51,6 +51,10 @@ void CheckSampleWeights(const std::vector<double>& weights, std::size_t n_rows, 
             "sample_weight must be finite.");
     Require(std::any_of(weights.begin(), weights.end(), [](double w) { return w != 0.0; }),
             "sample_weight must have a weight other than 0.");
+    // Every node's weight is a sum of these; none may overflow.
+    double magnitude = 0.0;
+    for (const double w : weights) magnitude += std::fabs(w);
+    Require(std::isfinite(magnitude), "sample_weight must add up to a finite value.");
     Require(!drawn || std::all_of(weights.begin(), weights.end(), [](double w) { return w >= 0.0; }),
             "sample_weight must not be negative where bootstrap samples are drawn by it.");
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 namespace quelm {
 
@@ -156,6 +157,7 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
             total_weight += row_weight_[row];
         }
     }
+    if (n_entries_ == 0) throw std::invalid_argument("Every row of the sample weighs 0.");
     min_weight_leaf_ = min_weight_fraction_leaf * total_weight;
     // Entries are whole, so a side of at least min_weight_leaf_ entries has
     // at least its ceiling.
