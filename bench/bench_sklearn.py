@@ -228,7 +228,8 @@ def main():
     parser.add_argument("--repeats", type=int, help="timed runs per measurement (default: the profile's)")
     parser.add_argument("--out", default=os.path.join(HERE, "results_sklearn.json"))
     parser.add_argument("--weighted-only", action="store_true",
-                        help="run K6 alone and replace it in --out, keeping the other rows of a run of the same profile")
+                        help="run K6 alone and replace it in --out, keeping the other rows of a run of "
+                             "the same profile")
     args = parser.parse_args()
     cfg = dict(rb.QUICK if args.quick else rb.FULL)
     if args.repeats:
