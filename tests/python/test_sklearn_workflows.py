@@ -71,6 +71,28 @@ def test_pipeline_after_a_column_transformer_on_a_data_frame():
     assert pipeline.named_steps["forest"].n_features_in_ == 5
 
 
+@pytest.mark.parametrize("route", ["pipeline step", "grid search", "metadata routing"])
+def test_sample_weight_reaches_the_estimator_through_model_selection(route):
+    import sklearn
+    from sklearn.model_selection import cross_validate
+
+    X, y = load_iris(return_X_y=True)
+    w = np.random.default_rng(0).uniform(0.2, 3.0, len(y))
+    forest = RandomForestClassifier(n_estimators=10, max_depth=3, random_state=0)
+    direct = clone(forest).fit(X, y, sample_weight=w)
+    if route == "pipeline step":
+        fitted = Pipeline([("forest", clone(forest))]).fit(X, y, forest__sample_weight=w).named_steps["forest"]
+    elif route == "grid search":
+        fitted = GridSearchCV(clone(forest), {"max_depth": [3]}, cv=3).fit(X, y, sample_weight=w).best_estimator_
+    else:
+        with sklearn.config_context(enable_metadata_routing=True):
+            routed = clone(forest).set_fit_request(sample_weight=True).set_score_request(sample_weight=False)
+            fitted = cross_validate(routed, X, y, cv=[(np.arange(len(y)), np.arange(len(y)))],
+                                    params={"sample_weight": w}, return_estimator=True)["estimator"][0]
+    assert fitted._forest == direct._forest
+    assert fitted._forest != clone(forest).fit(X, y)._forest
+
+
 # Mean accuracy of 5-fold cross-validation; both libraries grow exact best
 # splits, so they differ only by their random draws. The bounds are a few
 # standard errors of such a mean on these data sets.
