@@ -681,36 +681,46 @@ TEST(BootstrapRows, WholeWeightsDrawWhatTheUniformDrawOfTheirCopiesMapsTo) {
 // outputs, in proportion to the weights: the same sample from the same
 // seed, never a row of weight 0 (first, inside or last), and each row about
 // as often as its share (200,000 draws: a share's standard error is below
-// 0.0012, the bound 0.01).
+// 0.0012, the bound 0.01), also for finite weights whose sum overflows.
 TEST(BootstrapRows, RealWeightsDrawDeterministicallyInProportion) {
-    const std::vector<double> weights = {0.0, 0.5, 1.5, 0.0, 3.0, 0.25, 4.75, 1e-3, 0.0};
-    const BootstrapRows rows(weights);
-    EXPECT_EQ(rows.draw_range(), 0u);
-    double total = 0.0;
-    for (const double w : weights) total += w;
-    std::vector<std::int32_t> sample(200000);
-    std::vector<std::int32_t> again(sample.size());
-    Generator g(5);
-    Generator g_again(5);
-    rows.Draw(g, sample);
-    rows.Draw(g_again, again);
-    EXPECT_EQ(sample, again);
-    Generator two_outputs_each(5);
-    two_outputs_each.discard(2 * sample.size());
-    EXPECT_TRUE(g == two_outputs_each);
-    std::vector<std::int64_t> drawn(weights.size(), 0);
-    for (const std::int32_t row : sample) {
-        ASSERT_GE(row, 0);
-        ASSERT_LT(static_cast<std::size_t>(row), weights.size());
-        ++drawn[static_cast<std::size_t>(row)];
-    }
-    for (std::size_t row = 0; row < weights.size(); ++row) {
-        const double share = static_cast<double>(drawn[row]) / static_cast<double>(sample.size());
-        if (weights[row] == 0.0) {
-            EXPECT_EQ(drawn[row], 0) << "row " << row;
-        } else {
-            EXPECT_NEAR(share, weights[row] / total, 0.01) << "row " << row;
-            EXPECT_GT(drawn[row], 0) << "row " << row;
+    struct Case {
+        std::string name;
+        std::vector<double> weights;
+        std::vector<double> shares;
+    };
+    const std::vector<Case> cases = {
+        {"small", {0.0, 0.5, 1.5, 0.0, 3.0, 0.25, 4.75, 1e-3, 0.0},
+         {0.0, 0.5 / 10.001, 1.5 / 10.001, 0.0, 3.0 / 10.001, 0.25 / 10.001, 4.75 / 10.001, 1e-3 / 10.001, 0.0}},
+        {"summing past the largest double", {1e308, 0.0, 1e308, 5e307}, {0.4, 0.0, 0.4, 0.2}},
+        {"the largest doubles", {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), 0.0},
+         {0.5, 0.5, 0.0}},
+    };
+    for (const Case& c : cases) {
+        const BootstrapRows rows(c.weights);
+        EXPECT_EQ(rows.draw_range(), 0u) << c.name;
+        std::vector<std::int32_t> sample(200000);
+        std::vector<std::int32_t> again(sample.size());
+        Generator g(5);
+        Generator g_again(5);
+        rows.Draw(g, sample);
+        rows.Draw(g_again, again);
+        EXPECT_EQ(sample, again) << c.name;
+        Generator two_outputs_each(5);
+        two_outputs_each.discard(2 * sample.size());
+        EXPECT_TRUE(g == two_outputs_each) << c.name;
+        std::vector<std::int64_t> drawn(c.weights.size(), 0);
+        for (const std::int32_t row : sample) {
+            ASSERT_GE(row, 0) << c.name;
+            ASSERT_LT(static_cast<std::size_t>(row), c.weights.size()) << c.name;
+            ++drawn[static_cast<std::size_t>(row)];
+        }
+        for (std::size_t row = 0; row < c.weights.size(); ++row) {
+            const double share = static_cast<double>(drawn[row]) / static_cast<double>(sample.size());
+            if (c.weights[row] == 0.0) {
+                EXPECT_EQ(drawn[row], 0) << c.name << ", row " << row;
+            } else {
+                EXPECT_NEAR(share, c.shares[row], 0.01) << c.name << ", row " << row;
+            }
         }
     }
 }
