@@ -834,7 +834,8 @@ void RareClassData(FeatureMatrix& X, LabelVector& y) {
 // Each tree of a forest with balanced_subsample weighs its rows by its own
 // sample's balanced weights: its root weighs n / k for each of the k
 // classes its n draws hold and 0 for a class they miss, and the tree is the
-// one grown from that sample with those weights.
+// one grown from that sample with those weights; so too when the samples
+// are drawn in proportion to sample weights.
 TEST(ForestGrowthWeights, BalancedSubsampleTreesWeighEachClassOfTheirSampleAlike) {
     FeatureMatrix X;
     LabelVector y;
@@ -842,38 +843,46 @@ TEST(ForestGrowthWeights, BalancedSubsampleTreesWeighEachClassOfTheirSampleAlike
     const TrainingColumns columns(X);
     ForestGrowthPlan plan = Plan(0, 8, 30, 13);
     plan.balanced_subsample = true;
-    ForestGrowth growth(columns, y, plan, Generator(13), 2);
-    const std::vector<TreeRecord> trees = growth.Finish();
-    const BootstrapRows rows(60);
-    Generator bootstrap(13);
-    std::vector<std::int32_t> sample(30);
-    int missing_a_class = 0;
-    for (std::int32_t t = 0; t < 8; ++t) {
-        const std::string name = "tree " + std::to_string(t);
-        rows.Draw(bootstrap, sample);
-        const TreeRecord& tree = trees[static_cast<std::size_t>(t)];
-        ASSERT_TRUE(tree.weighted()) << name;
-        std::vector<std::int32_t> per_class(3, 0);
-        for (const std::int32_t row : sample) ++per_class[static_cast<std::size_t>(y[static_cast<std::size_t>(row)])];
-        const auto present = static_cast<double>(std::count_if(per_class.begin(), per_class.end(), [](std::int32_t n) { return n > 0; }));
-        missing_a_class += present < 3;
-        for (std::size_t c = 0; c < 3; ++c) {
-            EXPECT_EQ(tree.counts[c], per_class[c]) << name << ", class " << c;
-            if (per_class[c] == 0) {
-                EXPECT_EQ(tree.class_weights[c], 0.0) << name << ", class " << c;
-            } else {
-                EXPECT_NEAR(tree.class_weights[c], 30.0 / present, 1e-12) << name << ", class " << c;
+    std::vector<double> draw_weights(60);
+    for (std::size_t row = 0; row < draw_weights.size(); ++row) draw_weights[row] = 0.5 + static_cast<double>(row % 3);
+    const std::vector<const std::vector<double>*> draws_by = {nullptr, &draw_weights};
+    for (const std::vector<double>* sample_weight : draws_by) {
+        const std::string drawn = sample_weight == nullptr ? "uniform draws" : "weighted draws";
+        ForestGrowth growth(columns, y, plan, Generator(13), 2, ThreadStarter(), sample_weight);
+        const std::vector<TreeRecord> trees = growth.Finish();
+        const BootstrapRows rows = RowsToDraw(60, sample_weight);
+        Generator bootstrap(13);
+        std::vector<std::int32_t> sample(30);
+        int missing_a_class = 0;
+        for (std::int32_t t = 0; t < 8; ++t) {
+            const std::string name = drawn + ", tree " + std::to_string(t);
+            rows.Draw(bootstrap, sample);
+            const TreeRecord& tree = trees[static_cast<std::size_t>(t)];
+            ASSERT_TRUE(tree.weighted()) << name;
+            std::vector<std::int32_t> per_class(3, 0);
+            for (const std::int32_t row : sample) ++per_class[static_cast<std::size_t>(y[static_cast<std::size_t>(row)])];
+            const auto present = static_cast<double>(
+                std::count_if(per_class.begin(), per_class.end(), [](std::int32_t n) { return n > 0; }));
+            missing_a_class += present < 3;
+            for (std::size_t c = 0; c < 3; ++c) {
+                EXPECT_EQ(tree.counts[c], per_class[c]) << name << ", class " << c;
+                if (per_class[c] == 0) {
+                    EXPECT_EQ(tree.class_weights[c], 0.0) << name << ", class " << c;
+                } else {
+                    EXPECT_NEAR(tree.class_weights[c], 30.0 / present, 1e-12) << name << ", class " << c;
+                }
             }
+            std::vector<double> weights;
+            BalancedSampleWeights(y, sample, 3, weights);
+            Generator rng(TreeGrowthSeed(13, t));
+            const TreeRecord alone =
+                GrowCheckedTree(columns, y, sample, 3, plan.params, &rng, nullptr, nullptr, &weights);
+            ExpectSameTree(TreeOfRecord(tree), TreeOfRecord(alone), name);
+            EXPECT_TRUE(alone.class_weights == tree.class_weights) << name;
         }
-        std::vector<double> weights;
-        BalancedSampleWeights(y, sample, 3, weights);
-        Generator rng(TreeGrowthSeed(13, t));
-        const TreeRecord alone = GrowCheckedTree(columns, y, sample, 3, plan.params, &rng, nullptr, nullptr, &weights);
-        ExpectSameTree(TreeOfRecord(tree), TreeOfRecord(alone), name);
-        EXPECT_TRUE(alone.class_weights == tree.class_weights) << name;
+        EXPECT_GT(missing_a_class, 0) << drawn;
+        EXPECT_LT(missing_a_class, 8) << drawn;
     }
-    EXPECT_GT(missing_a_class, 0);
-    EXPECT_LT(missing_a_class, 8);
 }
 
 // A forest's sample_weight: with bootstrap, what the samples are drawn in
@@ -918,6 +927,37 @@ TEST(ForestGrowthWeights, SampleWeightsDrawTheSamplesOrWeighEveryTreesRows) {
             EXPECT_FALSE(with_ones[t].weighted()) << name;
             ExpectSameTree(TreeOfRecord(with_ones[t]), TreeOfRecord(plain[t]), name + ", ones");
         }
+    }
+}
+
+// Weights a bootstrap cannot draw by are refused before any worker starts;
+// without bootstrap the same weights are every tree's row weights.
+TEST(ForestGrowthWeights, WeightsNoSampleCanBeDrawnByAreRefusedBeforeAnyThreadStarts) {
+    FeatureMatrix X;
+    LabelVector y;
+    RandomData(27, 30, 5, X, y);
+    const TrainingColumns columns(X);
+    std::vector<double> negative(30, 1.0);
+    negative[6] = -0.25;
+    const std::vector<double> zeros(30, 0.0);
+    const RefusingStarter starter{8};
+    const std::size_t threads = ProcessThreads();
+    ExpectThrowExactly<std::invalid_argument>(
+        [&] { ForestGrowth growth(columns, y, Plan(0, 3, 20, 4), Generator(4), 2, starter, &negative); },
+        "sample_weight must be finite and not negative to draw bootstrap samples.");
+    ExpectThrowExactly<std::invalid_argument>(
+        [&] { ForestGrowth growth(columns, y, Plan(0, 3, 20, 4), Generator(4), 2, starter, &zeros); },
+        "sample_weight must have a weight above 0.");
+    EXPECT_EQ(starter.started->load(), 0);
+    EXPECT_EQ(ProcessThreads(), threads);
+
+    ForestGrowthPlan plan = Plan(0, 3, 20, 4);
+    plan.bootstrap = false;
+    ForestGrowth growth(columns, y, plan, Generator(), 2, ThreadStarter(), &negative);
+    const std::vector<TreeRecord> trees = growth.Finish();
+    for (const TreeRecord& tree : trees) {
+        ASSERT_TRUE(tree.weighted());
+        EXPECT_EQ(NodeWeight(tree, 0), 28.75);
     }
 }
 
