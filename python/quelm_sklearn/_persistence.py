@@ -80,8 +80,17 @@ _MAX_NESTING = 16
 _PARAM_NAMES: Dict[type, Tuple[str, ...]] = {}
 
 # Parameters the estimators gained after files were first written, with the
-# value that every model of a file without them was grown with.
+# value that every model of a file without them was grown with. A model
+# whose parameter has that value is written without it, as before it existed.
 _LATER_PARAMS: Dict[str, Any] = {"min_weight_fraction_leaf": 0.0, "class_weight": None}
+
+
+def _written_params(params: Dict[str, Any]) -> Dict[str, Any]:
+    """params less those added later that hold their default (of its type:
+    an int 0 stays, so that it loads as the int it was)."""
+    return {name: value for name, value in params.items()
+            if not (name in _LATER_PARAMS and type(value) is type(_LATER_PARAMS[name])
+                    and value == _LATER_PARAMS[name])}
 
 
 def _param_names(cls: type) -> Tuple[str, ...]:
@@ -442,7 +451,7 @@ class ModelPersistenceMixin(MixinBase):
             # raises NotFittedError; a fitted one skips its cost on every save.
             check_is_fitted(self)
         encoder = _Encoder(external)
-        params = {name: getattr(self, name) for name in _param_names(type(self))}  # get_params(deep=False)
+        params = _written_params({name: getattr(self, name) for name in _param_names(type(self))})
         state = self.__dict__
         oob = state.get("oob_decision_function_")
         oob_score = state.get("oob_score_")

@@ -719,7 +719,8 @@ def weighted_data(seed, weights="integers", n_rows=90, n_features=5, n_classes=3
 
 
 def trees_of(estimator):
-    return estimator.estimators_ if isinstance(estimator, RandomForestClassifier) else [estimator]
+    """A fitted forest's trees (quelm's or scikit-learn's), or a tree alone."""
+    return estimator.estimators_ if hasattr(estimator, "estimators_") else [estimator]
 
 
 def assert_same_trees(weighted, repeated, X):
@@ -929,6 +930,30 @@ def test_weighted_forest_is_the_same_for_every_n_jobs_and_after_round_trips(tmp_
             assert getattr(copy, "oob_score_", None) == getattr(model, "oob_score_", None)
     loaded = DecisionTreeClassifier.from_bytes(tree.to_bytes())
     assert [type(key) for key in loaded.class_weight] == [int, int, int]
+
+
+@pytest.mark.parametrize("params, written", [
+    ({}, []),
+    ({"class_weight": "balanced", "min_weight_fraction_leaf": 0.1}, ["class_weight", "min_weight_fraction_leaf"]),
+    ({"class_weight": {0: 2.0}, "min_weight_fraction_leaf": 0}, ["class_weight", "min_weight_fraction_leaf"]),
+])
+@pytest.mark.parametrize("estimator", ESTIMATORS)
+def test_weight_parameters_are_saved_unless_at_their_defaults(data, estimator, params, written):
+    # At their defaults the model is written as before the parameters
+    # existed, and a load puts the defaults back; an int 0 is kept as given.
+    import json
+
+    from quelm_sklearn import _core
+
+    model = estimator(random_state=0, **params)
+    if isinstance(model, RandomForestClassifier):
+        model.set_params(n_estimators=3)
+    model.fit(*data)
+    saved = json.loads(_core.Forest.from_bytes(model.to_bytes())[0])["params"]
+    assert sorted(set(saved) & {"class_weight", "min_weight_fraction_leaf"}) == written
+    loaded = estimator.from_bytes(model.to_bytes())
+    assert loaded.get_params() == model.get_params()
+    assert type(loaded.min_weight_fraction_leaf) is type(model.min_weight_fraction_leaf)
 
 
 SKLEARN_TWINS = {
