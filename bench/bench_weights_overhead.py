@@ -55,10 +55,11 @@ print(json.dumps({"seconds": seconds, "modules": [quelm.__file__, quelm_sklearn.
 
 
 def built(spec, workdir):
-    """The folder holding the build `spec` names: the folder itself, or a git
-    revision of this project installed into a folder under `workdir`."""
+    """The folder holding the build `spec` names, and what it is: the folder
+    itself, or a git revision of this project (its commit) installed into a
+    folder under `workdir`."""
     if os.path.isdir(os.path.join(spec, "quelm_sklearn")):
-        return os.path.abspath(spec)
+        return os.path.abspath(spec), os.path.abspath(spec)
     commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--verify", spec + "^{commit}"], check=True,
                             capture_output=True, text=True).stdout.strip()
     source = os.path.join(workdir, commit[:12], "source")
@@ -70,7 +71,7 @@ def built(spec, workdir):
     subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps",
                     "--target", target, f"--config-settings=build-dir={os.path.join(source, 'build')}", source],
                    check=True)
-    return target
+    return target, commit
 
 
 def timed_fit(folder, profile):
@@ -97,7 +98,8 @@ def main():
     rounds = args.rounds or (3 if args.quick else 15)
     profile = "quick" if args.quick else "full"
     with tempfile.TemporaryDirectory(prefix="quelm-builds-") as workdir:
-        folders = {"before": built(args.before, workdir), "after": built(args.after, workdir)}
+        builds = {"before": built(args.before, workdir), "after": built(args.after, workdir)}
+        folders = {side: folder for side, (folder, _) in builds.items()}
         times = {"before": [], "after": []}
         for i in range(rounds):
             order = ("before", "after") if i % 2 == 0 else ("after", "before")
@@ -114,7 +116,7 @@ def main():
     if args.quick:
         print("QUICK RUN: sizes and rounds are reduced; the ratio is not the scenario's figure.")
     with open(args.out, "w") as handle:
-        json.dump({"quick": args.quick, "before": args.before, "after": args.after, "W1": {
+        json.dump({"quick": args.quick, "before": builds["before"][1], "after": builds["after"][1], "W1": {
             **times, "paired_ratio": paired, "median_ratio": after / before}}, handle, indent=1)
 
 
