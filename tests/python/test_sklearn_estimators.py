@@ -15,6 +15,8 @@ from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier
 from quelm_sklearn._base import resolve_growth
 from quelm_sklearn._compat import InvalidParameterError
 
+from conftest import seeded_class_weights, with_class_weights
+
 ESTIMATORS = [DecisionTreeClassifier, RandomForestClassifier]
 
 
@@ -457,12 +459,21 @@ def test_tree_arrays_and_importances_equal_scikit_learns_for_the_same_tree(twin_
     assert [leaf_of[i] for i in ours.apply(X)] == theirs.apply(X).tolist()
 
 
-def test_export_text_and_plot_tree_read_the_tree(twin_trees):
+def _drawn(model):
+    """The texts of the boxes plot_tree draws for model."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    figure, axes = plt.subplots()
+    try:
+        return [text.get_text() for text in sklearn.tree.plot_tree(model, ax=axes, filled=True)]
+    finally:
+        plt.close(figure)
+
+
+def test_export_text_and_plot_tree_read_the_tree(twin_trees):
     X, ours, theirs = twin_trees
     names = [f"f{i}" for i in range(X.shape[1])]
     assert sklearn.tree.export_text(ours, feature_names=names) == sklearn.tree.export_text(theirs, feature_names=names)
@@ -470,14 +481,66 @@ def test_export_text_and_plot_tree_read_the_tree(twin_trees):
     dot = sklearn.tree.export_graphviz(ours, feature_names=names, filled=True)
     assert dot.count("->") == ours.tree_.node_count - 1 and "gini = " in dot
     assert dot == sklearn.tree.export_graphviz(theirs, feature_names=names, filled=True)
-    drawn = []
-    for model in (ours, theirs):
-        figure, axes = plt.subplots()
-        try:
-            drawn.append([text.get_text() for text in sklearn.tree.plot_tree(model, ax=axes, filled=True)])
-        finally:
-            plt.close(figure)
-    assert len(drawn[0]) >= ours.tree_.node_count and drawn[0] == drawn[1]
+    drawn = _drawn(ours)
+    assert len(drawn) >= ours.tree_.node_count and drawn == _drawn(theirs)
+
+
+def _bits(array):
+    return np.asarray(array, dtype=np.float64).view(np.uint64)
+
+
+def _as_scikit_learns(est):
+    """A scikit-learn DecisionTreeClassifier whose Tree holds the node arrays
+    of est.tree_, so that scikit-learn's own code reads the same numbers."""
+    ours = est.tree_
+    tree = sklearn.tree._tree.Tree(ours.n_features, np.array([ours.max_n_classes], dtype=np.intp), 1)
+    nodes = np.zeros(ours.node_count, dtype=sklearn.tree._tree.NODE_DTYPE)
+    for theirs_name, ours_name in [("left_child", "children_left"), ("right_child", "children_right"),
+                                   ("feature", "feature"), ("threshold", "threshold"), ("impurity", "impurity"),
+                                   ("n_node_samples", "n_node_samples"),
+                                   ("weighted_n_node_samples", "weighted_n_node_samples"),
+                                   ("missing_go_to_left", "missing_go_to_left")]:
+        nodes[theirs_name] = getattr(ours, ours_name)
+    tree.__setstate__({"max_depth": ours.max_depth, "node_count": ours.node_count, "nodes": nodes,
+                       "values": np.ascontiguousarray(ours.value)})
+    theirs = sklearn.tree.DecisionTreeClassifier()
+    theirs.tree_, theirs.classes_, theirs.n_classes_ = tree, est.classes_, est.n_classes_
+    theirs.n_outputs_, theirs.n_features_in_ = 1, est.n_features_in_
+    return theirs
+
+
+def test_a_tree_grown_with_weights_shows_them_as_scikit_learn_shows_its_own(twin_trees):
+    X, ours, _ = twin_trees
+    weights_of = seeded_class_weights(5)
+    weighted = DecisionTreeClassifier.from_bytes(with_class_weights(ours.to_bytes(), weights_of))
+    weights = weights_of(0, ours._forest.tree_arrays(0)["counts"])
+    total = weights.sum(axis=1)
+    t = weighted.tree_
+    # Entries that reached each node, their summed weight, each class's share
+    # of it, and the gini impurity of those shares.
+    assert np.array_equal(t.n_node_samples, ours.tree_.n_node_samples)
+    np.testing.assert_array_equal(_bits(t.weighted_n_node_samples), _bits(total))
+    np.testing.assert_array_equal(_bits(t.value[:, 0]), _bits(weights / total[:, None]))
+    np.testing.assert_array_equal(_bits(t.impurity), _bits(1.0 - (weights * weights).sum(axis=1) / (total * total)))
+    assert not np.array_equal(t.value, ours.tree_.value) and not np.array_equal(t.impurity, ours.tree_.impurity)
+
+    theirs = _as_scikit_learns(weighted)
+    np.testing.assert_array_equal(_bits(weighted.feature_importances_),
+                                  _bits(theirs.tree_.compute_feature_importances()))
+    assert not np.array_equal(weighted.feature_importances_, ours.feature_importances_)
+    np.testing.assert_array_equal(_bits(weighted.predict_proba(X)), _bits(theirs.predict_proba(X)))
+    names = [f"f{i}" for i in range(X.shape[1])]
+    for kwargs in ({}, {"show_weights": True, "decimals": 4}):
+        assert sklearn.tree.export_text(weighted, feature_names=names, **kwargs) == \
+            sklearn.tree.export_text(theirs, feature_names=names, **kwargs)
+    shown = sklearn.tree.export_text(weighted, show_weights=True, decimals=4)
+    assert f"{weights[np.flatnonzero(t.children_left == -1)[0], 0]:.4f}" in shown
+    dot = sklearn.tree.export_graphviz(weighted, feature_names=names, filled=True)
+    assert dot == sklearn.tree.export_graphviz(theirs, feature_names=names, filled=True)
+    # Weights that are no whole numbers are shown rounded, not as counts.
+    assert f"value = [{round(weights[0, 0], 3)}, " in dot
+    drawn = _drawn(weighted)
+    assert len(drawn) >= t.node_count and drawn == _drawn(theirs)
 
 
 def test_decision_path_equals_scikit_learns_for_the_same_tree(twin_trees):
