@@ -82,6 +82,8 @@ def grow_tree(
     min_samples_leaf: int,
     max_features: int,
     seed: int,
+    sample_weight: Optional[npt.NDArray[np.float64]] = None,
+    min_weight_fraction_leaf: float = 0.0,
 ) -> Forest: ...
 def grow_forest(
     X: _Rows,
@@ -105,15 +107,25 @@ def grow_forest(
     progress: Optional[Callable[[int], object]] = None,
     # Columns(X), when the caller has them already.
     columns: Optional[Columns] = None,
+    # With bootstrap, what rows are drawn in proportion to; without, each tree's row weights.
+    sample_weight: Optional[npt.NDArray[np.float64]] = None,
+    min_weight_fraction_leaf: float = 0.0,
+    balanced_subsample: bool = False,
 ) -> Forest: ...
 # From `start`, the state at tree start_index, when given.
 def bootstrap_state_at(
-    seed: int, n_rows: int, max_samples: int, tree_index: int, start: Optional[bytes] = None, start_index: int = 0
+    seed: int,
+    n_rows: int,
+    max_samples: int,
+    tree_index: int,
+    start: Optional[bytes] = None,
+    start_index: int = 0,
+    sample_weight: Optional[npt.NDArray[np.float64]] = None,
 ) -> bytes: ...
 # (class fractions of shape (n_rows, n_classes), out-of-bag tree counts per
 # row), the samples redrawn from the forest's own seed and sample size.
 def oob_decision(
-    forest: Forest, X: _Rows, n_threads: int = 1
+    forest: Forest, X: _Rows, n_threads: int = 1, sample_weight: Optional[npt.NDArray[np.float64]] = None
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]: ...
 # The bytes that a size declared in a model of `size` bytes may make a reader allocate.
 def model_allocation_bound(size: int) -> int: ...

@@ -26,6 +26,14 @@ double EntropyImpurity(const std::vector<std::int32_t>& counts, std::int32_t n, 
 // step is exact up to the same final roundings as the functions above, so
 // both give the same value bit for bit. A total that is not positive (only
 // negative user weights make one) gives 0: such a node is never split.
+// The sum of a node's class weights, added in class order: the total that
+// every weighted impurity of a node is computed with, in growth and after.
+inline double WeightTotal(const double* weights, std::int32_t n_labels) {
+    double total = 0.0;
+    for (std::int32_t k = 0; k < n_labels; ++k) total += weights[k];
+    return total;
+}
+
 using WeightedImpurityFunction = double (*)(const double* weights, double total, std::int32_t n_labels);
 double WeightedGiniImpurity(const double* weights, double total, std::int32_t n_labels);
 double WeightedEntropyImpurity(const double* weights, double total, std::int32_t n_labels);

@@ -56,11 +56,8 @@ inline std::int32_t NodeSamples(const TreeRecord& record, std::size_t k) {
 // order, or its sample count for a tree grown without weights.
 inline double NodeWeight(const TreeRecord& record, std::size_t k) {
     if (!record.weighted()) return static_cast<double>(NodeSamples(record, k));
-    const auto nc = static_cast<std::size_t>(record.n_classes);
-    const double* weights = record.class_weights.data() + k * nc;
-    double total = 0.0;
-    for (std::size_t c = 0; c < nc; ++c) total += weights[c];
-    return total;
+    return WeightTotal(record.class_weights.data() + k * static_cast<std::size_t>(record.n_classes),
+                       record.n_classes);
 }
 
 // The class shares of node k into out[0 .. n_classes): its class weights

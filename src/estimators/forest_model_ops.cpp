@@ -1,6 +1,7 @@
 #include "estimators/forest_model_ops.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -52,6 +53,20 @@ std::int32_t CheckedSampleSize(std::int64_t max_samples) {
 
 }  // namespace
 
+void CheckSampleWeights(const std::vector<double>& weights, std::size_t n_rows, bool drawn) {
+    Require(weights.size() == n_rows, "sample_weight must hold one weight per row of X.");
+    Require(std::all_of(weights.begin(), weights.end(), [](double w) { return std::isfinite(w); }),
+            "sample_weight must be finite.");
+    Require(std::any_of(weights.begin(), weights.end(), [](double w) { return w != 0.0; }),
+            "sample_weight must have a weight other than 0.");
+    // Every node's weight is a sum of these; none may overflow.
+    double magnitude = 0.0;
+    for (const double w : weights) magnitude += std::fabs(w);
+    Require(std::isfinite(magnitude), "sample_weight must add up to a finite value.");
+    Require(!drawn || std::all_of(weights.begin(), weights.end(), [](double w) { return w >= 0.0; }),
+            "sample_weight must not be negative where bootstrap samples are drawn by it.");
+}
+
 std::uint32_t CheckedSeed(std::int64_t seed) {
     Require(seed >= 0 && seed <= std::numeric_limits<std::uint32_t>::max(), "seed must be between 0 and 2**32 - 1.");
     return static_cast<std::uint32_t>(seed);
@@ -87,6 +102,9 @@ ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows,
             "tree_begin and tree_end must satisfy 0 <= tree_begin < tree_end <= n_estimators.");
     const std::uint32_t seed = CheckedSeed(args.seed);
     const std::int32_t n_threads = CheckedThreads(args.n_threads);
+    Require(args.min_weight_fraction_leaf >= 0.0 && args.min_weight_fraction_leaf <= 0.5,
+            "min_weight_fraction_leaf must be between 0 and 0.5.");
+    if (args.sample_weight != nullptr) CheckSampleWeights(*args.sample_weight, n_rows, args.bootstrap);
 
     TreeParams params;
     params.impurity_measure = args.criterion == 0 ? ImpurityMeasure::kGini : ImpurityMeasure::kEntropy;
@@ -98,12 +116,15 @@ ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows,
     // A node keeps trying features until one splits it, as scikit-learn's
     // search does, rather than becoming a leaf.
     params.search_past_max_features = true;
+    params.min_weight_fraction_leaf = args.min_weight_fraction_leaf;
     const std::int32_t sample_size = args.bootstrap ? CheckedSampleSize(args.max_samples) : 0;
     const auto workers = std::min<std::size_t>(
         {static_cast<std::size_t>(n_threads), static_cast<std::size_t>(tree_end - args.tree_begin), MaxWorkerThreads()});
-    return BuildGrowthPlan(params, static_cast<std::int32_t>(args.n_classes), static_cast<std::int32_t>(args.tree_begin),
+    ForestGrowthPlan plan = BuildGrowthPlan(params, static_cast<std::int32_t>(args.n_classes), static_cast<std::int32_t>(args.tree_begin),
                            static_cast<std::int32_t>(tree_end), args.bootstrap, sample_size,
                            args.lone_tree ? LoneTreeForestSeed(seed) : seed, n_rows, n_features, workers);
+    plan.balanced_subsample = args.balanced_subsample;
+    return plan;
 }
 
 ForestModel WithGrowthRecord(const ForestModel& forest, std::int64_t criterion, bool bootstrap,
@@ -136,34 +157,36 @@ ForestModel WithGrowthRecord(const ForestModel& forest, std::int64_t criterion, 
     return recorded;
 }
 
-Generator SamplerAt(const ForestGrowthPlan& plan, std::int32_t n_rows, const std::string* state) {
-    if (state != nullptr) {
-        if (!plan.bootstrap) {
-            throw std::invalid_argument("bootstrap_state applies only to a growth with bootstrap=True.");
-        }
-        return LoadBootstrapState(*state, plan.seed, n_rows, plan.sample_size, plan.tree_begin);
+Generator SamplerAt(const ForestGrowthPlan& plan, std::int32_t n_rows, const std::string* state,
+                    const std::vector<double>* sample_weight) {
+    if (state != nullptr && !plan.bootstrap) {
+        throw std::invalid_argument("bootstrap_state applies only to a growth with bootstrap=True.");
     }
     if (!plan.bootstrap) return Generator();
-    return BootstrapGeneratorAt(plan.seed, n_rows, plan.sample_size, plan.tree_begin);
+    const BootstrapRows rows = RowsToDraw(n_rows, sample_weight);
+    if (state != nullptr) return LoadBootstrapState(*state, plan.seed, rows.draw_range(), plan.sample_size, plan.tree_begin);
+    return BootstrapGeneratorAt(plan.seed, rows, plan.sample_size, plan.tree_begin);
 }
 
 std::string BootstrapStateAt(std::int64_t seed, std::int64_t n_rows, std::int64_t max_samples,
-                             std::int64_t tree_index, const std::string* start, std::int64_t start_index) {
+                             std::int64_t tree_index, const std::string* start, std::int64_t start_index,
+                             const std::vector<double>* sample_weight) {
     const std::uint32_t checked_seed = CheckedSeed(seed);
     Require(n_rows >= 1 && n_rows <= kIntMax, "n_rows must be between 1 and 2147483647.");
     const std::int32_t sample_size = CheckedSampleSize(max_samples);
     Require(tree_index >= 0 && tree_index <= kIntMax, "tree_index must be between 0 and 2147483647.");
-    const auto rows = static_cast<std::int32_t>(n_rows);
+    if (sample_weight != nullptr) CheckSampleWeights(*sample_weight, static_cast<std::size_t>(n_rows), true);
+    const BootstrapRows rows = RowsToDraw(static_cast<std::int32_t>(n_rows), sample_weight);
     const auto tree = static_cast<std::int32_t>(tree_index);
     if (start == nullptr) {
-        return SaveBootstrapState(BootstrapGeneratorAt(checked_seed, rows, sample_size, tree), checked_seed, rows,
-                                  sample_size, tree);
+        return SaveBootstrapState(BootstrapGeneratorAt(checked_seed, rows, sample_size, tree), checked_seed,
+                                  rows.draw_range(), sample_size, tree);
     }
     Require(start_index >= 0 && start_index <= tree_index, "start_index must be between 0 and tree_index.");
     const auto from = static_cast<std::int32_t>(start_index);
-    Generator bootstrap = LoadBootstrapState(*start, checked_seed, rows, sample_size, from);
+    Generator bootstrap = LoadBootstrapState(*start, checked_seed, rows.draw_range(), sample_size, from);
     AdvanceBootstrapGenerator(bootstrap, rows, sample_size, from, tree);
-    return SaveBootstrapState(bootstrap, checked_seed, rows, sample_size, tree);
+    return SaveBootstrapState(bootstrap, checked_seed, rows.draw_range(), sample_size, tree);
 }
 
 const TreeRecord& TreeAt(const ForestModel& forest, std::int64_t t) {
@@ -343,10 +366,12 @@ DecisionPaths DecisionPathsOf(const ForestModel& forest, const DenseMatrix& X, s
 }
 
 void OobDecision(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads, std::vector<double>& proba,
-                 std::vector<std::int64_t>& n_oob) {
+                 std::vector<std::int64_t>& n_oob, const std::vector<double>* sample_weight) {
     Require(forest.growth.bootstrap, "Out-of-bag votes need a forest grown on bootstrap samples.");
     CheckPredictionRows(forest, X);
     CheckRowCount(X.n_rows);
+    if (sample_weight != nullptr) CheckSampleWeights(*sample_weight, X.n_rows, true);
+    const BootstrapRows rows_to_draw = RowsToDraw(static_cast<std::int32_t>(X.n_rows), sample_weight);
     const std::uint32_t checked_seed = forest.growth.seed;
     const std::int32_t sample_size = forest.growth.sample_size;
     const std::size_t n_rows = X.n_rows;
@@ -363,7 +388,7 @@ void OobDecision(const ForestModel& forest, const DenseMatrix& X, std::int32_t n
     std::vector<double> leaf_fractions(n_classes);
     for (std::size_t t = 0; t < n_trees; ++t) {
         // The samples are redrawn in tree order, as the growth drew them.
-        DrawBootstrapSample(bootstrap, static_cast<std::int32_t>(n_rows), sample);
+        rows_to_draw.Draw(bootstrap, sample);
         std::fill(in_bag.begin(), in_bag.end(), 0);
         for (const std::int32_t row : sample) in_bag[static_cast<std::size_t>(row)] = 1;
         const TreeRecord& tree = forest.trees[t];

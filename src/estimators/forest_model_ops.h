@@ -34,7 +34,17 @@ struct GrowthArguments {
     // A lone tree, whose seed is its own feature-shuffle seed: it is grown
     // as tree 0 of a forest without bootstrap (LoneTreeForestSeed).
     bool lone_tree = false;
+    // One weight per row, or none (see ForestGrowth): checked finite, not
+    // all 0, and not negative where the bootstrap draws by them.
+    const std::vector<double>* sample_weight = nullptr;
+    double min_weight_fraction_leaf = 0.0;  // 0 .. 0.5
+    bool balanced_subsample = false;        // see ForestGrowthPlan
 };
+
+// Throws std::invalid_argument with a fixed message unless `weights` hold
+// one finite weight per row of n_rows, not all 0, and none negative when
+// `drawn` (a bootstrap draws rows in proportion to them).
+void CheckSampleWeights(const std::vector<double>& weights, std::size_t n_rows, bool drawn);
 
 // Checks the arguments against the training data (n_rows rows of
 // n_features values, labels y) and makes the growth's plan. Throws
@@ -57,16 +67,18 @@ std::int32_t CheckedThreads(std::int64_t n_threads);
 // The sample generator's state at `tree_index` for bootstrap_state_at.
 // Given `start`, a state of the same arguments at tree start_index (at most
 // tree_index), it goes on from there instead of from the first tree.
+// `sample_weight`, when given, is what the samples are drawn in proportion to.
 std::string BootstrapStateAt(std::int64_t seed, std::int64_t n_rows, std::int64_t max_samples,
                              std::int64_t tree_index, const std::string* start = nullptr,
-                             std::int64_t start_index = 0);
+                             std::int64_t start_index = 0, const std::vector<double>* sample_weight = nullptr);
 
 // The sample generator of a growth on n_rows rows at the plan's first tree:
 // read from `state` (bytes made by BootstrapStateAt for these arguments) when
 // given, else drawn forward from the plan's seed; unused without bootstrap.
 // Throws std::invalid_argument for a state given to a growth without
 // bootstrap, or one made for other arguments.
-Generator SamplerAt(const ForestGrowthPlan& plan, std::int32_t n_rows, const std::string* state);
+Generator SamplerAt(const ForestGrowthPlan& plan, std::int32_t n_rows, const std::string* state,
+                    const std::vector<double>* sample_weight = nullptr);
 
 // Tree t of `forest`; throws std::out_of_range unless 0 <= t < n_trees.
 const TreeRecord& TreeAt(const ForestModel& forest, std::int64_t t);
@@ -146,9 +158,10 @@ DecisionPaths DecisionPathsOf(const ForestModel& forest, const DenseMatrix& X, s
 // Out-of-bag votes of a bootstrap forest grown on X's rows, its samples
 // redrawn from its own seed and sample size: per row, the mean over the
 // trees whose sample left it out (proba, (n_rows, n_classes)) and how many
-// such trees (n_oob). Rows never left out get zeros. Throws
+// such trees (n_oob). Rows never left out get zeros. `sample_weight` is
+// what the growth drew in proportion to, if anything. Throws
 // std::invalid_argument for a forest grown without bootstrap.
 void OobDecision(const ForestModel& forest, const DenseMatrix& X, std::int32_t n_threads, std::vector<double>& proba,
-                 std::vector<std::int64_t>& n_oob);
+                 std::vector<std::int64_t>& n_oob, const std::vector<double>* sample_weight = nullptr);
 
 }  // namespace quelm

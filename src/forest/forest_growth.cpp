@@ -10,11 +10,29 @@
 
 namespace quelm {
 
+void BalancedSampleWeights(const LabelVector& y, const std::vector<std::int32_t>& sample, std::int32_t n_classes,
+                           std::vector<double>& weights) {
+    std::vector<std::int64_t> per_class(static_cast<std::size_t>(n_classes), 0);
+    for (const std::int32_t row : sample) ++per_class[static_cast<std::size_t>(y[static_cast<std::size_t>(row)])];
+    const auto present = static_cast<double>(
+        std::count_if(per_class.begin(), per_class.end(), [](std::int64_t n) { return n > 0; }));
+    const auto n_sample = static_cast<double>(sample.size());
+    weights.assign(y.size(), 0.0);
+    for (std::size_t row = 0; row < y.size(); ++row) {
+        const std::int64_t n_class = per_class[static_cast<std::size_t>(y[row])];
+        // Rows of a class the sample missed are not in the tree at all.
+        if (n_class > 0) weights[row] = n_sample / (present * static_cast<double>(n_class));
+    }
+}
+
 ForestGrowth::ForestGrowth(const TrainingColumns& columns, const LabelVector& y, const ForestGrowthPlan& plan,
-                           Generator bootstrap, std::int32_t n_threads, const ThreadStarter& starter)
+                           Generator bootstrap, std::int32_t n_threads, const ThreadStarter& starter,
+                           const std::vector<double>* sample_weight)
     : columns_(columns),
       y_(y),
       plan_(plan),
+      tree_weights_(plan.bootstrap ? nullptr : UnlessAllOnes(sample_weight)),
+      rows_(RowsToDraw(static_cast<std::int32_t>(columns.n_rows()), plan.bootstrap ? sample_weight : nullptr)),
       bootstrap_(bootstrap),
       next_tree_(plan.tree_begin) {
     const auto n_trees = static_cast<std::size_t>(std::max(plan.tree_end - plan.tree_begin, 0));
@@ -64,6 +82,7 @@ void ForestGrowth::Work() {
     // arrays and searched in the same buffers, then kept as an exact copy.
     SearchBuffers buffers;
     TreeRecord tree;
+    std::vector<double> subsample_weights;
     for (;;) {
         Task task;
         {
@@ -78,8 +97,13 @@ void ForestGrowth::Work() {
             try {
                 // The input was checked once, at the forest's entry.
                 Generator rng(TreeGrowthSeed(plan_.seed, task.tree));
+                const std::vector<double>* row_weights = tree_weights_;
+                if (plan_.bootstrap && plan_.balanced_subsample) {
+                    BalancedSampleWeights(y_, task.sample, plan_.n_classes, subsample_weights);
+                    row_weights = &subsample_weights;
+                }
                 GrowCheckedTreeInto(columns_, y_, task.sample, plan_.n_classes, plan_.params, &rng, &cancel_,
-                                    &buffers, tree);
+                                    &buffers, tree, row_weights);
                 records_[static_cast<std::size_t>(task.tree - plan_.tree_begin)] = tree;
                 ++trees_done_;
             } catch (const GrowthCancelled&) {
@@ -108,7 +132,7 @@ bool ForestGrowth::WaitFor(std::chrono::milliseconds timeout) {
             lock.unlock();
             if (plan_.bootstrap) {
                 task.sample.resize(static_cast<std::size_t>(plan_.sample_size));
-                DrawBootstrapSample(bootstrap_, static_cast<std::int32_t>(columns_.n_rows()), task.sample);
+                rows_.Draw(bootstrap_, task.sample);
             }
             lock.lock();
             queue_.push_back(std::move(task));

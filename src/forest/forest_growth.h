@@ -24,6 +24,7 @@
 #include "base/forest_model.h"
 #include "base/tree_record.h"
 #include "base/worker_threads.h"
+#include "forest/bootstrap.h"
 #include "forest/growth_plan.h"
 #include "growth/draws.h"
 #include "growth/training_columns.h"
@@ -31,15 +32,25 @@
 
 namespace quelm {
 
+// Per row of y, the "balanced" class weight of its class in `sample` (row
+// indices, repeats counted): n / (k * n_c), for n entries, k classes present
+// and n_c entries of the row's class; 0 for a class the sample lacks.
+void BalancedSampleWeights(const LabelVector& y, const std::vector<std::int32_t>& sample, std::int32_t n_classes,
+                           std::vector<double>& weights);
+
 class ForestGrowth {
 public:
     // Starts min(n_threads, trees, MaxWorkerThreads()) workers, n_threads
     // >= 1. `bootstrap` is the sample generator's state at tree_begin.
     // `columns` and `y` must outlive the object. If a thread cannot be
     // started, the workers already started are stopped and joined and
-    // std::runtime_error(kThreadRefusedMessage) is thrown.
+    // std::runtime_error(kThreadRefusedMessage) is thrown. `sample_weight`,
+    // when given (one checked weight per row, outliving the object), is what
+    // the bootstrap draws rows in proportion to, or without bootstrap the
+    // weight every tree gives each row.
     ForestGrowth(const TrainingColumns& columns, const LabelVector& y, const ForestGrowthPlan& plan,
-                 Generator bootstrap, std::int32_t n_threads, const ThreadStarter& starter = ThreadStarter());
+                 Generator bootstrap, std::int32_t n_threads, const ThreadStarter& starter = ThreadStarter(),
+                 const std::vector<double>* sample_weight = nullptr);
     // Cancels whatever has not finished and joins every worker.
     ~ForestGrowth();
     ForestGrowth(const ForestGrowth&) = delete;
@@ -73,6 +84,8 @@ private:
     const TrainingColumns& columns_;
     const LabelVector& y_;
     const ForestGrowthPlan plan_;
+    const std::vector<double>* tree_weights_;  // every tree's row weights without bootstrap
+    BootstrapRows rows_;
     Generator bootstrap_;
     std::size_t capacity_ = 1;  // samples waiting for a worker
 

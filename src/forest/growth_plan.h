@@ -20,6 +20,10 @@ struct ForestGrowthPlan {
     // The forest's seed: tree t shuffles its features with a generator of
     // its own seeded TreeGrowthSeed(seed, t), whichever thread grows it.
     std::uint32_t seed = 0;
+    // Each tree's rows weigh, besides their draws, the "balanced" class
+    // weights of its own sample: n / (k * n_c) for a sample of n entries,
+    // k classes present, n_c in class c.
+    bool balanced_subsample = false;
 
     // What the grown model keeps of this plan.
     GrowthRecord Record() const { return {params.impurity_measure, bootstrap, seed, bootstrap ? sample_size : 0}; }

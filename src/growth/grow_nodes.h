@@ -25,6 +25,7 @@ struct StackRecord {
     bool is_left = false;
     double impurity = 0.0;            // from the parent's split
     std::vector<std::int32_t> value;  // from the parent's split
+    std::vector<double> weights;      // from the parent's split, when weighted
 };
 
 template <typename SplitSearch>
@@ -40,19 +41,34 @@ inline void SearchNode(SplitSearch& search, std::int32_t start, std::int32_t end
 // ids follow pre-order with left subtrees first, and every child's id is
 // greater than its parent's. A node's impurity decides whether it splits but
 // is not kept: it follows from the counts (NodeImpurities).
+//
+// A weighted search (weighted() true) keeps each node's class weights too,
+// and counts the limits on samples in entries (rows times draws), the one
+// on weight (min_weight_leaf) in weight, as scikit-learn does.
 template <typename SplitSearch>
 inline void GrowNodesInto(SplitSearch& search, const TreeParams& params, ImpurityFunction impurity,
                           std::int32_t n_labels, const std::atomic<bool>* cancel, TreeRecord& grown) {
     const auto n_counts = static_cast<std::size_t>(n_labels);
+    const bool weighted = search.weighted();
+    const WeightedImpurityFunction weighted_impurity =
+        weighted ? SelectWeightedImpurity(params.impurity_measure) : nullptr;
+    const double min_weight_leaf = search.min_weight_leaf();
     grown.n_classes = n_labels;
     grown.left_child.assign(0, 0);
     grown.right_child.assign(0, 0);
     grown.feature.assign(0, 0);
     grown.threshold.assign(0, 0.0);
     grown.counts.assign(0, 0);
+    grown.class_weights.assign(0, 0.0);
     std::vector<StackRecord> stack;
     const std::int32_t n_entries = search.n_entries();
-    stack.push_back(StackRecord{0, n_entries, n_entries, 0, -1, false, 0.0, {}});
+    std::vector<double> root_weights;
+    if (weighted) {
+        // The root's weight decides whether it may split before its search.
+        search.NodeInit(0, n_entries);
+        root_weights = search.node_weights();
+    }
+    stack.push_back(StackRecord{0, n_entries, n_entries, 0, -1, false, 0.0, {}, std::move(root_weights)});
     bool is_root = true;
     SplitResult split;
     while (!stack.empty()) {
@@ -61,9 +77,14 @@ inline void GrowNodesInto(SplitSearch& search, const TreeParams& params, Impurit
         stack.pop_back();
 
         // 64-bit, since 2 * min_samples_leaf of a legal argument overflows int.
-        const bool splittable = record.depth < params.max_depth && record.n_samples >= params.min_samples_split &&
-                                static_cast<std::int64_t>(record.n_samples) >=
-                                    2 * static_cast<std::int64_t>(params.min_samples_leaf);
+        const auto passes_limits = [&params, &record](double samples) {
+            return record.depth < params.max_depth && samples >= static_cast<double>(params.min_samples_split) &&
+                   samples >= 2.0 * static_cast<double>(params.min_samples_leaf);
+        };
+        const double node_weight = weighted ? WeightTotal(record.weights.data(), n_labels)
+                                            : static_cast<double>(record.n_samples);
+        const bool heavy_enough = node_weight >= 2.0 * min_weight_leaf;
+        const bool splittable = passes_limits(static_cast<double>(record.n_samples)) && heavy_enough;
         if (splittable) {
             // A search whose result is never read still makes its draws:
             // the root's first one (the second one decides), and that of a
@@ -73,13 +94,19 @@ inline void GrowNodesInto(SplitSearch& search, const TreeParams& params, Impurit
             } else {
                 SearchNode(search, record.start, record.end, split);
             }
+        } else if (weighted && heavy_enough && passes_limits(node_weight)) {
+            // Too few rows to split, but as many copies as the weight would
+            // make draws: so a row of whole weight k grows the tree that k
+            // copies of it grow.
+            search.MakeDraws();
         }
         if (is_root) {
             // The root is searched a second time whether or not it may be
             // split; its counts and impurity come from its own range.
             SearchNode(search, record.start, record.end, split);
-            record.impurity = impurity(search.node_counts(), search.n_node(), n_labels);
             record.value = search.node_counts();
+            record.impurity = weighted ? weighted_impurity(record.weights.data(), node_weight, n_labels)
+                                       : impurity(search.node_counts(), search.n_node(), n_labels);
             is_root = false;
         }
         const bool is_leaf = !splittable || !split.found || record.impurity <= params.min_impurity_split;
@@ -92,6 +119,9 @@ inline void GrowNodesInto(SplitSearch& search, const TreeParams& params, Impurit
         for (std::size_t c = 0; c < n_counts; ++c) {
             grown.counts.push_back(c < record.value.size() ? record.value[c] : 0);
         }
+        if (weighted) {
+            for (std::size_t c = 0; c < n_counts; ++c) grown.class_weights.push_back(record.weights[c]);
+        }
         if (record.parent_id >= 0) {
             auto& links = record.is_left ? grown.left_child : grown.right_child;
             links.mutable_data()[record.parent_id] = id;
@@ -99,9 +129,11 @@ inline void GrowNodesInto(SplitSearch& search, const TreeParams& params, Impurit
         if (!is_leaf) {
             search.Commit(split);
             stack.push_back(StackRecord{split.pos, record.end, record.end - split.pos, record.depth + 1, id, false,
-                                        split.impurity_right, std::move(split.value_right)});
+                                        split.impurity_right, std::move(split.value_right),
+                                        std::move(split.weights_right)});
             stack.push_back(StackRecord{record.start, split.pos, split.pos - record.start, record.depth + 1, id, true,
-                                        split.impurity_left, std::move(split.value_left)});
+                                        split.impurity_left, std::move(split.value_left),
+                                        std::move(split.weights_left)});
         }
     }
 }

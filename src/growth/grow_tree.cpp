@@ -10,20 +10,21 @@ namespace quelm {
 void GrowCheckedTreeInto(const TrainingColumns& columns, const LabelVector& y,
                          const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
                          const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel,
-                         SearchBuffers* buffers, TreeRecord& tree) {
+                         SearchBuffers* buffers, TreeRecord& tree, const std::vector<double>* row_weights) {
     CheckAllocationFits(PresortedSplitter::MinimumBytes(
         n_labels, sample_indices.empty() ? columns.n_rows() : sample_indices.size()));
     PresortedSplitter search(columns, y, sample_indices, resolved.max_features, resolved.search_past_max_features,
-                             resolved.min_samples_leaf, n_labels, resolved.impurity_measure, rng, buffers, cancel);
+                             resolved.min_samples_leaf, n_labels, resolved.impurity_measure, rng, buffers, cancel,
+                             row_weights, resolved.min_weight_fraction_leaf);
     GrowNodesInto(search, resolved, SelectImpurity(resolved.impurity_measure), n_labels, cancel, tree);
 }
 
 TreeRecord GrowCheckedTree(const TrainingColumns& columns, const LabelVector& y,
                            const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
                            const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel,
-                           SearchBuffers* buffers) {
+                           SearchBuffers* buffers, const std::vector<double>* row_weights) {
     TreeRecord tree;
-    GrowCheckedTreeInto(columns, y, sample_indices, n_labels, resolved, rng, cancel, buffers, tree);
+    GrowCheckedTreeInto(columns, y, sample_indices, n_labels, resolved, rng, cancel, buffers, tree, row_weights);
     // The arrays grew by doubling; a copy is exactly as long as its values,
     // and the tree may be kept for long.
     return TreeRecord(tree);

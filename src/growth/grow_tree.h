@@ -21,17 +21,18 @@ struct SearchBuffers;
 // for the columns and a known impurity measure. Only the allocation check
 // can still fail; a raised `cancel` flag, checked before every node, ends the
 // growth with GrowthCancelled. `buffers`, when given, is where the search
-// works (a forest worker's, reused from tree to tree).
+// works (a forest worker's, reused from tree to tree). `row_weights`, when
+// given, makes the growth weighted (see PresortedSplitter).
 TreeRecord GrowCheckedTree(const TrainingColumns& columns, const LabelVector& y,
                            const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
                            const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel = nullptr,
-                           SearchBuffers* buffers = nullptr);
+                           SearchBuffers* buffers = nullptr, const std::vector<double>* row_weights = nullptr);
 // The same into `tree`, whose arrays are replaced and keep their capacity: a
 // forest worker grows every tree into one. On an exception `tree` holds a
 // part of a tree.
 void GrowCheckedTreeInto(const TrainingColumns& columns, const LabelVector& y,
                          const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
                          const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel,
-                         SearchBuffers* buffers, TreeRecord& tree);
+                         SearchBuffers* buffers, TreeRecord& tree, const std::vector<double>* row_weights = nullptr);
 
 }  // namespace quelm

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 namespace quelm {
 
@@ -95,7 +96,8 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
                                      const std::vector<std::int32_t>& sample_indices, std::uint64_t max_features,
                                      bool search_past_max_features, std::int32_t min_samples_leaf,
                                      std::int32_t n_labels, ImpurityMeasure impurity_measure, Generator* generator,
-                                     SearchBuffers* buffers, const std::atomic<bool>* cancel)
+                                     SearchBuffers* buffers, const std::atomic<bool>* cancel,
+                                     const std::vector<double>* row_weights, double min_weight_fraction_leaf)
     : columns_(&columns),
       y_(&y),
       cancel_(cancel),
@@ -104,14 +106,15 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
       impurity_(SelectImpurity(impurity_measure)),
       max_features_(max_features),
       search_past_max_features_(search_past_max_features),
-      min_samples_leaf_(min_samples_leaf),
       n_labels_(n_labels),
+      weighted_(row_weights != nullptr),
       sample_features_(columns.n_features() > max_features),
       gathers_(Gathers(columns.n_rows(), columns.n_features(), max_features)),
       sort_below_(gathers_ ? kGatherSortBelow : SortBelow(columns.n_features(), max_features)),
       features_(columns.n_features()),
       buffers_(buffers != nullptr ? buffers : &own_buffers_),
       weight_(buffers_->weight),
+      row_weight_(buffers_->row_weight),
       rows_(buffers_->drawn_rows),
       scratch_(buffers_->ranked),
       goes_left_(buffers_->goes_left),
@@ -130,6 +133,37 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
         for (const std::int32_t row : sample_indices) ++weight_[static_cast<std::size_t>(row)];
         n_entries_ = static_cast<std::int32_t>(sample_indices.size());
     }
+    // The tree's total weight, summed in row order, sets the least weight
+    // of a side; an unweighted search counts entries for it.
+    double total_weight = static_cast<double>(n_entries_);
+    if (weighted_) {
+        const auto nc = static_cast<std::size_t>(n_labels);
+        node_weights_.assign(nc, 0.0);
+        left_weights_.assign(nc, 0.0);
+        right_weights_.assign(nc, 0.0);
+        best_left_weights_.assign(nc, 0.0);
+        weighted_impurity_ = SelectWeightedImpurity(impurity_measure);
+        row_weight_.assign(n_rows, 0.0);
+        total_weight = 0.0;
+        for (std::size_t row = 0; row < n_rows; ++row) {
+            const double w = (*row_weights)[row];
+            if (w == 0.0) {
+                // Weight 0 takes the row out of the tree, as if never drawn.
+                n_entries_ -= weight_[row];
+                weight_[row] = 0;
+            }
+            row_weight_[row] = static_cast<double>(weight_[row]) * w;
+            negative_weights_ = negative_weights_ || row_weight_[row] < 0.0;
+            total_weight += row_weight_[row];
+        }
+    }
+    if (n_entries_ == 0) throw std::invalid_argument("Every row of the sample weighs 0.");
+    min_weight_leaf_ = min_weight_fraction_leaf * total_weight;
+    // Entries are whole, so a side of at least min_weight_leaf_ entries has
+    // at least its ceiling.
+    const double entries_for_weight = weighted_ ? 0.0 : std::ceil(min_weight_leaf_);
+    min_entries_leaf_ = std::max(std::max(1, min_samples_leaf),
+                                 static_cast<std::int32_t>(std::min(entries_for_weight, 2147483647.0)));
     rows_.clear();
     for (std::size_t row = 0; row < n_rows; ++row) {
         if (weight_[row] != 0) rows_.push_back(static_cast<std::int32_t>(row));
@@ -187,6 +221,16 @@ void PresortedSplitter::NodeInit(std::int32_t start, std::int32_t end) {
     }
     node_square_sum_ = 0;
     for (const std::int32_t c : node_counts_) node_square_sum_ += static_cast<std::int64_t>(c) * c;
+    if (weighted_) SumRowWeights(node_rows_.begin, node_rows_.end, node_weights_);
+}
+
+void PresortedSplitter::SumRowWeights(std::int32_t begin, std::int32_t end, std::vector<double>& weights) const {
+    std::fill(weights.begin(), weights.end(), 0.0);
+    const std::int32_t* labels = y_->data();
+    for (std::int32_t p = begin; p < end; ++p) {
+        const auto row = static_cast<std::size_t>(rows_[static_cast<std::size_t>(p)]);
+        weights[static_cast<std::size_t>(labels[row])] += row_weight_[row];
+    }
 }
 
 void PresortedSplitter::MakeDraws() {
@@ -239,6 +283,18 @@ SplitResult PresortedSplitter::Search() {
     result.value_left = best_left_;
     result.value_right.resize(node_counts_.size());
     for (std::size_t k = 0; k < node_counts_.size(); ++k) result.value_right[k] = node_counts_[k] - best_left_[k];
+    if (weighted_) {
+        result.weights_left = best_left_weights_;
+        result.weights_right.resize(node_weights_.size());
+        for (std::size_t k = 0; k < node_weights_.size(); ++k) {
+            result.weights_right[k] = node_weights_[k] - best_left_weights_[k];
+        }
+        result.impurity_left = weighted_impurity_(result.weights_left.data(),
+                                                  WeightTotal(result.weights_left.data(), n_labels_), n_labels_);
+        result.impurity_right = weighted_impurity_(result.weights_right.data(),
+                                                   WeightTotal(result.weights_right.data(), n_labels_), n_labels_);
+        return result;
+    }
     result.impurity_left = impurity_(result.value_left, best_pos_, n_labels_);
     result.impurity_right = impurity_(result.value_right, n - best_pos_, n_labels_);
     return result;
@@ -359,35 +415,50 @@ private:
 }  // namespace
 
 void PresortedSplitter::Scan(const RankedEntry* entries, const double* sorted, std::int32_t feature) {
-    if (n_labels_ == 2) {
+    if (weighted_) {
+        ScanWeighted(entries, sorted, feature);
+    } else if (n_labels_ == 2) {
         ScanWith<TwoLabelTally>(entries, sorted, feature);
     } else {
         ScanWith<ManyLabelTally>(entries, sorted, feature);
     }
 }
 
+// Walks a scan's divisions in order. Every row boundary k is examined
+// once: `move(row)` takes the row before it to the left side with all its
+// copies and returns its draws, and `consider(i, k, lower, next)` judges the
+// division after those i entries when the neighbouring values `lower` and
+// `next` differ by more than the tolerance and both sides have at least
+// `least` entries.
+template <class Move, class Consider>
+inline void WalkDivisions(const RankedEntry* entries, const double* sorted, std::int32_t limit, std::int32_t n,
+                          std::int32_t least, Move&& move, Consider&& consider) {
+    const std::int64_t first = least;
+    const std::int64_t last = static_cast<std::int64_t>(n) - least;
+    std::int32_t i = 0;
+    // The values are read through the ranks. In a deep node of a large
+    // column they lie far apart, so each read would wait on memory: the value
+    // some entries ahead is asked for early (without it, a tree's fit on
+    // 100,000 rows took a third longer).
+    constexpr std::int32_t kReadAhead = 16;
+    double previous = sorted[entries[0].rank];
+    for (std::int32_t k = 1; k < limit; ++k) {
+        Prefetch(sorted + entries[std::min(k + kReadAhead, limit - 1)].rank);
+        i += move(static_cast<std::size_t>(entries[k - 1].row));
+        const double next = sorted[entries[k].rank];
+        const bool tied = previous + kFeatureTolerance >= next;
+        const double lower = previous;
+        previous = next;
+        if (tied || i < first || i > last) continue;
+        consider(i, k, lower, next);
+    }
+}
+
 template <class Tally>
 void PresortedSplitter::ScanWith(const RankedEntry* entries, const double* sorted, std::int32_t feature) {
     const std::int32_t n = end_ - start_;
-    const std::int32_t n_rows = node_rows_.end - node_rows_.begin;
     const std::int32_t* labels = y_->data();
     const std::int32_t* weights = weight_.data();
-    // NaN sorts last, and no division falls between two NaN values (no
-    // threshold could send either side its own way): candidates end at the
-    // first NaN.
-    std::int32_t limit = n_rows;
-    if (std::isnan(sorted[entries[n_rows - 1].rank])) {
-        limit = static_cast<std::int32_t>(std::partition_point(entries, entries + n_rows,
-                                                               [sorted](const RankedEntry& e) {
-                                                                   return !std::isnan(sorted[e.rank]);
-                                                               }) -
-                                          entries) +
-                1;
-    }
-    // Division points that leave min_samples_leaf entries on both sides.
-    const std::int64_t first = std::max<std::int64_t>(1, min_samples_leaf_);
-    const std::int64_t last = static_cast<std::int64_t>(n) - min_samples_leaf_;
-
     Tally tally(node_counts_, node_square_sum_, left_counts_.data(), right_counts_.data());
     const bool gini = impurity_measure_ == ImpurityMeasure::kGini;
     // A candidate can beat the best weighted impurity W only if its Gini
@@ -398,55 +469,100 @@ void PresortedSplitter::ScanWith(const RankedEntry* entries, const double* sorte
     const double n_node = static_cast<double>(n);
     const double margin = GiniDismissalMargin(n, n_labels_);
 
-    // Every row boundary k is examined once, in order: the row before it
-    // joins the left side with all its copies, and the division after those
-    // i entries is a candidate when the neighbouring values differ by more
-    // than the tolerance and both sides are large enough.
-    std::int32_t i = 0;
-    // The values are read through the ranks. In a deep node of a large
-    // column they lie far apart, so each read would wait on memory: the value
-    // some entries ahead is asked for early (without it, a tree's fit on
-    // 100,000 rows took a third longer).
-    constexpr std::int32_t kReadAhead = 16;
-    double previous = sorted[entries[0].rank];
-    for (std::int32_t k = 1; k < limit; ++k) {
-        Prefetch(sorted + entries[std::min(k + kReadAhead, limit - 1)].rank);
-        const auto row = static_cast<std::size_t>(entries[k - 1].row);
-        const std::int32_t w = weights[row];
-        i += w;
-        tally.add(labels[row], w);
-        const double next = sorted[entries[k].rank];
-        const bool tied = previous + kFeatureTolerance >= next;
-        const double lower = previous;
-        previous = next;
-        if (tied || i < first || i > last) continue;
-
-        const double n_left = static_cast<double>(i);
-        const double n_right = static_cast<double>(n - i);
-        if (gini) {
-            std::int64_t left_squares;
-            std::int64_t right_squares;
-            tally.squares(i, n, left_squares, right_squares);
-            if (!(static_cast<double>(left_squares) * n_right + static_cast<double>(right_squares) * n_left >
-                  best_bound_ * (n_left * n_right))) {
-                continue;
+    WalkDivisions(
+        entries, sorted, CandidateLimit(entries, sorted), n, min_entries_leaf_,
+        [&](std::size_t row) {
+            const std::int32_t w = weights[row];
+            tally.add(labels[row], w);
+            return w;
+        },
+        [&](std::int32_t i, std::int32_t k, double lower, double next) {
+            const double n_left = static_cast<double>(i);
+            const double n_right = static_cast<double>(n - i);
+            if (gini) {
+                std::int64_t left_squares;
+                std::int64_t right_squares;
+                tally.squares(i, n, left_squares, right_squares);
+                if (!(static_cast<double>(left_squares) * n_right + static_cast<double>(right_squares) * n_left >
+                      best_bound_ * (n_left * n_right))) {
+                    return;
+                }
             }
-        }
-        tally.write_counts(i);
-        const double impurity_left = impurity_(left_counts_, i, n_labels_);
-        const double impurity_right = impurity_(right_counts_, n - i, n_labels_);
-        const double w_split = n_left * impurity_left + n_right * impurity_right;
-        if (w_split < best_w_) {
-            best_found_ = true;
-            best_w_ = w_split;
-            best_bound_ = n_node - w_split - margin;
-            best_feature_ = feature;
-            best_pos_ = i;
-            best_row_pos_ = k;
-            best_threshold_ = SplitThreshold(lower, next);
-            std::copy(left_counts_.begin(), left_counts_.end(), best_left_.begin());
-        }
-    }
+            tally.write_counts(i);
+            const double impurity_left = impurity_(left_counts_, i, n_labels_);
+            const double impurity_right = impurity_(right_counts_, n - i, n_labels_);
+            const double w_split = n_left * impurity_left + n_right * impurity_right;
+            if (w_split < best_w_) {
+                best_found_ = true;
+                best_w_ = w_split;
+                best_bound_ = n_node - w_split - margin;
+                best_feature_ = feature;
+                best_pos_ = i;
+                best_row_pos_ = k;
+                best_threshold_ = SplitThreshold(lower, next);
+                std::copy(left_counts_.begin(), left_counts_.end(), best_left_.begin());
+            }
+        });
+}
+
+std::int32_t PresortedSplitter::CandidateLimit(const RankedEntry* entries, const double* sorted) const {
+    // NaN sorts last, and no division falls between two NaN values (no
+    // threshold could send either side its own way): candidates end at the
+    // first NaN.
+    const std::int32_t n_rows = node_rows_.end - node_rows_.begin;
+    if (!std::isnan(sorted[entries[n_rows - 1].rank])) return n_rows;
+    return static_cast<std::int32_t>(std::partition_point(entries, entries + n_rows,
+                                                          [sorted](const RankedEntry& e) {
+                                                              return !std::isnan(sorted[e.rank]);
+                                                          }) -
+                                     entries) +
+           1;
+}
+
+void PresortedSplitter::ScanWeighted(const RankedEntry* entries, const double* sorted, std::int32_t feature) {
+    const std::int32_t* labels = y_->data();
+    const std::int32_t* draws = weight_.data();
+    const double* row_weight = row_weight_.data();
+    const auto nc = static_cast<std::size_t>(n_labels_);
+    std::fill(left_counts_.begin(), left_counts_.end(), 0);
+    std::fill(left_weights_.begin(), left_weights_.end(), 0.0);
+
+    // As the unweighted scan, with every candidate's weighted impurity
+    // computed in full: weights give no exact sums of squares to dismiss by.
+    WalkDivisions(
+        entries, sorted, CandidateLimit(entries, sorted), end_ - start_, min_entries_leaf_,
+        [&](std::size_t row) {
+            const auto label = static_cast<std::size_t>(labels[row]);
+            left_counts_[label] += draws[row];
+            left_weights_[label] += row_weight[row];
+            return draws[row];
+        },
+        [&](std::int32_t i, std::int32_t k, double lower, double next) {
+            bool negative_class = false;
+            for (std::size_t c = 0; c < nc; ++c) {
+                right_weights_[c] = node_weights_[c] - left_weights_[c];
+                negative_class = negative_class || left_weights_[c] < 0.0 || right_weights_[c] < 0.0;
+            }
+            const double w_left = WeightTotal(left_weights_.data(), n_labels_);
+            const double w_right = WeightTotal(right_weights_.data(), n_labels_);
+            // scikit-learn's rule for negative weights: no side of net weight
+            // 0 or less, and no class of negative weight on either side.
+            if (!(w_left > 0.0) || !(w_right > 0.0) || (negative_weights_ && negative_class)) return;
+            if (w_left < min_weight_leaf_ || w_right < min_weight_leaf_) return;
+            const double impurity_left = weighted_impurity_(left_weights_.data(), w_left, n_labels_);
+            const double impurity_right = weighted_impurity_(right_weights_.data(), w_right, n_labels_);
+            const double w_split = w_left * impurity_left + w_right * impurity_right;
+            if (w_split < best_w_) {
+                best_found_ = true;
+                best_w_ = w_split;
+                best_feature_ = feature;
+                best_pos_ = i;
+                best_row_pos_ = k;
+                best_threshold_ = SplitThreshold(lower, next);
+                std::copy(left_counts_.begin(), left_counts_.end(), best_left_.begin());
+                std::copy(left_weights_.begin(), left_weights_.end(), best_left_weights_.begin());
+            }
+        });
 }
 
 template <class GoesLeft>
@@ -467,7 +583,18 @@ void PresortedSplitter::DivideRows(const GoesLeft& goes_left) {
     std::copy(right, right + n_right, rows + n_left);
 }
 
-void PresortedSplitter::Commit(const SplitResult& split) {
+void PresortedSplitter::SumSides(SplitResult& split) const {
+    if (!weighted_) return;
+    const std::int32_t middle = node_rows_.begin + best_row_pos_;
+    SumRowWeights(node_rows_.begin, middle, split.weights_left);
+    SumRowWeights(middle, node_rows_.end, split.weights_right);
+    split.impurity_left =
+        weighted_impurity_(split.weights_left.data(), WeightTotal(split.weights_left.data(), n_labels_), n_labels_);
+    split.impurity_right =
+        weighted_impurity_(split.weights_right.data(), WeightTotal(split.weights_right.data(), n_labels_), n_labels_);
+}
+
+void PresortedSplitter::Commit(SplitResult& split) {
     const RowRange node = node_rows_;
     const std::int32_t n_rows = node.end - node.begin;
     const std::int32_t n_left = best_row_pos_;
@@ -479,12 +606,14 @@ void PresortedSplitter::Commit(const SplitResult& split) {
         const double* values = columns_->sorted_values(feature);
         const std::int32_t* rank = columns_->rank(feature);
         DivideRows([values, rank, &split](std::int32_t row) { return values[rank[row]] <= split.threshold; });
+        SumSides(split);
         return;
     }
 
     const RankedEntry* chosen = order_of(feature) + node.begin;
     for (std::int32_t q = 0; q < n_rows; ++q) goes_left_[static_cast<std::size_t>(chosen[q].row)] = q < n_left;
     DivideRows([this](std::int32_t row) { return goes_left_[static_cast<std::size_t>(row)] != 0; });
+    SumSides(split);
     if (!uses_orders(n_left) && !uses_orders(n_rows - n_left)) return;  // both children sort
 
     // Stable division keeps each side of every other feature in value order.

@@ -20,6 +20,15 @@
 // literal search's over the repeated entries. The builder still speaks in
 // entries (positions with repeats); the splitter keeps, for every node it
 // handed out, the matching range of distinct rows.
+//
+// Given row weights, the search is weighted: a row weighs its weight times
+// its draws, a row of weight 0 is left out as if never drawn, and sides are
+// compared by weighted impurity. The candidates' class weights are summed in
+// the scanned order, the right side's as the node's less the left's; the
+// chosen split's sides are summed again over their rows in ascending row
+// order when it is committed, which is how every node's weights are kept.
+// With whole-number weights every sum is exact, so a row of weight k gives
+// the tree that k copies of it give.
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -74,6 +83,7 @@ struct SearchBuffers {
     std::vector<std::uint64_t> rank_bits;     // a gathering search's bitmap of ranks, clear between gathers
     std::vector<std::uint64_t> rank_summary;  // which of its words have a bit set
     std::vector<std::int32_t> right_rows;     // a division's right side, before it joins the left
+    std::vector<double> row_weight;           // a weighted search's weight per row, draws counted
 
     // Room for at least `n` entries in each order; what they held is lost.
     void Reserve(std::size_t n);
@@ -86,11 +96,14 @@ public:
     // A raised `cancel` flag, looked at before each feature of every step
     // that goes over all the rows (this construction, a search, a commit),
     // ends the step with GrowthCancelled and leaves the splitter unusable.
+    // `row_weights`, when given, holds a finite weight per training row, not
+    // all of the drawn rows' 0, and makes the search weighted.
     PresortedSplitter(const TrainingColumns& columns, const LabelVector& y,
                       const std::vector<std::int32_t>& sample_indices, std::uint64_t max_features,
                       bool search_past_max_features, std::int32_t min_samples_leaf, std::int32_t n_labels,
                       ImpurityMeasure impurity_measure, Generator* generator, SearchBuffers* buffers = nullptr,
-                      const std::atomic<bool>* cancel = nullptr);
+                      const std::atomic<bool>* cancel = nullptr, const std::vector<double>* row_weights = nullptr,
+                      double min_weight_fraction_leaf = 0.0);
     // Not copied or moved: buffers_ may point into the splitter itself.
     PresortedSplitter(const PresortedSplitter&) = delete;
     PresortedSplitter& operator=(const PresortedSplitter&) = delete;
@@ -108,6 +121,11 @@ public:
     void NodeInit(std::int32_t start, std::int32_t end);
     const std::vector<std::int32_t>& node_counts() const { return node_counts_; }
     std::int32_t n_node() const { return end_ - start_; }
+    // Whether the search is weighted; if so, the node's class weights.
+    bool weighted() const { return weighted_; }
+    const std::vector<double>& node_weights() const { return node_weights_; }
+    // The least weight a side of a split may have.
+    double min_weight_leaf() const { return min_weight_leaf_; }
 
     // The best split of the node; changes no order.
     SplitResult Search();
@@ -116,7 +134,9 @@ public:
     void MakeDraws();
     // Divides the node by `split`, the result of the last search: the rows
     // of [start, pos) are the left side and those of [pos, end) the right.
-    void Commit(const SplitResult& split);
+    // A weighted search sums each side's class weights anew over its rows
+    // into the split, with the impurities that follow from them.
+    void Commit(SplitResult& split);
 
 private:
     bool uses_orders(std::int32_t n_rows) const { return !gathers_ && n_rows > sort_below_; }
@@ -138,6 +158,17 @@ private:
     // label count (two labels in a register, others in the count arrays).
     template <class Tally>
     void ScanWith(const RankedEntry* entries, const double* sorted, std::int32_t feature);
+    // The scan of a weighted search.
+    void ScanWeighted(const RankedEntry* entries, const double* sorted, std::int32_t feature);
+    // Where a scan's candidates end: after the last number, as no division
+    // falls between two NaN values.
+    std::int32_t CandidateLimit(const RankedEntry* entries, const double* sorted) const;
+    // In a weighted search, the committed split's side weights and
+    // impurities summed over the divided rows (no-op otherwise).
+    void SumSides(SplitResult& split) const;
+    // A weighted search's class weights of the node's rows [begin, end) of
+    // rows_, in that order, into `weights`.
+    void SumRowWeights(std::int32_t begin, std::int32_t end, std::vector<double>& weights) const;
 
     const TrainingColumns* columns_;
     const LabelVector* y_;
@@ -147,8 +178,14 @@ private:
     ImpurityFunction impurity_;
     std::uint64_t max_features_;
     bool search_past_max_features_;  // see TreeParams
-    std::int32_t min_samples_leaf_;
     std::int32_t n_labels_;
+    bool weighted_ = false;
+    bool negative_weights_ = false;  // a class's weight on a side may then fall below 0
+    WeightedImpurityFunction weighted_impurity_ = nullptr;
+    double min_weight_leaf_ = 0.0;
+    // Sides of fewer entries are refused: min_samples_leaf, and in an
+    // unweighted search also the entries min_weight_leaf_ asks for.
+    std::int32_t min_entries_leaf_ = 1;
     bool sample_features_;
     bool gathers_;             // no orders: large nodes gather their tried features' rows by rank
     std::int32_t sort_below_;  // nodes of at most this many entries sort instead
@@ -160,6 +197,7 @@ private:
     SearchBuffers own_buffers_;
     SearchBuffers* buffers_;
     std::vector<std::int32_t>& weight_;          // per training row: times drawn
+    std::vector<double>& row_weight_;            // per training row: weight times draws, when weighted
     std::vector<std::int32_t>& rows_;            // the drawn rows, each once, grouped by node, ascending in each
     std::vector<RankedEntry>& scratch_;          // a small node's order, and the stable division's buffer
     std::vector<std::uint8_t>& goes_left_;       // per row, for the division being committed
@@ -172,6 +210,9 @@ private:
     std::int64_t node_square_sum_ = 0;
     std::vector<std::int32_t> left_counts_;
     std::vector<std::int32_t> right_counts_;
+    std::vector<double> node_weights_;
+    std::vector<double> left_weights_;
+    std::vector<double> right_weights_;
 
     bool best_found_ = false;
     double best_w_ = 0.0;
@@ -181,6 +222,7 @@ private:
     std::int32_t best_row_pos_ = 0;   // rows left of it
     double best_threshold_ = 0.0;
     std::vector<std::int32_t> best_left_;
+    std::vector<double> best_left_weights_;
 };
 
 }  // namespace quelm

@@ -14,6 +14,10 @@ struct SplitResult {
     double impurity_right = 0.0;
     std::vector<std::int32_t> value_left;
     std::vector<std::int32_t> value_right;
+    // A weighted search's class weights of both sides (empty otherwise);
+    // after Commit, each side's sums over its rows in ascending row order.
+    std::vector<double> weights_left;
+    std::vector<double> weights_right;
     bool found = false;  // no other field has a meaning when false
 };
 

@@ -22,6 +22,9 @@ struct TreeParams {
     bool max_features_resolved = false;
     MaxFeaturesMethod max_features_method = MaxFeaturesMethod::kSqrt;
     double min_impurity_split = 0.0;
+    // A side of a split must weigh at least this share of the tree's total
+    // weight (its sample count when unweighted), and a node twice that.
+    double min_weight_fraction_leaf = 0.0;
     // When set, a node none of whose first max_features shuffled features
     // admits a split goes on down the rest of its shuffled list, in order,
     // until one does or the list ends (scikit-learn's rule); when clear, the

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/data.h"
@@ -23,6 +24,9 @@ struct InputRows {
 InputRows ReadRows(pybind11::handle X);
 // Copies a 1-D int32 buffer; TypeError for anything else.
 LabelVector ReadLabels(pybind11::handle y);
+// Copies a 1-D float64 buffer of sample weights, or none for None;
+// TypeError for anything else.
+std::optional<std::vector<double>> ReadWeights(pybind11::handle sample_weight);
 
 // A Python int as an int64, saturated at either end: a count too large for
 // 64 bits reaches the core's checks as the largest int64, not a TypeError.

@@ -39,12 +39,12 @@ std::shared_ptr<TrainingColumns> ArrangePolled(const DenseMatrix& X, std::int32_
 // below) and grows the plan's trees, answering signals and reporting
 // progress throughout.
 ForestModel Grow(const InputRows& rows, const LabelVector& y, const ForestGrowthPlan& plan, Generator bootstrap,
-                 std::int32_t n_threads, const py::object& progress,
+                 std::int32_t n_threads, const py::object& progress, const std::vector<double>* sample_weight,
                  std::shared_ptr<const TrainingColumns> prepared = nullptr) {
     const std::shared_ptr<const TrainingColumns> columns =
         prepared ? std::move(prepared) : ArrangePolled(rows.matrix, n_threads);
     std::optional<ForestGrowth> growth;
-    growth.emplace(*columns, y, plan, bootstrap, n_threads);
+    growth.emplace(*columns, y, plan, bootstrap, n_threads, ThreadStarter(), sample_weight);
     ForestModel model;
     model.n_features = static_cast<std::int32_t>(rows.matrix.n_features);
     model.n_classes = plan.n_classes;
@@ -75,14 +75,18 @@ GrowthArguments TreeArguments(std::int64_t n_classes, std::int64_t criterion, st
 
 ForestModel GrowTreeBinding(py::handle X, py::handle y, std::int64_t n_classes, std::int64_t criterion,
                             std::int64_t max_depth, std::int64_t min_samples_split, std::int64_t min_samples_leaf,
-                            std::int64_t max_features, std::int64_t seed) {
+                            std::int64_t max_features, std::int64_t seed, py::handle sample_weight,
+                            double min_weight_fraction_leaf) {
     const InputRows rows = ReadRows(X);
     const LabelVector labels = ReadLabels(y);
+    const std::optional<std::vector<double>> weights = ReadWeights(sample_weight);
     GrowthArguments args =
         TreeArguments(n_classes, criterion, max_depth, min_samples_split, min_samples_leaf, max_features, seed);
     args.lone_tree = true;
+    args.sample_weight = weights ? &*weights : nullptr;
+    args.min_weight_fraction_leaf = min_weight_fraction_leaf;
     const ForestGrowthPlan plan = MakeGrowthPlan(args, rows.matrix.n_rows, rows.matrix.n_features, labels);
-    return Grow(rows, labels, plan, Generator(), 1, py::none());
+    return Grow(rows, labels, plan, Generator(), 1, py::none(), args.sample_weight);
 }
 
 ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes, std::int64_t criterion,
@@ -90,10 +94,12 @@ ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes
                               std::int64_t max_features, std::int64_t n_estimators, bool bootstrap,
                               std::int64_t max_samples, std::int64_t seed, const py::int_& n_threads,
                               std::int64_t tree_begin, std::int64_t tree_end, const py::object& bootstrap_state,
-                              const py::object& progress, std::shared_ptr<TrainingColumns> columns) {
+                              const py::object& progress, std::shared_ptr<TrainingColumns> columns,
+                              py::handle sample_weight, double min_weight_fraction_leaf, bool balanced_subsample) {
     const InputRows rows = ReadRows(X);
     if (columns) CheckColumnsOf(*columns, rows.matrix);
     const LabelVector labels = ReadLabels(y);
+    const std::optional<std::vector<double>> weights = ReadWeights(sample_weight);
     GrowthArguments args =
         TreeArguments(n_classes, criterion, max_depth, min_samples_split, min_samples_leaf, max_features, seed);
     args.n_estimators = n_estimators;
@@ -102,6 +108,9 @@ ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes
     args.n_threads = SaturatedInt64(n_threads);
     args.tree_begin = tree_begin;
     args.tree_end = tree_end;
+    args.sample_weight = weights ? &*weights : nullptr;
+    args.min_weight_fraction_leaf = min_weight_fraction_leaf;
+    args.balanced_subsample = balanced_subsample;
     const ForestGrowthPlan plan = MakeGrowthPlan(args, rows.matrix.n_rows, rows.matrix.n_features, labels);
     if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
         throw py::type_error("progress must be callable or None.");
@@ -114,9 +123,11 @@ ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes
     Generator sampler;
     {
         ReleasedLock release;
-        sampler = SamplerAt(plan, static_cast<std::int32_t>(rows.matrix.n_rows), state ? &*state : nullptr);
+        sampler = SamplerAt(plan, static_cast<std::int32_t>(rows.matrix.n_rows), state ? &*state : nullptr,
+                            args.sample_weight);
     }
-    return Grow(rows, labels, plan, sampler, CheckedThreads(args.n_threads), progress, std::move(columns));
+    return Grow(rows, labels, plan, sampler, CheckedThreads(args.n_threads), progress, args.sample_weight,
+                std::move(columns));
 }
 
 }  // namespace
@@ -134,51 +145,56 @@ void BindGrowth(py::module_& m) {
         .def_property_readonly("n_features", &TrainingColumns::n_features);
     m.def("grow_tree", &GrowTreeBinding, py::arg("X"), py::arg("y"), py::arg("n_classes"), py::kw_only(),
           py::arg("criterion"), py::arg("max_depth"), py::arg("min_samples_split"), py::arg("min_samples_leaf"),
-          py::arg("max_features"), py::arg("seed"),
-          "Grows one tree on every row once; returns a Forest of one tree.");
+          py::arg("max_features"), py::arg("seed"), py::arg("sample_weight") = py::none(),
+          py::arg("min_weight_fraction_leaf") = 0.0,
+          "Grows one tree on every row once, weighted by sample_weight when given; returns a Forest of one tree.");
     m.def("grow_forest", &GrowForestBinding, py::arg("X"), py::arg("y"), py::arg("n_classes"), py::kw_only(),
           py::arg("criterion"), py::arg("max_depth"), py::arg("min_samples_split"), py::arg("min_samples_leaf"),
           py::arg("max_features"), py::arg("n_estimators"), py::arg("bootstrap"), py::arg("max_samples"),
           py::arg("seed"), py::arg("n_threads"), py::arg("tree_begin") = 0, py::arg("tree_end") = -1,
           py::arg("bootstrap_state") = py::none(), py::arg("progress") = py::none(),
-          py::arg("columns").none(true) = py::none(),
+          py::arg("columns").none(true) = py::none(), py::arg("sample_weight") = py::none(),
+          py::arg("min_weight_fraction_leaf") = 0.0, py::arg("balanced_subsample") = false,
           "Grows trees [tree_begin, tree_end) of a forest of n_estimators trees; `columns`, "
-          "when given, must be Columns(X).");
+          "when given, must be Columns(X). With bootstrap, rows are drawn in proportion to sample_weight; "
+          "without, every tree weighs its rows by it.");
     m.def(
         "bootstrap_state_at",
         [](std::int64_t seed, std::int64_t n_rows, std::int64_t max_samples, std::int64_t tree_index,
-           const py::object& start, std::int64_t start_index) {
+           const py::object& start, std::int64_t start_index, py::handle sample_weight) {
             if (!start.is_none() && !py::isinstance<py::bytes>(start)) throw py::type_error("start must be bytes or None.");
             const std::optional<std::string> from =
                 start.is_none() ? std::nullopt : std::optional<std::string>(start.cast<std::string>());
+            const std::optional<std::vector<double>> weights = ReadWeights(sample_weight);
             std::string state;
             {
                 ReleasedLock release;
                 state = BootstrapStateAt(seed, n_rows, max_samples, tree_index, from ? &*from : nullptr,
-                                         start_index);
+                                         start_index, weights ? &*weights : nullptr);
             }
             return py::bytes(state);
         },
         py::arg("seed"), py::arg("n_rows"), py::arg("max_samples"), py::arg("tree_index"),
-        py::arg("start") = py::none(), py::arg("start_index") = 0,
+        py::arg("start") = py::none(), py::arg("start_index") = 0, py::arg("sample_weight") = py::none(),
         "The bootstrap generator's state at tree_index, for grow_forest's bootstrap_state; from `start`, "
         "the state at tree start_index, when given.");
     m.def(
         "oob_decision",
-        [](const ForestModel& forest, py::handle X, const py::int_& n_threads) {
+        [](const ForestModel& forest, py::handle X, const py::int_& n_threads, py::handle sample_weight) {
             const InputRows rows = ReadRows(X);
             const std::int32_t threads = CheckedThreads(SaturatedInt64(n_threads));
+            const std::optional<std::vector<double>> weights = ReadWeights(sample_weight);
             std::vector<double> proba;
             std::vector<std::int64_t> n_oob;
             {
                 ReleasedLock release;
-                OobDecision(forest, rows.matrix, threads, proba, n_oob);
+                OobDecision(forest, rows.matrix, threads, proba, n_oob, weights ? &*weights : nullptr);
             }
             const auto n_rows = static_cast<py::ssize_t>(rows.matrix.n_rows);
             return py::make_tuple(ToArray(std::move(proba), {n_rows, forest.n_classes}),
                                   ToArray(std::move(n_oob), {n_rows}));
         },
-        py::arg("forest"), py::arg("X"), py::arg("n_threads") = 1,
+        py::arg("forest"), py::arg("X"), py::arg("n_threads") = 1, py::arg("sample_weight") = py::none(),
         "Out-of-bag class fractions and counts of a bootstrap forest grown on X's rows, its samples redrawn from "
         "the forest's own seed and sample size.");
 }

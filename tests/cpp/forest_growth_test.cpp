@@ -275,7 +275,7 @@ TEST(ForestGrowthWaiting, CancelStopsEachStepOfTheSplitterThatGoesOverAllTheRows
             PresortedSplitter splitter(columns, y, {}, 5, false, 1, 3, ImpurityMeasure::kGini, &rng, nullptr, &cancel);
             splitter.NodeInit(0, splitter.n_entries());
             cancel = raised_before == Step::kSearch;
-            const SplitResult split = splitter.Search();
+            SplitResult split = splitter.Search();
             ASSERT_TRUE(split.found) << name;
             cancel = raised_before == Step::kCommit;
             splitter.Commit(split);

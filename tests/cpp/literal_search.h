@@ -67,6 +67,11 @@ public:
     std::int32_t n_entries() const { return static_cast<std::int32_t>(samples.size()); }
     // ...and divide it by a split, which Search() has already done here.
     void Commit(const SplitResult&) {}
+    // Unweighted: entries are the only weights.
+    bool weighted() const { return false; }
+    const std::vector<double>& node_weights() const { return no_weights; }
+    double min_weight_leaf() const { return 0.0; }
+    std::vector<double> no_weights;
 
     // Finds the best division of [start, end); the criterion must have been
     // initialised on the same range. When a split is found, [start, pos)

@@ -44,9 +44,13 @@ public:
     std::int32_t n_entries() const { return search_.n_entries(); }
     SplitResult Search() { return search_.Search(); }
     void MakeDraws() { search_.MakeDraws(); }
-    void Commit(const SplitResult& split) {
-        committed.push_back({split.impurity_left, split.impurity_right});
+    bool weighted() const { return search_.weighted(); }
+    const std::vector<double>& node_weights() const { return search_.node_weights(); }
+    double min_weight_leaf() const { return search_.min_weight_leaf(); }
+    // After the commit, which sums a weighted split's sides anew.
+    void Commit(SplitResult& split) {
         search_.Commit(split);
+        committed.push_back({split.impurity_left, split.impurity_right});
     }
 
     // In commit order, which is the order of the inner nodes' ids.
