@@ -862,3 +862,35 @@ def _flags_at(data, *_):
 def test_forged_class_weights_are_refused_by_name(edit, match):
     with pytest.raises(ValueError, match=match):
         DecisionTreeClassifier.from_bytes(_forged(edit))
+
+
+@pytest.mark.parametrize("bootstrap", [False, True])
+def test_a_forest_grown_with_sample_weights_saves_and_loads_bit_for_bit(bootstrap):
+    # Without bootstrap every tree weighs its rows; a bootstrap forest draws
+    # rows by the weights and, with balanced_subsample, weighs its trees' draws.
+    X, y = _data()
+    w = np.random.RandomState(2).uniform(0.0, 3.0, size=len(y))
+    est = RandomForestClassifier(n_estimators=4, random_state=5, bootstrap=bootstrap).fit(X, y)
+    seed, growth = est._seed_and_growth(*X.shape)
+    forest = _core.grow_forest(X, y.astype(np.int32), est.n_classes_, n_estimators=4, bootstrap=bootstrap,
+                               max_samples=len(y), seed=seed, n_threads=2, sample_weight=w,
+                               balanced_subsample=bootstrap, **growth)
+    data = forest.to_bytes("{}")
+    assert _u32(data, 16 + 2 + 12 + 4) == 2 + bootstrap  # the class weights flag, and bootstrap
+    header, read = _core.Forest.from_bytes(data)
+    assert header == "{}" and read == forest and read != est._forest
+    assert read.to_bytes("{}") == data
+    np.testing.assert_array_equal(_bits(read.predict_proba(X)), _bits(forest.predict_proba(X)))
+    for t in range(4):
+        arrays = read.tree_arrays(t)
+        assert not np.array_equal(arrays["weighted_n_node_samples"], arrays["n_node_samples"])
+        for name, values in forest.tree_arrays(t).items():
+            np.testing.assert_array_equal(_bits(arrays[name]), _bits(values))
+    if bootstrap:
+        for got, expected in zip(_core.oob_decision(read, X, 1, sample_weight=w),
+                                 _core.oob_decision(forest, X, 1, sample_weight=w)):
+            np.testing.assert_array_equal(got, expected)
+    # Shards join back; a shard grown without weights does not join them.
+    assert _core.Forest.concat([read.subset(0, 1), read.subset(1, 4)]) == forest
+    with pytest.raises(ValueError, match="grown some with sample weights and some without"):
+        _core.Forest.concat([read.subset(0, 1), est._forest.subset(1, 4)])

@@ -11,7 +11,7 @@ import sklearn.ensemble
 import sklearn.tree
 from sklearn.datasets import load_iris, make_classification
 
-from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier
+from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier, TreeArrays, _core
 from quelm_sklearn._base import resolve_growth
 from quelm_sklearn._compat import InvalidParameterError
 
@@ -417,6 +417,17 @@ def test_forest_probabilities_are_the_mean_of_its_trees(data):
 
 # ------------------------------------------------------------ the tree's arrays against scikit-learn's
 
+def _walk_order(tree):
+    """Node ids in the order a depth-first walk, left child first, meets them."""
+    order, stack = [], [0]
+    while stack:
+        node = stack.pop()
+        order.append(node)
+        if tree.children_left[node] != -1:
+            stack += [tree.children_right[node], tree.children_left[node]]
+    return np.array(order)
+
+
 @pytest.fixture(scope="module")
 def twin_trees():
     """Both libraries grow the exact same best-split tree where no two splits tie.
@@ -438,16 +449,7 @@ def test_tree_arrays_and_importances_equal_scikit_learns_for_the_same_tree(twin_
     assert a.node_count == b.node_count and a.max_depth == b.max_depth
     # Node ids may be ordered differently; compare the nodes in the order a
     # depth-first walk, left child first, meets them.
-    def walk(tree):
-        order, stack = [], [0]
-        while stack:
-            node = stack.pop()
-            order.append(node)
-            if tree.children_left[node] != -1:
-                stack += [tree.children_right[node], tree.children_left[node]]
-        return np.array(order)
-
-    oa, ob = walk(a), walk(b)
+    oa, ob = _walk_order(a), _walk_order(b)
     assert np.array_equal(a.feature[oa], b.feature[ob])
     np.testing.assert_allclose(a.threshold[oa], b.threshold[ob], rtol=1e-6)
     assert np.array_equal(a.n_node_samples[oa], b.n_node_samples[ob])
@@ -541,6 +543,40 @@ def test_a_tree_grown_with_weights_shows_them_as_scikit_learn_shows_its_own(twin
     assert f"value = [{round(weights[0, 0], 3)}, " in dot
     drawn = _drawn(weighted)
     assert len(drawn) >= t.node_count and drawn == _drawn(theirs)
+
+
+# Weights of few distinct values make equally good splits common, among
+# which scikit-learn picks at random; weights drawn from a continuum do not.
+@pytest.mark.parametrize("weights", [
+    lambda rng, n: rng.uniform(0.1, 2.0, size=n),
+    lambda rng, n: rng.uniform(0.1, 2.0, size=n) * (rng.uniform(size=n) > 0.2),
+], ids=["uniform", "uniform with zeros"])
+@pytest.mark.parametrize("criterion", ["gini", "entropy"])
+def test_a_tree_grown_with_sample_weights_shows_the_arrays_scikit_learn_grows(weights, criterion):
+    # The twin trees' rows, each with a seeded weight, grown by the native
+    # module with the estimator's resolved parameters and by scikit-learn.
+    X, y = make_classification(n_samples=2000, n_features=5, n_informative=3, n_classes=3, random_state=3)
+    X = X.astype(np.float32).astype(np.float64)
+    w = weights(np.random.RandomState(1), len(y))
+    params = dict(max_depth=4, min_samples_leaf=5, random_state=0, criterion=criterion)
+    theirs = sklearn.tree.DecisionTreeClassifier(**params).fit(X, y, sample_weight=w)
+    est = DecisionTreeClassifier(**params).fit(X, y)
+    seed, growth = est._seed_and_growth(*X.shape)
+    forest = _core.grow_tree(X, y.astype(np.int32), 3, seed=seed, sample_weight=w, **growth)
+    a, b = TreeArrays(forest.tree_arrays(0), X.shape[1], 3), theirs.tree_
+    assert a.node_count == b.node_count
+    oa, ob = _walk_order(a), _walk_order(b)
+    assert np.array_equal(a.feature[oa], b.feature[ob])
+    np.testing.assert_allclose(a.threshold[oa], b.threshold[ob], rtol=1e-6)
+    assert np.array_equal(a.n_node_samples[oa], b.n_node_samples[ob])
+    np.testing.assert_allclose(a.weighted_n_node_samples[oa], b.weighted_n_node_samples[ob], rtol=1e-12)
+    assert not np.array_equal(a.weighted_n_node_samples, a.n_node_samples)
+    np.testing.assert_allclose(a.value[oa], b.value[ob], rtol=1e-12)
+    np.testing.assert_allclose(a.impurity[oa], b.impurity[ob], rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(a.compute_feature_importances(), theirs.feature_importances_, rtol=1e-9)
+    np.testing.assert_allclose(forest.predict_proba(X), theirs.predict_proba(X), rtol=1e-12)
+    leaf_of = dict(zip(oa.tolist(), ob.tolist()))
+    assert [leaf_of[i] for i in forest.apply(X)[:, 0]] == theirs.apply(X).tolist()
 
 
 def test_decision_path_equals_scikit_learns_for_the_same_tree(twin_trees):
