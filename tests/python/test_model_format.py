@@ -729,11 +729,13 @@ def test_golden_files_of_every_version_hold_the_same_model(stem):
     # earlier files fall back on the saved parameters, which are the same.
     # Version 5 keeps the growth record beside the trees, which a loader
     # fills in for the earlier ones from their header: the same record.
+    # Version 6 holds a model grown without weights as version 5 does.
     read = [_core.Forest.from_bytes(open(os.path.join(GOLDEN, f"{stem}_v{v}.qlm"), "rb").read())
-            for v in (1, 2, 3, 4, 5)]
+            for v in (1, 2, 3, 4, 5, 6)]
     headers = [json.loads(text) for text, _ in read]
     assert headers[3].pop("criterion") == headers[3]["params"]["criterion"]
     recorded = read[4][1]
+    assert read[5][1] == recorded and headers[5] == headers[4]
     for (_, forest), header in zip(read[1:4], headers[1:4]):
         assert forest == read[0][1]
         assert header == headers[0]

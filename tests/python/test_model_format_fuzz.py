@@ -74,7 +74,7 @@ def main():
     payloads.append(with_class_weights(models[2].to_bytes(), lambda t, counts: counts * rng.uniform(-1, 2, counts.shape)))
     # Files saved in earlier versions, so that their readers are fuzzed as well.
     for name in ("tree_v1.qlm", "forest_v1.qlm", "tree_v2.qlm", "forest_v2.qlm", "tree_v3.qlm", "forest_v3.qlm",
-                 "tree_v4.qlm", "forest_v4.qlm"):
+                 "tree_v4.qlm", "forest_v4.qlm", "tree_v5.qlm", "forest_v5.qlm"):
         with open(os.path.join(GOLDEN, name), "rb") as f:
             payloads.append(f.read())
     counted = {"loaded": 0, "refused": 0}
