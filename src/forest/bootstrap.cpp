@@ -42,8 +42,15 @@ BootstrapRows::BootstrapRows(const std::vector<double>& weights)
         return;
     }
     ends_.resize(weights.size());
-    double end = 0.0;
-    for (std::size_t r = 0; r < weights.size(); ++r) ends_[r] = end += weights[r];
+    const auto sum_ends = [this, &weights](int exponent) {
+        double end = 0.0;
+        for (std::size_t r = 0; r < weights.size(); ++r) ends_[r] = end += std::ldexp(weights[r], exponent);
+        return end;
+    };
+    // Finite weights may sum past the largest double, and an infinite total
+    // would draw only the row whose stretch reaches it. Scaled by 2^-64,
+    // which changes no ratio between them, fewer than 2^31 weights cannot.
+    if (!std::isfinite(sum_ends(0))) sum_ends(-64);
 }
 
 void BootstrapRows::Draw(Generator& bootstrap, std::vector<std::int32_t>& sample) const {

@@ -31,8 +31,9 @@ std::uint32_t LoneTreeForestSeed(std::uint32_t tree_seed);
 // of the cumulative weights holds it: a row of weight k is drawn as k rows
 // of weight 1 in its place would be, and weights all 1 draw the unweighted
 // sample. Other weights draw a uniform double in [0, 1) from two outputs of
-// the generator, times their sum (added in row order), and take the row
-// whose stretch holds that. A row of weight 0 is never drawn.
+// the generator, times their sum (added in row order; of the weights scaled
+// by 2^-64 where that sum would overflow), and take the row whose stretch
+// holds that. A row of weight 0 is never drawn.
 class BootstrapRows {
 public:
     // Every one of n_rows rows alike.

@@ -614,5 +614,434 @@ TEST(ColumnsArrangement, ARefusedThreadRaisesAndLeavesNoThreadBehind) {
     EXPECT_EQ(starter.running->load(), 0);
 }
 
+
+// A row for each whole unit of weight: copy j of the sum stands for the row
+// whose stretch of the running sums holds j.
+std::int32_t RowOfCopy(const std::vector<double>& weights, std::uint64_t copy) {
+    std::uint64_t end = 0;
+    for (std::size_t row = 0; row < weights.size(); ++row) {
+        end += static_cast<std::uint64_t>(weights[row]);
+        if (copy < end) return static_cast<std::int32_t>(row);
+    }
+    return -1;
+}
+
+TEST(BootstrapRows, WeightsAllOneDrawTheUniformSample) {
+    for (const std::int32_t n_rows : {1, 7, 90, 1000}) {
+        const std::vector<double> ones(static_cast<std::size_t>(n_rows), 1.0);
+        const BootstrapRows weighted(ones);
+        const BootstrapRows uniform(n_rows);
+        EXPECT_EQ(weighted.draw_range(), static_cast<std::uint64_t>(n_rows));
+        EXPECT_EQ(RowsToDraw(n_rows, &ones).draw_range(), static_cast<std::uint64_t>(n_rows));
+        EXPECT_EQ(UnlessAllOnes(&ones), nullptr);
+        for (const std::uint32_t seed : {42u, 3u}) {
+            Generator g1(seed);
+            Generator g2(seed);
+            std::vector<std::int32_t> a(static_cast<std::size_t>(2 * n_rows + 3));
+            std::vector<std::int32_t> b(a.size());
+            weighted.Draw(g1, a);
+            uniform.Draw(g2, b);
+            EXPECT_EQ(a, b) << n_rows << " rows, seed " << seed;
+            EXPECT_TRUE(g1 == g2) << n_rows << " rows, seed " << seed;
+        }
+    }
+}
+
+// Whole weights draw an integer below their sum as the uniform draw does
+// below a row count, and take the row whose copy that integer is: a row of
+// weight k is drawn as k rows in its place would be, and a row of weight 0
+// never. Sums up to 2^32 draw so; past it, the draw of doubles takes over.
+TEST(BootstrapRows, WholeWeightsDrawWhatTheUniformDrawOfTheirCopiesMapsTo) {
+    const std::vector<std::vector<double>> cases = {
+        {3, 0, 1, 2}, {0, 0, 5}, {1, 4, 0, 0, 2, 7, 1, 0}, {1e6, 3, 2e9}, {4294967295.0, 1.0}, {2, 2, 2},
+    };
+    for (const std::vector<double>& weights : cases) {
+        std::uint64_t sum = 0;
+        for (const double w : weights) sum += static_cast<std::uint64_t>(w);
+        const std::string name = "sum " + std::to_string(sum);
+        const BootstrapRows rows(weights);
+        EXPECT_EQ(rows.draw_range(), sum) << name;
+        Generator g(17);
+        Generator copies_g(17);
+        std::vector<std::int32_t> sample(500);
+        rows.Draw(g, sample);
+        for (std::size_t k = 0; k < sample.size(); ++k) {
+            const auto copy = static_cast<std::uint64_t>(UniformIndexDraw(0, static_cast<std::int64_t>(sum) - 1, copies_g));
+            ASSERT_EQ(sample[k], RowOfCopy(weights, copy)) << name << ", draw " << k;
+            EXPECT_NE(weights[static_cast<std::size_t>(sample[k])], 0.0) << name;
+        }
+        EXPECT_TRUE(g == copies_g) << name;
+    }
+    EXPECT_EQ(BootstrapRows(std::vector<double>{4294967296.0, 1.0}).draw_range(), 0u);
+    EXPECT_EQ(BootstrapRows(std::vector<double>{4294967296.0, 0.0}).draw_range(), 4294967296u);
+    EXPECT_EQ(BootstrapRows(std::vector<double>{1.0, 2.5}).draw_range(), 0u);
+}
+
+// Weights that are not all whole draw a double of 53 random bits from two
+// outputs, in proportion to the weights: the same sample from the same
+// seed, never a row of weight 0 (first, inside or last), and each row about
+// as often as its share (200,000 draws: a share's standard error is below
+// 0.0012, the bound 0.01), also for finite weights whose sum overflows.
+TEST(BootstrapRows, RealWeightsDrawDeterministicallyInProportion) {
+    struct Case {
+        std::string name;
+        std::vector<double> weights;
+        std::vector<double> shares;
+    };
+    const std::vector<Case> cases = {
+        {"small", {0.0, 0.5, 1.5, 0.0, 3.0, 0.25, 4.75, 1e-3, 0.0},
+         {0.0, 0.5 / 10.001, 1.5 / 10.001, 0.0, 3.0 / 10.001, 0.25 / 10.001, 4.75 / 10.001, 1e-3 / 10.001, 0.0}},
+        {"summing past the largest double", {1e308, 0.0, 1e308, 5e307}, {0.4, 0.0, 0.4, 0.2}},
+        {"the largest doubles", {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), 0.0},
+         {0.5, 0.5, 0.0}},
+    };
+    for (const Case& c : cases) {
+        const BootstrapRows rows(c.weights);
+        EXPECT_EQ(rows.draw_range(), 0u) << c.name;
+        std::vector<std::int32_t> sample(200000);
+        std::vector<std::int32_t> again(sample.size());
+        Generator g(5);
+        Generator g_again(5);
+        rows.Draw(g, sample);
+        rows.Draw(g_again, again);
+        EXPECT_EQ(sample, again) << c.name;
+        Generator two_outputs_each(5);
+        two_outputs_each.discard(2 * sample.size());
+        EXPECT_TRUE(g == two_outputs_each) << c.name;
+        std::vector<std::int64_t> drawn(c.weights.size(), 0);
+        for (const std::int32_t row : sample) {
+            ASSERT_GE(row, 0) << c.name;
+            ASSERT_LT(static_cast<std::size_t>(row), c.weights.size()) << c.name;
+            ++drawn[static_cast<std::size_t>(row)];
+        }
+        for (std::size_t row = 0; row < c.weights.size(); ++row) {
+            const double share = static_cast<double>(drawn[row]) / static_cast<double>(sample.size());
+            if (c.weights[row] == 0.0) {
+                EXPECT_EQ(drawn[row], 0) << c.name << ", row " << row;
+            } else {
+                EXPECT_NEAR(share, c.shares[row], 0.01) << c.name << ", row " << row;
+            }
+        }
+    }
+}
+
+TEST(BootstrapRows, SkipLeavesTheGeneratorAsTheDrawsDo) {
+    struct Case {
+        std::string name;
+        BootstrapRows rows;
+    };
+    const std::vector<Case> cases = {
+        {"uniform", BootstrapRows(37)},
+        {"uniform over a range that rejects", BootstrapRows(1431655766)},
+        {"whole", BootstrapRows(std::vector<double>{3, 0, 1, 2, 9})},
+        {"whole over a range that rejects", BootstrapRows(std::vector<double>{1431655765, 1})},
+        {"real", BootstrapRows(std::vector<double>{0.5, 0.0, 2.25, 1e-9})},
+    };
+    for (const Case& c : cases) {
+        for (const std::int64_t n_draws : {0, 1, 17, 5000}) {
+            Generator drawn(99);
+            Generator skipped(99);
+            std::vector<std::int32_t> sample(static_cast<std::size_t>(n_draws));
+            c.rows.Draw(drawn, sample);
+            c.rows.Skip(skipped, n_draws);
+            EXPECT_TRUE(drawn == skipped) << c.name << ", " << n_draws << " draws";
+        }
+    }
+}
+
+TEST(BootstrapRows, RefusesNegativeNonFiniteOrAllZeroWeights) {
+    const char* const kNotDrawable = "sample_weight must be finite and not negative to draw bootstrap samples.";
+    const char* const kNoneAbove = "sample_weight must have a weight above 0.";
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::string name;
+        std::vector<double> weights;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"negative", {1.0, -0.5, 2.0}, kNotDrawable},
+        {"negative zero is zero, a negative after it is not", {-0.0, 1.0, -1e-300}, kNotDrawable},
+        {"NaN", {1.0, std::numeric_limits<double>::quiet_NaN()}, kNotDrawable},
+        {"infinite", {inf, 1.0}, kNotDrawable},
+        {"minus infinite", {1.0, -inf}, kNotDrawable},
+        {"all zero", {0.0, 0.0, -0.0}, kNoneAbove},
+        {"none", {}, kNoneAbove},
+    };
+    for (const Case& c : cases) {
+        ExpectThrowExactly<std::invalid_argument>([&] { BootstrapRows rows(c.weights); }, c.message, c.name);
+    }
+}
+
+// A saved state names the range of the draw it belongs to: the row count,
+// the whole weights' sum (the same draws: weights summing to the row count
+// leave the generator where the uniform draw does), or 0 for real weights.
+TEST(BootstrapState, AStateOfWeightedDrawsNamesItsDrawRange) {
+    const char* const kOther = "bootstrap_state was made for another seed, row count, max_samples or tree_begin.";
+    const std::vector<std::vector<double>> cases = {{3, 0, 1, 2}, {0.5, 0.0, 2.25, 1.0}, {1, 1, 1, 1, 1, 1}};
+    for (const std::vector<double>& weights : cases) {
+        const BootstrapRows rows(weights);
+        const std::string name = "draw range " + std::to_string(rows.draw_range());
+        const std::string state =
+            SaveBootstrapState(BootstrapGeneratorAt(8, rows, 5, 3), 8, rows.draw_range(), 5, 3);
+        Generator drawn(8);
+        std::vector<std::int32_t> sample(5);
+        for (int t = 0; t < 3; ++t) rows.Draw(drawn, sample);
+        EXPECT_TRUE(LoadBootstrapState(state, 8, rows.draw_range(), 5, 3) == drawn) << name;
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] { LoadBootstrapState(state, 8, rows.draw_range() + 1, 5, 3); }, kOther, name);
+        // The estimators' entry: the same state, and from an earlier one.
+        EXPECT_EQ(BootstrapStateAt(8, static_cast<std::int64_t>(weights.size()), 5, 3, nullptr, 0, &weights), state) << name;
+        const std::string at_one = BootstrapStateAt(8, static_cast<std::int64_t>(weights.size()), 5, 1, nullptr, 0,
+                                                    &weights);
+        EXPECT_EQ(BootstrapStateAt(8, static_cast<std::int64_t>(weights.size()), 5, 3, &at_one, 1, &weights), state)
+            << name;
+    }
+    // Whole weights summing to 6, like six rows alike, leave the generator
+    // where the uniform draw on six rows does.
+    const std::vector<double> six = {3, 0, 1, 2};
+    EXPECT_TRUE(BootstrapGeneratorAt(8, BootstrapRows(six), 5, 3) == BootstrapGeneratorAt(8, 6, 5, 3));
+}
+
+TEST(BalancedSampleWeights, AreTheSamplesOwnClassWeightsPerRow) {
+    // Labels of 7 rows over 4 classes; the sample draws rows 0 twice, 1, 3
+    // three times and 2: 7 entries, classes 0 (3 entries), 1 (1) and 2 (3)
+    // present, class 3 (row 6) absent.
+    const LabelVector y = {0, 0, 1, 2, 1, 0, 3};
+    const std::vector<std::int32_t> sample = {0, 3, 0, 1, 3, 2, 3};
+    std::vector<double> weights = {5.0};  // replaced
+    BalancedSampleWeights(y, sample, 4, weights);
+    const double c0 = 7.0 / 9.0;  // 7 / (3 classes * 3 entries)
+    const double c1 = 7.0 / 3.0;  // 7 / (3 * 1)
+    const double c2 = 7.0 / 9.0;
+    const std::vector<double> expected = {c0, c0, c1, c2, c1, c0, 0.0};
+    ASSERT_EQ(weights.size(), expected.size());
+    for (std::size_t row = 0; row < expected.size(); ++row) {
+        EXPECT_EQ(testing_support::Bits(weights[row]), testing_support::Bits(expected[row])) << "row " << row;
+    }
+    // One class present: every entry weighs 1.
+    BalancedSampleWeights(y, {2, 4, 4}, 4, weights);
+    EXPECT_EQ(weights, (std::vector<double>{0.0, 0.0, 1.0, 0.0, 1.0, 0.0, 0.0}));
+}
+
+// Rows of which class 2 is rare, so that some samples miss it.
+void RareClassData(FeatureMatrix& X, LabelVector& y) {
+    RandomData(21, 60, 4, X, y);
+    for (auto& label : y) label = label == 2 ? 1 : label;
+    y[7] = 2;
+    y[41] = 2;
+}
+
+// Each tree of a forest with balanced_subsample weighs its rows by its own
+// sample's balanced weights: its root weighs n / k for each of the k
+// classes its n draws hold and 0 for a class they miss, and the tree is the
+// one grown from that sample with those weights; so too when the samples
+// are drawn in proportion to sample weights.
+TEST(ForestGrowthWeights, BalancedSubsampleTreesWeighEachClassOfTheirSampleAlike) {
+    FeatureMatrix X;
+    LabelVector y;
+    RareClassData(X, y);
+    const TrainingColumns columns(X);
+    ForestGrowthPlan plan = Plan(0, 8, 30, 13);
+    plan.balanced_subsample = true;
+    std::vector<double> draw_weights(60);
+    for (std::size_t row = 0; row < draw_weights.size(); ++row) draw_weights[row] = 0.5 + static_cast<double>(row % 3);
+    const std::vector<const std::vector<double>*> draws_by = {nullptr, &draw_weights};
+    for (const std::vector<double>* sample_weight : draws_by) {
+        const std::string drawn = sample_weight == nullptr ? "uniform draws" : "weighted draws";
+        ForestGrowth growth(columns, y, plan, Generator(13), 2, ThreadStarter(), sample_weight);
+        const std::vector<TreeRecord> trees = growth.Finish();
+        const BootstrapRows rows = RowsToDraw(60, sample_weight);
+        Generator bootstrap(13);
+        std::vector<std::int32_t> sample(30);
+        int missing_a_class = 0;
+        for (std::int32_t t = 0; t < 8; ++t) {
+            const std::string name = drawn + ", tree " + std::to_string(t);
+            rows.Draw(bootstrap, sample);
+            const TreeRecord& tree = trees[static_cast<std::size_t>(t)];
+            ASSERT_TRUE(tree.weighted()) << name;
+            std::vector<std::int32_t> per_class(3, 0);
+            for (const std::int32_t row : sample) ++per_class[static_cast<std::size_t>(y[static_cast<std::size_t>(row)])];
+            const auto present = static_cast<double>(
+                std::count_if(per_class.begin(), per_class.end(), [](std::int32_t n) { return n > 0; }));
+            missing_a_class += present < 3;
+            for (std::size_t c = 0; c < 3; ++c) {
+                EXPECT_EQ(tree.counts[c], per_class[c]) << name << ", class " << c;
+                if (per_class[c] == 0) {
+                    EXPECT_EQ(tree.class_weights[c], 0.0) << name << ", class " << c;
+                } else {
+                    EXPECT_NEAR(tree.class_weights[c], 30.0 / present, 1e-12) << name << ", class " << c;
+                }
+            }
+            std::vector<double> weights;
+            BalancedSampleWeights(y, sample, 3, weights);
+            Generator rng(TreeGrowthSeed(13, t));
+            const TreeRecord alone =
+                GrowCheckedTree(columns, y, sample, 3, plan.params, &rng, nullptr, nullptr, &weights);
+            ExpectSameTree(TreeOfRecord(tree), TreeOfRecord(alone), name);
+            EXPECT_TRUE(alone.class_weights == tree.class_weights) << name;
+        }
+        EXPECT_GT(missing_a_class, 0) << drawn;
+        EXPECT_LT(missing_a_class, 8) << drawn;
+    }
+}
+
+// A forest's sample_weight: with bootstrap, what the samples are drawn in
+// proportion to (trees unweighted); without, every tree's row weights.
+// Weights all 1 are no weights at all: the unweighted forest, no class
+// weights kept.
+TEST(ForestGrowthWeights, SampleWeightsDrawTheSamplesOrWeighEveryTreesRows) {
+    FeatureMatrix X;
+    LabelVector y;
+    RandomData(23, 50, 5, X, y);
+    const TrainingColumns columns(X);
+    std::vector<double> weights(50);
+    for (std::size_t row = 0; row < weights.size(); ++row) weights[row] = static_cast<double>(row % 5) * 0.75;
+    const std::vector<double> ones(50, 1.0);
+    for (const bool bootstrap : {true, false}) {
+        const std::string name = bootstrap ? "bootstrap" : "no bootstrap";
+        ForestGrowthPlan plan = Plan(0, 4, 45, 31);
+        plan.bootstrap = bootstrap;
+        ForestGrowth weighted_growth(columns, y, plan, Generator(31), 2, ThreadStarter(), &weights);
+        const std::vector<TreeRecord> weighted = weighted_growth.Finish();
+        const BootstrapRows rows(weights);
+        Generator sampler(31);
+        std::vector<std::int32_t> sample(bootstrap ? 45 : 0);
+        for (std::int32_t t = 0; t < 4; ++t) {
+            const std::string tree_name = name + ", tree " + std::to_string(t);
+            if (bootstrap) rows.Draw(sampler, sample);
+            Generator rng(TreeGrowthSeed(31, t));
+            const TreeRecord alone = GrowCheckedTree(columns, y, sample, 3, plan.params, &rng, nullptr, nullptr,
+                                                     bootstrap ? nullptr : &weights);
+            const TreeRecord& tree = weighted[static_cast<std::size_t>(t)];
+            EXPECT_EQ(tree.weighted(), !bootstrap) << tree_name;
+            ExpectSameTree(TreeOfRecord(tree), TreeOfRecord(alone), tree_name);
+            EXPECT_TRUE(tree.class_weights == alone.class_weights) << tree_name;
+        }
+
+        ForestGrowth ones_growth(columns, y, plan, Generator(31), 2, ThreadStarter(), &ones);
+        const std::vector<TreeRecord> with_ones = ones_growth.Finish();
+        ForestGrowth plain_growth(columns, y, plan, Generator(31), 2);
+        const std::vector<TreeRecord> plain = plain_growth.Finish();
+        ASSERT_EQ(with_ones.size(), plain.size()) << name;
+        for (std::size_t t = 0; t < plain.size(); ++t) {
+            EXPECT_FALSE(with_ones[t].weighted()) << name;
+            ExpectSameTree(TreeOfRecord(with_ones[t]), TreeOfRecord(plain[t]), name + ", ones");
+        }
+    }
+}
+
+// Weights a bootstrap cannot draw by are refused before any worker starts;
+// without bootstrap the same weights are every tree's row weights.
+TEST(ForestGrowthWeights, WeightsNoSampleCanBeDrawnByAreRefusedBeforeAnyThreadStarts) {
+    FeatureMatrix X;
+    LabelVector y;
+    RandomData(27, 30, 5, X, y);
+    const TrainingColumns columns(X);
+    std::vector<double> negative(30, 1.0);
+    negative[6] = -0.25;
+    const std::vector<double> zeros(30, 0.0);
+    const RefusingStarter starter{8};
+    const std::size_t threads = ProcessThreads();
+    ExpectThrowExactly<std::invalid_argument>(
+        [&] { ForestGrowth growth(columns, y, Plan(0, 3, 20, 4), Generator(4), 2, starter, &negative); },
+        "sample_weight must be finite and not negative to draw bootstrap samples.");
+    ExpectThrowExactly<std::invalid_argument>(
+        [&] { ForestGrowth growth(columns, y, Plan(0, 3, 20, 4), Generator(4), 2, starter, &zeros); },
+        "sample_weight must have a weight above 0.");
+    EXPECT_EQ(starter.started->load(), 0);
+    EXPECT_EQ(ProcessThreads(), threads);
+
+    ForestGrowthPlan plan = Plan(0, 3, 20, 4);
+    plan.bootstrap = false;
+    ForestGrowth growth(columns, y, plan, Generator(), 2, ThreadStarter(), &negative);
+    const std::vector<TreeRecord> trees = growth.Finish();
+    for (const TreeRecord& tree : trees) {
+        ASSERT_TRUE(tree.weighted());
+        EXPECT_EQ(NodeWeight(tree, 0), 28.75);
+    }
+}
+
+TEST(GrowthArgumentsWeights, RefusesBadSampleWeightsAndFractionsWithTheirMessages) {
+    FeatureMatrix X;
+    LabelVector y;
+    RandomData(25, 20, 5, X, y);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> good(20, 0.5);
+    const auto with = [&good](std::size_t row, double w) {
+        std::vector<double> weights = good;
+        weights[row] = w;
+        return weights;
+    };
+    struct Case {
+        std::string name;
+        std::vector<double> weights;
+        bool bootstrap;
+        double fraction;
+        const char* message;  // nullptr: accepted
+    };
+    const std::vector<Case> cases = {
+        {"one short", std::vector<double>(19, 1.0), false, 0.0, "sample_weight must hold one weight per row of X."},
+        {"one over", std::vector<double>(21, 1.0), true, 0.0, "sample_weight must hold one weight per row of X."},
+        {"NaN", with(3, nan), false, 0.0, "sample_weight must be finite."},
+        {"infinite", with(0, inf), true, 0.0, "sample_weight must be finite."},
+        {"minus infinite", with(19, -inf), false, 0.0, "sample_weight must be finite."},
+        {"all zero", std::vector<double>(20, 0.0), false, 0.0, "sample_weight must have a weight other than 0."},
+        {"all zero, signed", std::vector<double>(20, -0.0), true, 0.0, "sample_weight must have a weight other than 0."},
+        {"negative with bootstrap", with(4, -1.0), true, 0.0,
+         "sample_weight must not be negative where bootstrap samples are drawn by it."},
+        {"negative without bootstrap", with(4, -1.0), false, 0.0, nullptr},
+        {"fraction below 0", good, false, -0.01, "min_weight_fraction_leaf must be between 0 and 0.5."},
+        {"fraction above 0.5", good, true, 0.5000001, "min_weight_fraction_leaf must be between 0 and 0.5."},
+        {"fraction NaN", good, false, nan, "min_weight_fraction_leaf must be between 0 and 0.5."},
+        {"fraction 0.5", good, true, 0.5, nullptr},
+        {"fraction 0", good, false, 0.0, nullptr},
+    };
+    for (const Case& c : cases) {
+        GrowthArguments args = ForestArguments(3, c.bootstrap, 9);
+        args.max_samples = 15;
+        args.sample_weight = &c.weights;
+        args.min_weight_fraction_leaf = c.fraction;
+        args.balanced_subsample = c.bootstrap;
+        if (c.message == nullptr) {
+            const ForestGrowthPlan plan = MakeGrowthPlan(args, X.size(), 5, y);
+            EXPECT_EQ(plan.params.min_weight_fraction_leaf, c.fraction) << c.name;
+            EXPECT_EQ(plan.balanced_subsample, c.bootstrap) << c.name;
+        } else {
+            ExpectThrowExactly<std::invalid_argument>([&] { MakeGrowthPlan(args, X.size(), 5, y); }, c.message,
+                                                      c.name);
+        }
+    }
+    // The same checks guard the other entries that take the weights, before
+    // they change anything: out-of-bag votes keep what their outputs held.
+    const ForestModel model = GrownModel(X, y, ForestArguments(3, true, 9));
+    std::vector<double> flat;
+    for (const auto& row : X) flat.insert(flat.end(), row.begin(), row.end());
+    const DenseMatrix dense = RowMajor(flat, X.size(), 5);
+    for (const Case& c : cases) {
+        const bool about_weights = c.name.rfind("fraction", 0) != 0;
+        const bool negative_accepted = c.name == "negative without bootstrap";
+        if (!about_weights || (c.message == nullptr && !negative_accepted)) continue;
+        // Both draw rows by the weights, so negative ones are refused too.
+        std::vector<double> proba = {0.25, 0.5};
+        std::vector<std::int64_t> n_oob = {7};
+        const char* message = negative_accepted
+                                  ? "sample_weight must not be negative where bootstrap samples are drawn by it."
+                                  : c.message;
+        ExpectThrowExactly<std::invalid_argument>([&] { OobDecision(model, dense, 1, proba, n_oob, &c.weights); },
+                                                  message, c.name);
+        EXPECT_EQ(proba, (std::vector<double>{0.25, 0.5})) << c.name;
+        EXPECT_EQ(n_oob, (std::vector<std::int64_t>{7})) << c.name;
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] { BootstrapStateAt(9, static_cast<std::int64_t>(X.size()), 15, 2, nullptr, 0, &c.weights); },
+            message, c.name);
+    }
+    const std::vector<double> negative = with(4, -1.0);
+    EXPECT_NO_THROW(CheckSampleWeights(negative, 20, false));
+    ExpectThrowExactly<std::invalid_argument>(
+        [&] { CheckSampleWeights(negative, 20, true); },
+        "sample_weight must not be negative where bootstrap samples are drawn by it.");
+}
+
 }  // namespace
 }  // namespace quelm

@@ -21,6 +21,7 @@
 #include "growth/tree_params.h"
 #include "literal_search.h"
 #include "quelm/decision_tree_classifier.h"
+#include "reference_support.h"
 #include "test_support.h"
 
 namespace quelm {
@@ -31,6 +32,7 @@ using testing_support::ExpectRowsReachTheirLeaves;
 using testing_support::ExpectSameTree;
 using testing_support::GrowTreeLiteral;
 using testing_support::ExpectWellFormed;
+using testing_support::Pick;
 
 double RefGini(const std::vector<std::int32_t>& counts, std::int32_t n, std::int32_t n_labels) {
     double s = 0.0;
@@ -79,15 +81,13 @@ struct Coverage {
     long rejected_by_msl = 0;
 };
 
-class ReferenceGrower {
+class ReferenceGrower : private testing_support::ReferenceGrowerBase {
 public:
     ReferenceGrower(const FeatureMatrix& X, const LabelVector& y, const std::vector<std::int32_t>& sample_indices,
                     std::int32_t n_labels, const TreeParams& params, Generator* g, Coverage* coverage)
-        : X_(X), y_(y), n_labels_(n_labels), params_(params), g_(g), cov_(coverage) {
-        n_features_ = X.front().size();
-        m_ = RefResolve(params.max_features, params.max_features_method, n_features_);
-        sample_features_ = n_features_ > m_;
-        for (std::size_t f = 0; f < n_features_; ++f) features_.push_back(static_cast<std::int32_t>(f));
+        : ReferenceGrowerBase(X, y, n_labels, params,
+                              RefResolve(params.max_features, params.max_features_method, X.front().size()), g),
+          cov_(coverage) {
         if (sample_indices.empty()) {
             for (std::size_t i = 0; i < X.size(); ++i) entries_.push_back({static_cast<std::int32_t>(i), 0.0});
         } else {
@@ -96,7 +96,7 @@ public:
         impurity_ = params.impurity_measure == ImpurityMeasure::kGini ? &RefGini : &RefEntropy;
     }
 
-    std::uint64_t resolved_max_features() const { return m_; }
+    std::uint64_t resolved_max_features() const { return features_.max_features(); }
 
     DecisionTree Grow() {
         struct Record {
@@ -177,20 +177,12 @@ private:
         return counts;
     }
 
-    static double Threshold(double lo, double hi) {
-        const double mid = (hi + lo) * 0.5;
-        return (mid >= lo && mid < hi) ? mid : lo;
-    }
-
     Split Search(std::int32_t start, std::int32_t end) {
-        if (sample_features_) {
-            ShuffleFeatures(features_, *g_);
-            ++cov_->shuffled_searches;
-        }
+        if (features_.Draw()) ++cov_->shuffled_searches;
         Split best;
         double best_w = std::numeric_limits<double>::infinity();
         std::int32_t best_f = -1, best_i = 0;
-        for (std::uint64_t j = 0; j < m_; ++j) {
+        for (std::uint64_t j = 0; j < features_.max_features(); ++j) {
             const std::int32_t f = features_[j];
             for (std::int32_t p = start; p < end; ++p) {
                 Entry& e = entries_[static_cast<std::size_t>(p)];
@@ -225,7 +217,7 @@ private:
                         best_w = w;
                         best_f = f;
                         best_i = i;
-                        best.threshold = Threshold(v(i - 1), v(i));
+                        best.threshold = testing_support::ReferenceThreshold(v(i - 1), v(i));
                         best.value_left = left;
                         best.value_right = right;
                     }
@@ -237,7 +229,7 @@ private:
             }
         }
         if (!best.found) return best;
-        if (best_f != features_[m_ - 1]) {
+        if (best_f != features_[features_.max_features() - 1]) {
             ++cov_->partitions;
             std::int32_t i = start, k = end;
             while (i < k) {
@@ -261,16 +253,7 @@ private:
         return best;
     }
 
-    const FeatureMatrix& X_;
-    const LabelVector& y_;
-    std::int32_t n_labels_;
-    TreeParams params_;
-    Generator* g_;
     Coverage* cov_;
-    std::size_t n_features_ = 0;
-    std::uint64_t m_ = 0;
-    bool sample_features_ = false;
-    std::vector<std::int32_t> features_;
     std::vector<Entry> entries_;
     double (*impurity_)(const std::vector<std::int32_t>&, std::int32_t, std::int32_t) = nullptr;
 };
@@ -283,11 +266,6 @@ struct Trial {
     std::int32_t extra_labels = 0;
 };
 
-template <class T>
-T Pick(std::mt19937& rng, const std::vector<T>& options) {
-    return options[rng() % options.size()];
-}
-
 // Few distinct values per feature (with neighbours closer than the 1e-8
 // tolerance), copied columns for exact ties between features, labels that
 // partly follow the features, and parameters across their whole range.
@@ -297,22 +275,14 @@ Trial MakeTrial(std::uint32_t seed) {
     const std::size_t rows = 2 + rng() % 120;
     const std::size_t n_features = 1 + rng() % 7;
     const std::vector<double> pool = {0.0, 1.0, 1.0 + 5e-9, 1.0 + 1e-8, 2.0, 2.0 + 2e-8, 3.5, -1.0, -1.0 + 4e-9, 10.0};
-    std::vector<std::vector<double>> levels(n_features);
-    std::vector<int> copy_of(n_features, -1);
-    for (std::size_t f = 0; f < n_features; ++f) {
-        if (f > 0 && rng() % 4 == 0) copy_of[f] = static_cast<int>(rng() % f);
-        const std::size_t n_levels = 1 + rng() % 6;
-        for (std::size_t k = 0; k < n_levels; ++k) levels[f].push_back(Pick(rng, pool));
-    }
+    const testing_support::FewValueFeatures features =
+        testing_support::DrawFewValueFeatures(rng, n_features, 1, 6, [&](std::size_t) { return Pick(rng, pool); });
     const std::uint32_t n_labels = 2 + rng() % 3;
     const std::uint32_t label_step = rng() % 5 == 0 ? 2 : 1;  // labels with gaps
     t.X.assign(rows, std::vector<double>(n_features));
     t.y.assign(rows, 0);
     for (std::size_t i = 0; i < rows; ++i) {
-        for (std::size_t f = 0; f < n_features; ++f) {
-            t.X[i][f] = copy_of[f] >= 0 ? t.X[i][static_cast<std::size_t>(copy_of[f])]
-                                        : levels[f][rng() % levels[f].size()];
-        }
+        features.FillRow(rng, t.X[i]);
         const std::uint32_t noise = rng() % n_labels;
         const std::uint32_t signal = static_cast<std::uint32_t>(t.X[i][0] > 1.0) + (n_features > 1 && t.X[i][1] < 2.0);
         t.y[i] = static_cast<std::int32_t>(((rng() % 3 == 0 ? noise : signal) % n_labels) * label_step);
