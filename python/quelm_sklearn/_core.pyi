@@ -48,7 +48,8 @@ class Forest:
     def decision_path(self, X: _Rows, n_threads: int = 1) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
     # Node arrays of tree t: children_left, children_right, feature and
     # n_node_samples as int64; threshold, impurity (under the forest's
-    # criterion) and counts (n_nodes x n_classes) as float64.
+    # criterion), weighted_n_node_samples, and counts and value (class
+    # shares; n_nodes x n_classes each) as float64.
     def tree_arrays(self, t: int) -> dict[str, npt.NDArray[Any]]: ...
     def subset(self, begin: int, end: int) -> Forest: ...
     @staticmethod

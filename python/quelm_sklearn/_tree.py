@@ -46,8 +46,11 @@ class TreeArrays:
     """One grown tree as node arrays, laid out as scikit-learn's ``tree_``.
 
     Node i's fields are the i-th entries; a leaf has children ``-1`` and
-    feature and threshold ``-2``; ``value[i, 0]`` holds the class shares of the
-    training samples that reached node i. This is what ``export_text``,
+    feature and threshold ``-2``; ``n_node_samples[i]`` counts the training
+    samples that reached node i, ``weighted_n_node_samples[i]`` sums their
+    weights (the count again for a tree grown without sample weights), and
+    ``value[i, 0]`` holds each class's share of that weight, as a prediction
+    ending at node i gives it. This is what ``export_text``,
     ``export_graphviz`` and ``plot_tree`` read. The arrays are a read-only copy:
     the model itself never changes through them.
     """
@@ -61,8 +64,6 @@ class TreeArrays:
         right = np.asarray(arrays["children_right"], dtype=np.intp).copy()
         left[leaf] = TREE_LEAF
         right[leaf] = TREE_LEAF
-        counts = np.asarray(arrays["counts"], dtype=np.float64).reshape(len(feature), n_classes)
-        weighted = counts.sum(axis=1)
         threshold = np.asarray(arrays["threshold"], dtype=np.float64).copy()
         threshold[leaf] = TREE_UNDEFINED
 
@@ -78,8 +79,9 @@ class TreeArrays:
         self.impurity = _read_only(np.array(arrays["impurity"], dtype=np.float64))
         self.n_node_samples = _read_only(np.array(arrays["n_node_samples"], dtype=np.intp))
         # A bootstrap row drawn k times counts k times, as scikit-learn weighs it.
-        self.weighted_n_node_samples = _read_only(weighted)
-        self.value = _read_only((counts / weighted[:, None]).reshape(self.node_count, 1, n_classes))
+        self.weighted_n_node_samples = _read_only(np.array(arrays["weighted_n_node_samples"], dtype=np.float64))
+        self.value = _read_only(
+            np.array(arrays["value"], dtype=np.float64).reshape(self.node_count, 1, n_classes))
         # A missing value goes right at every split.
         self.missing_go_to_left = _read_only(np.zeros(self.node_count, dtype=np.uint8))
         self.n_leaves = int(np.count_nonzero(leaf))
@@ -107,7 +109,10 @@ class TreeArrays:
         w, imp = self.weighted_n_node_samples, self.impurity
         decrease = w[inner] * imp[inner] - w[left] * imp[left] - w[right] * imp[right]
         summed = np.bincount(self.feature[inner], weights=decrease, minlength=self.n_features)
-        importances: npt.NDArray[np.float64] = summed.astype(np.float64) / w[0]
+        # Negative sample weights can leave the root a weight of 0: the quotients
+        # are then infinite or NaN, without a warning, as scikit-learn's are.
+        with np.errstate(divide="ignore", invalid="ignore"):
+            importances: npt.NDArray[np.float64] = summed.astype(np.float64) / w[0]
         if normalize:
             total = importances.sum()
             if total > 0.0:

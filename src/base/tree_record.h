@@ -20,7 +20,8 @@ namespace quelm {
 // than its parent's and below n_nodes(); a leaf has feature, left_child and
 // right_child all -1; the counts of a node are not negative and add up to
 // between 1 and 2^31 - 1 (its NodeSamples), and an inner node's sum is the
-// sum of its children's.
+// sum of its children's; class_weights is empty or, laid out as counts,
+// holds finite values.
 struct TreeRecord {
     std::int32_t n_classes = 0;
     NodeArray<std::int32_t> left_child;
@@ -57,6 +58,25 @@ inline double NodeWeight(const TreeRecord& record, std::size_t k) {
     if (!record.weighted()) return static_cast<double>(NodeSamples(record, k));
     return WeightTotal(record.class_weights.data() + k * static_cast<std::size_t>(record.n_classes),
                        record.n_classes);
+}
+
+// The class shares of node k into out[0 .. n_classes): its class weights
+// divided by their sum (NodeWeight), a sum of 0 taken as 1, as scikit-learn
+// normalises a node's value; for a tree grown without weights its counts
+// divided by its sample count, as before weights existed. Prediction and
+// the estimators' tree views both take a node's shares from here.
+inline void NodeFractions(const TreeRecord& record, std::size_t k, double* out) {
+    const auto nc = static_cast<std::size_t>(record.n_classes);
+    if (!record.weighted()) {
+        const double n = static_cast<double>(NodeSamples(record, k));
+        const std::int32_t* counts = record.counts.data() + k * nc;
+        for (std::size_t c = 0; c < nc; ++c) out[c] = static_cast<double>(counts[c]) / n;
+        return;
+    }
+    const double total = NodeWeight(record, k);
+    const double divisor = total == 0.0 ? 1.0 : total;
+    const double* weights = record.class_weights.data() + k * nc;
+    for (std::size_t c = 0; c < nc; ++c) out[c] = weights[c] / divisor;
 }
 
 // Every node's impurity under `measure`, from its class counts by the very

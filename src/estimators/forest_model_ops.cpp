@@ -30,7 +30,15 @@ bool SameBits(const NodeArray<T>& a, const NodeArray<T>& b) {
 bool SameTree(const TreeRecord& a, const TreeRecord& b) {
     return a.n_classes == b.n_classes && SameBits(a.left_child, b.left_child) &&
            SameBits(a.right_child, b.right_child) && SameBits(a.feature, b.feature) &&
-           SameBits(a.threshold, b.threshold) && SameBits(a.counts, b.counts);
+           SameBits(a.threshold, b.threshold) && SameBits(a.counts, b.counts) &&
+           SameBits(a.class_weights, b.class_weights);
+}
+
+// Whether every tree of `forest` is of the kind of its first: grown with
+// sample weights (class weights kept) or without.
+bool OneKindOfTrees(const ForestModel& forest, bool weighted) {
+    return std::all_of(forest.trees.begin(), forest.trees.end(),
+                       [weighted](const TreeRecord& tree) { return tree.weighted() == weighted; });
 }
 
 void CheckRowCount(std::size_t n_rows) {
@@ -144,6 +152,7 @@ ForestModel WithGrowthRecord(const ForestModel& forest, std::int64_t criterion, 
         to.feature = NodeArray<std::int32_t>::Share(from.feature);
         to.threshold = NodeArray<double>::Share(from.threshold);
         to.counts = NodeArray<std::int32_t>::Share(from.counts);
+        to.class_weights = NodeArray<double>::Share(from.class_weights);
     }
     return recorded;
 }
@@ -191,6 +200,21 @@ std::vector<double> TreeImpurities(const ForestModel& forest, std::int64_t t) {
     return NodeImpurities(TreeAt(forest, t), forest.growth.criterion);
 }
 
+NodeTotals TreeNodeTotals(const ForestModel& forest, std::int64_t t) {
+    const TreeRecord& tree = TreeAt(forest, t);
+    const std::size_t n_nodes = tree.n_nodes();
+    NodeTotals totals;
+    totals.n_node_samples.resize(n_nodes);
+    totals.weighted_n_node_samples.resize(n_nodes);
+    totals.value.resize(n_nodes * static_cast<std::size_t>(tree.n_classes));
+    for (std::size_t k = 0; k < n_nodes; ++k) {
+        totals.n_node_samples[k] = NodeSamples(tree, k);
+        totals.weighted_n_node_samples[k] = NodeWeight(tree, k);
+        NodeFractions(tree, k, totals.value.data() + k * static_cast<std::size_t>(tree.n_classes));
+    }
+    return totals;
+}
+
 std::uint32_t ForestTreeSeed(const ForestModel& forest, std::int64_t t) {
     TreeAt(forest, t);
     return TreeGrowthSeed(forest.growth.seed, static_cast<std::int32_t>(t));
@@ -213,12 +237,17 @@ ForestModel ConcatForests(const std::vector<const ForestModel*>& parts) {
     whole.n_features = parts.front()->n_features;
     whole.n_classes = parts.front()->n_classes;
     whole.growth = parts.front()->growth;
+    // A growth is weighted or not as a whole, and so is a model: its format
+    // stores the class weights of all its trees or of none.
+    const bool weighted = !parts.front()->trees.empty() && parts.front()->trees.front().weighted();
     std::size_t n_trees = 0;
     for (const ForestModel* part : parts) {
         Require(part->n_features == whole.n_features && part->n_classes == whole.n_classes,
                 "The forests to concatenate differ in their number of features or classes.");
         Require(part->growth == whole.growth,
                 "The forests to concatenate were grown with different criteria, seeds or bootstrap samples.");
+        Require(OneKindOfTrees(*part, weighted),
+                "The forests to concatenate were grown some with sample weights and some without.");
         n_trees += part->trees.size();
     }
     whole.trees.reserve(n_trees);
@@ -356,6 +385,7 @@ void OobDecision(const ForestModel& forest, const DenseMatrix& X, std::int32_t n
     Generator bootstrap(checked_seed);
     std::vector<std::int32_t> sample(static_cast<std::size_t>(sample_size));
     std::vector<char> in_bag(n_rows);
+    std::vector<double> leaf_fractions(n_classes);
     for (std::size_t t = 0; t < n_trees; ++t) {
         // The samples are redrawn in tree order, as the growth drew them.
         rows_to_draw.Draw(bootstrap, sample);
@@ -364,20 +394,8 @@ void OobDecision(const ForestModel& forest, const DenseMatrix& X, std::int32_t n
         const TreeRecord& tree = forest.trees[t];
         for (std::size_t i = 0; i < n_rows; ++i) {
             if (in_bag[i]) continue;
-            const auto leaf = static_cast<std::size_t>(leaves[i * n_trees + t]);
-            if (tree.weighted()) {
-                // As predict_proba divides: a leaf's weights by their sum, a sum of 0 by 1.
-                const double total = NodeWeight(tree, leaf);
-                const double n = total == 0.0 ? 1.0 : total;
-                for (std::size_t c = 0; c < n_classes; ++c) {
-                    proba[i * n_classes + c] += tree.class_weights[leaf * n_classes + c] / n;
-                }
-            } else {
-                const double n = static_cast<double>(NodeSamples(tree, leaf));
-                for (std::size_t c = 0; c < n_classes; ++c) {
-                    proba[i * n_classes + c] += static_cast<double>(tree.counts[leaf * n_classes + c]) / n;
-                }
-            }
+            NodeFractions(tree, static_cast<std::size_t>(leaves[i * n_trees + t]), leaf_fractions.data());
+            for (std::size_t c = 0; c < n_classes; ++c) proba[i * n_classes + c] += leaf_fractions[c];
             ++n_oob[i];
         }
     }

@@ -88,6 +88,18 @@ const TreeRecord& TreeAt(const ForestModel& forest, std::int64_t t);
 // follow from. Throws as TreeAt does.
 std::vector<double> TreeImpurities(const ForestModel& forest, std::int64_t t);
 
+// Per node of a tree, what scikit-learn's tree_ holds besides the structure:
+// the entries that reached it, repeated draws counted (NodeSamples), their
+// summed weight (NodeWeight) and its class shares (NodeFractions, node-major,
+// n_classes per node), as a prediction that ends there gives them.
+struct NodeTotals {
+    std::vector<std::int64_t> n_node_samples;
+    std::vector<double> weighted_n_node_samples;
+    std::vector<double> value;
+};
+// Those of tree t of `forest`; throws as TreeAt does.
+NodeTotals TreeNodeTotals(const ForestModel& forest, std::int64_t t);
+
 // The seed of tree t's feature draws (TreeGrowthSeed of the forest's seed),
 // t counted in `forest`. Throws as TreeAt does.
 std::uint32_t ForestTreeSeed(const ForestModel& forest, std::int64_t t);
@@ -95,10 +107,12 @@ std::uint32_t ForestTreeSeed(const ForestModel& forest, std::int64_t t);
 // Trees [begin, end) of `forest`; 0 <= begin < end <= n_trees.
 ForestModel SubsetForest(const ForestModel& forest, std::int64_t begin, std::int64_t end);
 // The trees of every part in order, with the growth record they share; the
-// parts must agree in features, classes and growth record, and there must
-// be at least one.
+// parts must agree in features, classes and growth record, their trees must
+// all have been grown with sample weights or all without, and there must be
+// at least one.
 ForestModel ConcatForests(const std::vector<const ForestModel*>& parts);
-// The growth records and every field of every tree equal, doubles bit for bit.
+// The growth records and every field of every tree (class weights included)
+// equal, doubles bit for bit.
 bool SameForest(const ForestModel& a, const ForestModel& b);
 
 // Throws std::invalid_argument unless X has the forest's feature count.

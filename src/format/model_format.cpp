@@ -3,6 +3,7 @@
 #include <boost/crc.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -75,12 +76,25 @@ constexpr std::size_t kGrowthBlockSize = 4 * 4;
 
 constexpr std::size_t GrowthBlockSize(Growth growth) { return growth == Growth::kStored ? kGrowthBlockSize : 0; }
 
+// Whether a version can hold the class weights of trees grown with sample
+// weights: version 6 on. Its growth record's second word is a set of flags,
+// bit 0 bootstrap and bit 1 class weights; with bit 1, each tree's counts are
+// followed by zeros up to a multiple of 8 and its class weights (f64,
+// node-major as the counts). A model grown without weights keeps the bytes
+// of version 5, its version field aside.
+enum class Weights { kNotStored, kStored };
+
+constexpr Weights kWrittenWeights = Weights::kStored;
+constexpr std::uint32_t kBootstrapFlag = 1;
+constexpr std::uint32_t kClassWeightsFlag = 2;
+
 // Everything that tells one version's layout from another's.
 struct VersionLayout {
     Seal seal;
     Layout layout;
     Fields fields;
     Growth growth;
+    Weights weights;
 };
 
 constexpr std::size_t SealSize(Seal seal) { return seal == Seal::kCrc32 ? 4 : 8; }
@@ -173,9 +187,11 @@ std::thread ThreadFor(std::size_t size, Work work) {
     }
 }
 
-// Tree `tree` in the format at `at`: its node count, then its arrays, then
-// zeros up to `end`.
+// Tree `tree` in the format at `at`, a multiple of 8 bytes from the start of
+// the model: its node count, then its arrays, the class weights (if it has
+// them) after zeros up to a multiple of 8, then zeros up to `end`.
 void WriteTree(const TreeRecord& tree, unsigned char* at, unsigned char* end) {
+    const unsigned char* const start = at;
     StoreU32(static_cast<std::uint32_t>(tree.n_nodes()), at);
     at += kU32Size;
     const auto array = [&at](const auto& values) {
@@ -187,6 +203,12 @@ void WriteTree(const TreeRecord& tree, unsigned char* at, unsigned char* end) {
     array(tree.feature);
     array(tree.threshold);
     array(tree.counts);
+    if (tree.weighted()) {
+        const std::size_t padding = PaddingAfter(kWrittenLayout, static_cast<std::size_t>(at - start));
+        std::memset(at, 0, padding);
+        at += padding;
+        array(tree.class_weights);
+    }
     std::memset(at, 0, static_cast<std::size_t>(end - at));
 }
 
@@ -374,6 +396,8 @@ private:
     const unsigned char* end_;
 };
 
+constexpr std::uint64_t kExponentBits = 0x7FF0000000000000u;  // of an f64
+
 // Space that TreeIsValid reuses from tree to tree, so that a model costs
 // one allocation of each, not one per tree.
 struct ValidationScratch {
@@ -393,7 +417,8 @@ bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n
     const std::size_t n = tree.n_nodes();
     const auto nc = static_cast<std::size_t>(n_classes);
     if (tree.n_classes != n_classes || n == 0 || n > kMaxCount || tree.left_child.size() != n ||
-        tree.right_child.size() != n || tree.threshold.size() != n || tree.counts.size() != n * nc) {
+        tree.right_child.size() != n || tree.threshold.size() != n || tree.counts.size() != n * nc ||
+        (tree.weighted() && tree.class_weights.size() != n * nc)) {
         return false;
     }
     const std::int32_t* left = tree.left_child.data();
@@ -453,6 +478,13 @@ bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n
     if (stored_samples != nullptr) {
         for (std::size_t k = 0; k < n; ++k) bad |= LoadU32(stored_samples + kU32Size * k) != samples[k];
     }
+    // Class weights are finite: not all exponent bits set, as infinities and NaN have.
+    const double* weights = tree.class_weights.data();
+    for (std::size_t i = 0; i < tree.class_weights.size(); ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &weights[i], sizeof bits);
+        bad |= (bits & kExponentBits) == kExponentBits;
+    }
     if (bad != 0) return false;
 
     // The links are now known to be in range, and a node is inner exactly
@@ -487,9 +519,18 @@ bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n
 // is read, so that reading can neither fail on the bytes nor pass their end.
 struct TreeLayout {
     Fields fields = kWrittenFields;
+    std::size_t node_size = 0;  // the bytes of a node's fields, class weights aside
     std::vector<const unsigned char*> starts;  // tree t's node arrays begin at starts[t]
     std::vector<std::size_t> n_nodes;
+    // Tree t's class weights begin at weights[t]; all null in a model grown without weights.
+    std::vector<const unsigned char*> weights;
     std::shared_ptr<const void> owner;  // keeps the bytes alive for arrays that view them; may be null
+
+    // Where tree t's fields end (before any padding).
+    const unsigned char* End(std::size_t t, std::int32_t n_classes) const {
+        return weights[t] != nullptr ? weights[t] + n_nodes[t] * 8 * static_cast<std::size_t>(n_classes)
+                                     : starts[t] + n_nodes[t] * node_size;
+    }
 
     // Tree t's stored sample counts (n_nodes[t] little-endian i32), or null
     // for a version that stores none: after the links, the feature, the
@@ -502,6 +543,7 @@ struct TreeLayout {
 // Tree t of `layout` read into `tree`, a tree of a model with n_classes
 // classes: each array viewed in the bytes or copied (see Cursor::Array). The
 // stored impurities and sample counts of earlier versions are passed over.
+// `tree` is a new record: a tree without class weights keeps them empty.
 void ReadTree(const TreeLayout& layout, std::size_t t, std::int32_t n_classes, TreeRecord* tree) {
     const std::size_t n = layout.n_nodes[t];
     const std::size_t size = n * (NodeFixedSize(layout.fields) + 4 * static_cast<std::size_t>(n_classes));
@@ -513,6 +555,11 @@ void ReadTree(const TreeLayout& layout, std::size_t t, std::int32_t n_classes, T
     in.Array(&tree->threshold, n, layout.owner);
     if (layout.fields == Fields::kWithDerived) in.Skip(n * (8 + 4));
     in.Array(&tree->counts, n * static_cast<std::size_t>(n_classes), layout.owner);
+    if (layout.weights[t] != nullptr) {
+        const std::size_t n_weights = n * static_cast<std::size_t>(n_classes);
+        Cursor weights(layout.weights[t], layout.weights[t] + 8 * n_weights);
+        weights.Array(&tree->class_weights, n_weights, layout.owner);
+    }
 }
 
 // Tree t of `layout` read into `model`, which has room for it: whether it
@@ -610,32 +657,45 @@ bool ReadBody(const unsigned char* data, std::size_t size, const VersionLayout& 
     CheckFeatureBound(model->n_features, size);
     model->n_classes = in->Count("classes");
     const std::int32_t n_trees = in->Count("trees");
+    bool weighted = false;
     if (version.growth == Growth::kStored) {
         in->Need(kGrowthBlockSize, "the growth record");
         const std::uint32_t criterion = in->U32("the criterion");
-        const std::uint32_t bootstrap = in->U32("the bootstrap flag");
+        std::uint32_t bootstrap = in->U32("the bootstrap flag");
         const std::uint32_t seed = in->U32("the seed");
         const std::uint32_t sample_size = in->U32("the bootstrap sample size");
+        if (version.weights == Weights::kStored) {
+            if (bootstrap > (kBootstrapFlag | kClassWeightsFlag)) {
+                Fail("the model declares growth flags of " + std::to_string(bootstrap) +
+                     "; only bits 0 (bootstrap) and 1 (class weights) may be set");
+            }
+            weighted = (bootstrap & kClassWeightsFlag) != 0;
+            bootstrap &= kBootstrapFlag;
+        }
         model->growth = CheckedGrowthRecord(criterion, bootstrap, seed, sample_size);
     }
     const auto offset = [data, in] { return static_cast<std::size_t>(in->position() - data); };
     in->Padding(PaddingAfter(tree_layout, offset()), kNoTree);
     const std::size_t node_size = NodeFixedSize(version.fields) + 4 * static_cast<std::size_t>(model->n_classes);
+    const std::size_t weights_size = weighted ? 8 * static_cast<std::size_t>(model->n_classes) : 0;  // a node's
     // Each tree takes at least its node count and one node; checked before
     // the tree list is allocated, so a hostile count costs nothing.
-    if (static_cast<std::size_t>(n_trees) > in->remaining() / (kU32Size + node_size)) {
+    const std::size_t min_tree_size = kU32Size + node_size + weights_size;
+    if (static_cast<std::size_t>(n_trees) > in->remaining() / min_tree_size) {
         Fail("the model data is truncated: " + std::to_string(n_trees) + " trees need at least " +
-             std::to_string(static_cast<unsigned long long>(n_trees) * (kU32Size + node_size)) +
+             std::to_string(static_cast<unsigned long long>(n_trees) * min_tree_size) +
              " bytes but only " + std::to_string(in->remaining()) + " remain");
     }
     TreeLayout& layout = *layout_out;
     layout.fields = version.fields;
+    layout.node_size = node_size;
     // Earlier versions leave most arrays where they cannot be viewed: a model
     // holding their bytes for the few it could view would hold copies of the
     // rest besides, so they are copied whole.
     if (tree_layout == Layout::kAligned) layout.owner = owner;
     layout.starts.resize(static_cast<std::size_t>(n_trees));
     layout.n_nodes.resize(static_cast<std::size_t>(n_trees));
+    layout.weights.assign(static_cast<std::size_t>(n_trees), nullptr);
     for (std::size_t t = 0; t < layout.starts.size(); ++t) {
         const auto n_nodes = static_cast<std::size_t>(in->Count("nodes", t));
         if (n_nodes > in->remaining() / node_size) {
@@ -647,6 +707,15 @@ bool ReadBody(const unsigned char* data, std::size_t size, const VersionLayout& 
         layout.n_nodes[t] = n_nodes;
         in->Skip(n_nodes * node_size);
         in->Padding(PaddingAfter(tree_layout, offset()), t);
+        if (weighted) {
+            if (n_nodes > in->remaining() / weights_size) {
+                Fail("the model data is truncated: the class weights of tree " + std::to_string(t) + " need " +
+                     std::to_string(static_cast<unsigned long long>(n_nodes) * weights_size) + " bytes but only " +
+                     std::to_string(in->remaining()) + " remain");
+            }
+            layout.weights[t] = in->position();
+            in->Skip(n_nodes * weights_size);  // 8-byte values end at a multiple of 8: no padding follows
+        }
     }
     if (in->remaining() != 0) {
         Fail("the model data has " + std::to_string(in->remaining()) + " unexpected bytes after its last tree");
@@ -660,7 +729,7 @@ bool ReadBody(const unsigned char* data, std::size_t size, const VersionLayout& 
     try {
         ValidationScratch scratch;
         for (std::size_t t; (t = readers->Claim()) < model->trees.size();) {
-            const unsigned char* tree_end = layout.starts[t] + layout.n_nodes[t] * node_size;
+            const unsigned char* tree_end = layout.End(t, model->n_classes);
             checksum->Add(unsummed, static_cast<std::size_t>(tree_end - unsummed));
             unsummed = tree_end;
             valid = ReadAndCheck(layout, t, model, &scratch) && valid;
@@ -732,7 +801,7 @@ void ValidateTree(const TreeRecord& tree, std::size_t t, std::int32_t n_features
     if (n > kMaxCount) Fail(name + " has more nodes than a 32-bit id can number");
     const auto nc = static_cast<std::size_t>(n_classes);
     if (tree.left_child.size() != n || tree.right_child.size() != n || tree.threshold.size() != n ||
-        tree.counts.size() != n * nc) {
+        tree.counts.size() != n * nc || (tree.weighted() && tree.class_weights.size() != n * nc)) {
         Fail(name + " has node arrays of different lengths");
     }
     // Each node's samples: its class counts added up, checked as they are.
@@ -780,6 +849,9 @@ void ValidateTree(const TreeRecord& tree, std::size_t t, std::int32_t n_features
             Fail(Where(t, k) + "the class counts add up to " + std::to_string(total) + ", more than " +
                  std::to_string(kMaxCount) + " samples");
         }
+        for (std::size_t c = 0; c < nc && tree.weighted(); ++c) {
+            if (!std::isfinite(tree.class_weights[k * nc + c])) Fail(Where(t, k) + "a class weight is not finite");
+        }
         samples[k] = total;
     }
     // Children come after their parent: their sums are known only now.
@@ -799,15 +871,33 @@ void ValidateTree(const TreeRecord& tree, std::size_t t, std::int32_t n_features
 // `header_size` bytes, counted from the arrays; the last entry is where the
 // seal goes.
 std::vector<std::size_t> TreeOffsets(const ForestModel& model, std::size_t header_size) {
-    const std::size_t node_size = NodeFixedSize(kWrittenFields) + 4 * static_cast<std::size_t>(model.n_classes);
+    const auto nc = static_cast<std::size_t>(model.n_classes);
+    const std::size_t node_size = NodeFixedSize(kWrittenFields) + 4 * nc;
     std::vector<std::size_t> tree_at(model.trees.size() + 1);
     std::size_t at = kMagicSize + 5 * kU32Size + header_size + GrowthBlockSize(kWrittenGrowth);
     tree_at[0] = at += PaddingAfter(kWrittenLayout, at);
     for (std::size_t t = 0; t < model.trees.size(); ++t) {
-        at += kU32Size + model.trees[t].n_nodes() * node_size;
-        tree_at[t + 1] = at += PaddingAfter(kWrittenLayout, at);
+        const TreeRecord& tree = model.trees[t];
+        at += kU32Size + tree.n_nodes() * node_size;
+        at += PaddingAfter(kWrittenLayout, at);
+        if (tree.weighted()) at += tree.n_nodes() * 8 * nc;
+        tree_at[t + 1] = at;
     }
     return tree_at;
+}
+
+// Whether the trees of `model` keep class weights: the format marks a model
+// as a whole, so all of them must or none. Throws std::invalid_argument
+// naming the first tree of the other kind.
+bool WeightedTrees(const ForestModel& model) {
+    const bool weighted = !model.trees.empty() && model.trees.front().weighted();
+    for (std::size_t t = 1; t < model.trees.size(); ++t) {
+        if (model.trees[t].weighted() != weighted) {
+            Fail("tree " + std::to_string(t) + (weighted ? " has no class weights and tree 0 has them"
+                                                         : " has class weights and tree 0 has none"));
+        }
+    }
+    return weighted;
 }
 
 // The bytes that `model` takes with a header of `header_size` bytes.
@@ -833,6 +923,7 @@ void NameFirstFault(const ForestModel& model, const TreeLayout& layout) {
 std::size_t ValidModelSize(const ForestModel& model, const std::string& header_json) {
     CheckUtf8(header_json);
     if (header_json.size() > std::numeric_limits<std::uint32_t>::max()) Fail("the model header is too long");
+    WeightedTrees(model);
     const std::size_t size = SizeOf(model, header_json.size());
     CheckFeatureBound(model.n_features, size);
     return size;
@@ -847,11 +938,12 @@ void WriteModelInto(const ForestModel& model, const std::string& header_json, un
     // The arrays' lengths fix how far each copy goes: checked here, since a
     // model changed after ModelSize could otherwise write past `out`.
     const auto nc = static_cast<std::size_t>(model.n_classes);
+    const bool weighted = WeightedTrees(model);
     for (std::size_t t = 0; t < model.trees.size(); ++t) {
         const TreeRecord& tree = model.trees[t];
         const std::size_t n = tree.n_nodes();
         if (tree.left_child.size() != n || tree.right_child.size() != n || tree.threshold.size() != n ||
-            tree.counts.size() != n * nc) {
+            tree.counts.size() != n * nc || tree.class_weights.size() != (weighted ? n * nc : 0)) {
             Fail("tree " + std::to_string(t) + " has node arrays of different lengths");
         }
     }
@@ -877,7 +969,7 @@ void WriteModelInto(const ForestModel& model, const std::string& header_json, un
     u32(static_cast<std::uint32_t>(model.n_classes));
     u32(static_cast<std::uint32_t>(model.trees.size()));
     u32(static_cast<std::uint32_t>(model.growth.criterion));
-    u32(model.growth.bootstrap ? 1u : 0u);
+    u32((model.growth.bootstrap ? kBootstrapFlag : 0u) | (weighted ? kClassWeightsFlag : 0u));
     u32(model.growth.seed);
     u32(static_cast<std::uint32_t>(model.growth.sample_size));
     const std::vector<std::size_t> tree_at = TreeOffsets(model, header_json.size());
@@ -885,8 +977,9 @@ void WriteModelInto(const ForestModel& model, const std::string& header_json, un
     TreeWriter writer(model, tree_at, out);
     const std::uint64_t checksum = writer.WriteAndSum();
     static_assert(kWrittenSeal == Seal::kXxh3 && kWrittenLayout == Layout::kAligned &&
-                      kWrittenFields == Fields::kCountsOnly && kWrittenGrowth == Growth::kStored,
-                  "the writer writes version 5");
+                      kWrittenFields == Fields::kCountsOnly && kWrittenGrowth == Growth::kStored &&
+                      kWrittenWeights == Weights::kStored,
+                  "the writer writes version 6");
     StoreU64(checksum, out + tree_at.back());
 }
 
@@ -901,15 +994,17 @@ ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* h
     const std::uint32_t version = LoadU32(data + kMagicSize);
     switch (version) {
         case 1:
-            return ReadSealed(data, size, {Seal::kCrc32, Layout::kPacked, Fields::kWithDerived, Growth::kNotStored}, owner, header_json);
+            return ReadSealed(data, size, {Seal::kCrc32, Layout::kPacked, Fields::kWithDerived, Growth::kNotStored, Weights::kNotStored}, owner, header_json);
         case 2:
-            return ReadSealed(data, size, {Seal::kXxh3, Layout::kPacked, Fields::kWithDerived, Growth::kNotStored}, owner, header_json);
+            return ReadSealed(data, size, {Seal::kXxh3, Layout::kPacked, Fields::kWithDerived, Growth::kNotStored, Weights::kNotStored}, owner, header_json);
         case 3:
-            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kWithDerived, Growth::kNotStored}, owner, header_json);
+            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kWithDerived, Growth::kNotStored, Weights::kNotStored}, owner, header_json);
         case 4:
-            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kCountsOnly, Growth::kNotStored}, owner, header_json);
+            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kCountsOnly, Growth::kNotStored, Weights::kNotStored}, owner, header_json);
         case 5:
-            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kCountsOnly, Growth::kStored}, owner, header_json);
+            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kCountsOnly, Growth::kStored, Weights::kNotStored}, owner, header_json);
+        case 6:
+            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kCountsOnly, Growth::kStored, Weights::kStored}, owner, header_json);
         default:
             Fail("the model has format version " + std::to_string(version) + ", which this version of quelm (format version " +
                  std::to_string(kModelFormatVersion) + ") cannot read");

@@ -9,16 +9,19 @@
 //   magic (8 bytes), format version (u32),
 //   header length (u32), header bytes (UTF-8 JSON text, never parsed here),
 //   n_features (u32), n_classes (u32), n_trees (u32),
-//   [version 5: the growth record: criterion (u32: 0 gini, 1 entropy),
-//    bootstrap (u32: 0 or 1), seed (u32), bootstrap sample size (u32: 1 to
-//    2^31 - 1 with bootstrap, 0 without)],
-//   [versions 3 to 5: zero bytes up to a multiple of 8 from the magic's first byte],
+//   [versions 5 and 6: the growth record: criterion (u32: 0 gini, 1 entropy),
+//    bootstrap (u32: 0 or 1; in version 6 flags: bit 0 bootstrap, bit 1
+//    class weights), seed (u32), bootstrap sample size (u32: 1 to 2^31 - 1
+//    with bootstrap, 0 without)],
+//   [versions 3 to 6: zero bytes up to a multiple of 8 from the magic's first byte],
 //   per tree: n_nodes (u32), then one array per node field:
 //     left_child, right_child, feature (i32 each), threshold (f64),
 //     [versions 1 to 3: impurity (f64), n_samples (i32)],
 //     counts (i32, n_nodes * n_classes, node-major),
-//     [versions 3 to 5: zero bytes up to a multiple of 8 from the magic's first byte],
-//   checksum of every byte before it: XXH3-64 (u64) in versions 2 to 5,
+//     [versions 3 to 6: zero bytes up to a multiple of 8 from the magic's first byte],
+//     [version 6 with the class weights flag: class_weights (f64, laid out as
+//      the counts)],
+//   checksum of every byte before it: XXH3-64 (u64) in versions 2 to 6,
 //   CRC-32 (u32) in version 1.
 // Versions 1 and 2 differ only in the seal; version 3 adds the padding, which
 // puts every array of a tree with an odd node count (every valid tree) at an
@@ -28,7 +31,9 @@
 // impurities, which the counts determine); version 5 adds the growth record,
 // what the model's impurities, out-of-bag votes and per-tree seeds depend on
 // (a model read from an earlier version has the default GrowthRecord, and
-// its caller fills it from what else it knows).
+// its caller fills it from what else it knows); version 6 adds the class
+// weights of trees grown with sample weights, and writes a model grown
+// without them in the bytes of version 5 but for the version field.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,7 +45,7 @@ namespace quelm {
 
 // The version that WriteModel writes. A change of layout bumps it and keeps
 // the reader of every earlier version.
-inline constexpr std::uint32_t kModelFormatVersion = 5;
+inline constexpr std::uint32_t kModelFormatVersion = 6;
 
 // The format's first bytes. The high first byte and the CR LF / LF pair make
 // a transfer in text mode or over a 7-bit channel visible at once.
@@ -58,9 +63,11 @@ std::uint64_t ModelAllocationBound(std::size_t size);
 // The number of bytes that `model` and `header_json` take in the format, for
 // a model known to satisfy every invariant already: one that was grown, read
 // by ReadModel, or joined from such models (every model the Python side
-// holds). It checks only the header (valid UTF-8) and the feature count's
-// bound (ModelAllocationBound), since walking every node again would cost as
-// much as the copy itself. Throws std::invalid_argument naming the fault.
+// holds). It checks only the header (valid UTF-8), the feature count's
+// bound (ModelAllocationBound) and that either every tree or none keeps
+// class weights (the format marks the model as a whole), since walking every
+// node again would cost as much as the copy itself. Throws
+// std::invalid_argument naming the fault.
 std::size_t ValidModelSize(const ForestModel& model, const std::string& header_json);
 
 // Writes the format into out[0, size), where `size` is what ValidModelSize

@@ -248,13 +248,11 @@ std::vector<double> SumLeafFractions(const std::vector<TreeRecord>& trees, std::
         std::vector<double>& tree_fractions = fractions[t];
         tree_fractions.assign(tree.n_nodes() * n_classes, 0.0);
         for (std::size_t id = 0; id < tree.n_nodes(); ++id) {
-            if (!IsLeaf(tree, id)) continue;
-            const double n = static_cast<double>(NodeSamples(tree, id));
-            for (std::size_t c = 0; c < n_classes; ++c) {
-                tree_fractions[id * n_classes + c] = static_cast<double>(tree.counts[id * n_classes + c]) / n;
-            }
+            if (IsLeaf(tree, id)) NodeFractions(tree, id, &tree_fractions[id * n_classes]);
         }
     };
+    // Few rows are walked on the calling thread alone, so one buffer serves them.
+    std::vector<double> leaf_fractions(fractions.empty() ? n_classes : 0);
     auto visit = [&](std::size_t t, std::size_t begin, std::size_t count, const std::int32_t* leaves) {
         double* block_sums = sums.data() + begin * n_classes;
         if (!fractions.empty()) {
@@ -268,11 +266,9 @@ std::vector<double> SumLeafFractions(const std::vector<TreeRecord>& trees, std::
         }
         const TreeRecord& tree = trees[t];
         for (std::size_t k = 0; k < count; ++k) {
-            const auto leaf = static_cast<std::size_t>(leaves[k]);
             double* row_sums = block_sums + k * n_classes;
-            const double n = static_cast<double>(NodeSamples(tree, leaf));
-            const std::int32_t* counts = &tree.counts[leaf * n_classes];
-            for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] += static_cast<double>(counts[c]) / n;
+            NodeFractions(tree, static_cast<std::size_t>(leaves[k]), leaf_fractions.data());
+            for (std::size_t c = 0; c < n_classes; ++c) row_sums[c] += leaf_fractions[c];
         }
     };
     WalkAllRows(trees, rows, n_threads, cancel, prepare, visit);

@@ -80,7 +80,7 @@ private:
 };
 
 // Per row, the sum over the trees (in order) of the reached leaf's class
-// counts divided by its n_samples: sums[i * n_classes + c]. Throws
+// shares (NodeFractions): sums[i * n_classes + c]. Throws
 // std::invalid_argument for a broken tree, a block of rows that CheckBlock
 // refuses, or a row too short for a feature its walk tests (a broken tree
 // first, then the first fault in row-block order, then tree order).

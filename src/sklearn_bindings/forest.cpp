@@ -31,18 +31,19 @@ bool LongWalk(const ForestModel& forest, const DenseMatrix& X) {
 py::dict TreeArrays(const ForestModel& forest, std::int64_t t) {
     const TreeRecord& tree = TreeAt(forest, t);
     std::vector<double> impurity = TreeImpurities(forest, t);
-    std::vector<std::int64_t> n_node_samples(tree.n_nodes());
-    for (std::size_t k = 0; k < n_node_samples.size(); ++k) n_node_samples[k] = NodeSamples(tree, k);
+    NodeTotals totals = TreeNodeTotals(forest, t);
     const auto n_nodes = static_cast<py::ssize_t>(tree.n_nodes());
+    const auto n_classes = static_cast<py::ssize_t>(tree.n_classes);
     py::dict arrays;
     arrays["children_left"] = Int64Array(tree.left_child);
     arrays["children_right"] = Int64Array(tree.right_child);
     arrays["feature"] = Int64Array(tree.feature);
     arrays["threshold"] = ToArray(std::vector<double>(tree.threshold.begin(), tree.threshold.end()), {n_nodes});
     arrays["impurity"] = ToArray(std::move(impurity), {n_nodes});
-    arrays["n_node_samples"] = ToArray(std::move(n_node_samples), {n_nodes});
-    arrays["counts"] = ToArray(std::vector<double>(tree.counts.begin(), tree.counts.end()),
-                               {n_nodes, static_cast<py::ssize_t>(tree.n_classes)});
+    arrays["n_node_samples"] = ToArray(std::move(totals.n_node_samples), {n_nodes});
+    arrays["weighted_n_node_samples"] = ToArray(std::move(totals.weighted_n_node_samples), {n_nodes});
+    arrays["counts"] = ToArray(std::vector<double>(tree.counts.begin(), tree.counts.end()), {n_nodes, n_classes});
+    arrays["value"] = ToArray(std::move(totals.value), {n_nodes, n_classes});
     return arrays;
 }
 

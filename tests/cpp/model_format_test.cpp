@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "format/little_endian.h"
@@ -124,6 +126,24 @@ ForestModel GrownModel() {
     return model;
 }
 
+// `model` with class weights in every tree, as a growth with sample weights
+// keeps them: seeded values in (0, 4), the first tree's first few replaced
+// by values that only a bit-for-bit copy keeps (a negative weight, -0.0,
+// 0.0, the smallest subnormal, a huge one).
+ForestModel Weighted(ForestModel model, std::uint32_t seed = 3) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> weight(0.0, 4.0);
+    for (TreeRecord& tree : model.trees) {
+        std::vector<double> weights(tree.counts.size());
+        for (double& w : weights) w = weight(rng);
+        tree.class_weights = NodeArray<double>(std::move(weights));
+    }
+    const double special[] = {-1.5, -0.0, 0.0, std::numeric_limits<double>::denorm_min(), 1e300};
+    NodeArray<double>& first = model.trees[0].class_weights;
+    for (std::size_t i = 0; i < std::size(special) && i < first.size(); ++i) first.mutable_data()[i] = special[i];
+    return model;
+}
+
 void ExpectSameModel(const ForestModel& actual, const ForestModel& expected) {
     EXPECT_EQ(actual.n_features, expected.n_features);
     EXPECT_TRUE(actual.growth == expected.growth);
@@ -140,6 +160,10 @@ void ExpectSameModel(const ForestModel& actual, const ForestModel& expected) {
         ASSERT_EQ(a.threshold.size(), e.threshold.size());
         for (std::size_t k = 0; k < a.threshold.size(); ++k) {
             EXPECT_EQ(Bits(a.threshold[k]), Bits(e.threshold[k])) << "tree " << t << ", node " << k;
+        }
+        ASSERT_EQ(a.class_weights.size(), e.class_weights.size()) << "tree " << t;
+        for (std::size_t i = 0; i < a.class_weights.size(); ++i) {
+            EXPECT_EQ(Bits(a.class_weights[i]), Bits(e.class_weights[i])) << "tree " << t << ", weight " << i;
         }
     }
 }
@@ -190,8 +214,17 @@ std::uint32_t U32At(const std::string& bytes, std::size_t at) {
     return v;
 }
 
-// The same model in version 4, from the current version's bytes: version
-// field 4 and no growth record (16 bytes, so the padding after it is the same).
+// The same model, grown without sample weights, in version 5, from the
+// current version's bytes: only the version field (and so the seal) differs.
+std::string ToVersion5(std::string v6) {
+    PatchU32(v6, 8, 5);
+    Reseal(v6);
+    return v6;
+}
+
+// The same model in version 4, from the bytes of version 5 or 6 of a model
+// grown without sample weights: version field 4 and no growth record (16
+// bytes, so the padding after it is the same).
 std::string ToVersion4(const std::string& v5) {
     const std::size_t growth_at = 16 + U32At(v5, 12) + 12;
     std::string v4 = v5.substr(0, growth_at) + v5.substr(growth_at + 16);
@@ -303,7 +336,8 @@ std::size_t Tree1Field(Field field) { return FieldAt(kTree1At, 1, field, 0); }
 std::size_t Version3Tree0Field(Field field, std::size_t k) { return FieldAt(kVersion3Tree0At, 3, field, k, true); }
 
 TEST(ModelFormat, RoundTripIsBitForBit) {
-    for (const ForestModel& model : {SmallModel(), GrownModel(), MissingSplitModel()}) {
+    for (const ForestModel& model : {SmallModel(), GrownModel(), MissingSplitModel(), Weighted(SmallModel()),
+                                     Weighted(GrownModel()), Weighted(StumpModel(3)), Weighted(StumpModel(1))}) {
         for (const std::string& header : {kHeader, std::string(), std::string("{\"name\":\"caf\xC3\xA9 \xF0\x9F\x8C\xB2\"}")}) {
             const std::string bytes = WriteModel(model, header);
             std::string read_header = "stale";
@@ -317,7 +351,7 @@ TEST(ModelFormat, RoundTripIsBitForBit) {
 TEST(ModelFormat, FieldsAreLittleEndianAtFixedOffsets) {
     const std::string bytes = WriteModel(SmallModel(), kHeader);
     EXPECT_EQ(bytes.substr(0, 8), std::string(kModelMagic, 8));
-    EXPECT_EQ(bytes.substr(kVersionAt, 4), std::string("\x05\x00\x00\x00", 4));
+    EXPECT_EQ(bytes.substr(kVersionAt, 4), std::string("\x06\x00\x00\x00", 4));
     EXPECT_EQ(bytes.substr(kHeaderLengthAt, 4), std::string("\x07\x00\x00\x00", 4));
     EXPECT_EQ(bytes.substr(kHeaderAt, kHeader.size()), kHeader);
     EXPECT_EQ(bytes.substr(kFeaturesAt, 12), std::string("\x03\0\0\0\x02\0\0\0\x02\0\0\0", 12));
@@ -347,8 +381,77 @@ TEST(ModelFormat, FieldsAreLittleEndianAtFixedOffsets) {
     ASSERT_EQ(three.size(), kTree0At + 4 + 3 * 32 + 4 + 8);
 }
 
+TEST(ModelFormat, ClassWeightsFollowTheCountsAfterZerosUpToAMultipleOf8) {
+    // SmallModel's trees end at a multiple of 8 (see above): tree 0's six
+    // weights follow its counts at once, then tree 1, then its two weights.
+    const ForestModel small = Weighted(SmallModel());
+    const std::string bytes = WriteModel(small, kHeader);
+    // The growth record's second word: bootstrap (bit 0) and class weights (bit 1).
+    EXPECT_EQ(bytes.substr(kGrowthAt + 4, 4), std::string("\x03\0\0\0", 4));
+    const std::size_t weights0_at = kTree0At + 4 + 3 * 28;
+    EXPECT_EQ(weights0_at, 144u);
+    // -1.5 (0xBFF8 in its two top bytes), then -0.0 (the sign bit alone).
+    EXPECT_EQ(bytes.substr(weights0_at, 16), std::string("\0\0\0\0\0\0\xf8\xbf\0\0\0\0\0\0\0\x80", 16));
+    const std::size_t tree1_at = weights0_at + 6 * 8;
+    EXPECT_EQ(bytes.substr(tree1_at, 4), std::string("\x01\0\0\0", 4));
+    EXPECT_EQ(LoadU64At(bytes, tree1_at + 32), Bits(small.trees[1].class_weights[0]));
+    EXPECT_EQ(LoadU64At(bytes, tree1_at + 40), Bits(small.trees[1].class_weights[1]));
+    ASSERT_EQ(bytes.size(), tree1_at + 32 + 16 + 8);
+    EXPECT_EQ(ValidModelSize(small, kHeader), bytes.size());
+
+    // Three classes: 3 x 3 counts end at 156, so four zeros come before the
+    // weights, and the growth record says class weights without bootstrap.
+    const ForestModel stump = Weighted(StumpModel(3));
+    const std::string three = WriteModel(stump, kHeader);
+    EXPECT_EQ(three.substr(kGrowthAt + 4, 4), std::string("\x02\0\0\0", 4));
+    EXPECT_EQ(three.substr(kTree0At + 4 + 3 * 32, 4), std::string(4, '\0'));
+    for (std::size_t i = 0; i < 9; ++i) {
+        EXPECT_EQ(LoadU64At(three, 160 + 8 * i), Bits(stump.trees[0].class_weights[i])) << "weight " << i;
+    }
+    ASSERT_EQ(three.size(), 160 + 9 * 8 + 8);
+
+    // Without class weights, the bytes are those of the same model without
+    // the flag, and the same size as ever.
+    ForestModel plain = stump;
+    plain.trees[0].class_weights = NodeArray<double>();
+    EXPECT_EQ(WriteModel(plain, kHeader).size(), kTree0At + 4 + 3 * 32 + 4 + 8);
+}
+
+TEST(ModelFormat, AModelIsWrittenWithClassWeightsInEveryTreeOrInNone) {
+    ForestModel mixed = Weighted(SmallModel());
+    mixed.trees[1].class_weights = NodeArray<double>();
+    ExpectThrowExactly<std::invalid_argument>([&] { ValidModelSize(mixed, kHeader); },
+                                              "tree 1 has no class weights and tree 0 has them");
+    ForestModel other_way = SmallModel();
+    other_way.trees[1] = Weighted(SmallModel()).trees[1];
+    ExpectThrowExactly<std::invalid_argument>([&] { ValidModelSize(other_way, kHeader); },
+                                              "tree 1 has class weights and tree 0 has none");
+    // Trees changed after the model was sized: nothing is written.
+    const ForestModel weighted = Weighted(SmallModel());
+    const std::size_t size = ValidModelSize(weighted, kHeader);
+    ForestModel longer = weighted;
+    longer.trees[0].class_weights.push_back(1.0);
+    ForestModel shorter = weighted;
+    shorter.trees[1].class_weights.pop_back();
+    const struct {
+        const char* name;
+        const ForestModel& model;
+        std::string message;
+    } cases[] = {
+        {"a tree's weights dropped", mixed, "tree 1 has no class weights and tree 0 has them"},
+        {"class weights grown after sizing", longer, "tree 0 has node arrays of different lengths"},
+        {"class weights shortened after sizing", shorter, "tree 1 has node arrays of different lengths"},
+    };
+    for (const auto& c : cases) {
+        std::vector<unsigned char> buffer(size + 8, 0xA5);
+        ExpectThrowExactly<std::invalid_argument>([&] { WriteModelInto(c.model, kHeader, buffer.data(), size); },
+                                                  c.message, c.name);
+        EXPECT_EQ(buffer, std::vector<unsigned char>(size + 8, 0xA5)) << c.name << ": something was written";
+    }
+}
+
 TEST(ModelFormat, WriteModelIntoFillsExactlyTheBufferModelSizeAsksFor) {
-    for (const ForestModel& model : {SmallModel(), GrownModel()}) {
+    for (const ForestModel& model : {SmallModel(), GrownModel(), Weighted(StumpModel(3))}) {
         const std::size_t size = ModelSize(model, kHeader);
         EXPECT_EQ(ValidModelSize(model, kHeader), size);
         // A guard byte on either side shows a write outside the range.
@@ -402,7 +505,13 @@ std::vector<VersionedBytes> EveryVersion() {
     const std::string bytes = WriteModel(SmallModel(), kHeader);
     const std::string v3 = ToVersion3(bytes);
     const std::string v2 = ToVersion2(v3);
-    return {{5, bytes, 52}, {4, ToVersion4(bytes), 36}, {3, v3, 36}, {2, v2, 36}, {1, ToVersion1(v2), 32}};
+    return {{6, WriteModel(Weighted(StumpModel(3)), kHeader), 52},
+            {6, bytes, 52},
+            {5, ToVersion5(bytes), 52},
+            {4, ToVersion4(bytes), 36},
+            {3, v3, 36},
+            {2, v2, 36},
+            {1, ToVersion1(v2), 32}};
 }
 
 TEST(ModelFormat, EveryTruncationIsRefused) {
@@ -438,9 +547,9 @@ TEST(ModelFormat, EveryBitFlipIsRefused) {
                 const std::uint32_t version = i >= 8 && i < 12 ? v.version ^ (1u << (8 * (i - 8) + bit)) : v.version;
                 const std::string expected =
                     i < 8 ? "the data is not a quelm model: its magic number does not match"
-                    : version == 0 || version > 5
+                    : version == 0 || version > 6
                         ? "the model has format version " + std::to_string(version) +
-                              ", which this version of quelm (format version 5) cannot read"
+                              ", which this version of quelm (format version 6) cannot read"
                         : "the model data is corrupt or truncated: its checksum does not match its contents";
                 ExpectThrowExactly<std::invalid_argument>([&] { Read(flipped, &header); }, expected,
                                                           "version " + std::to_string(v.version) + ", byte " +
@@ -454,11 +563,15 @@ TEST(ModelFormat, EarlierVersionsStillLoad) {
     for (const ForestModel& model : {SmallModel(), GrownModel(), StumpModel(1), StumpModel(3)}) {
         const std::string v3 = ToVersion3(WriteModel(model, kHeader));
         const std::string v2 = ToVersion2(v3);
+        // Version 5 holds the same bytes as the current version, and the growth record.
+        std::string header;
+        const ForestModel from_v5 = Read(ToVersion5(WriteModel(model, kHeader)), &header);
+        ExpectSameModel(from_v5, model);
+        EXPECT_EQ(WriteModel(from_v5, header), WriteModel(model, kHeader));
         // An earlier version holds no growth record: the model has the default one.
         ForestModel unrecorded = model;
         unrecorded.growth = GrowthRecord();
         for (const std::string& old : {ToVersion4(WriteModel(model, kHeader)), v3, v2, ToVersion1(v2)}) {
-            std::string header;
             const ForestModel read = Read(old, &header);
             ExpectSameModel(read, unrecorded);
             EXPECT_EQ(header, kHeader);
@@ -571,18 +684,20 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
     const std::string at = "tree 0, node ";
     const Corruption cases[] = {
         {"magic", [](std::string& b) { b[1] = 'X'; }, "the data is not a quelm model: its magic number does not match"},
-        {"version 6", [](std::string& b) { PatchU32(b, kVersionAt, 6); },
-         "the model has format version 6, which this version of quelm (format version 5) cannot read"},
+        {"version 7", [](std::string& b) { PatchU32(b, kVersionAt, 7); },
+         "the model has format version 7, which this version of quelm (format version 6) cannot read"},
         {"version 0", [](std::string& b) { PatchU32(b, kVersionAt, 0); },
-         "the model has format version 0, which this version of quelm (format version 5) cannot read"},
+         "the model has format version 0, which this version of quelm (format version 6) cannot read"},
         {"version 4, which has no growth record", [](std::string& b) { PatchU32(b, kVersionAt, 4); },
          "the model data has a byte other than zero in the padding"},
         {"version 2, which has no padding", [](std::string& b) { PatchU32(b, kVersionAt, 2); },
          "the model declares 4294967295 nodes in tree 1; it must be between 1 and 2147483647"},
         {"unknown criterion", [](std::string& b) { PatchU32(b, kGrowthAt, 2); },
          "the model declares criterion 2, which is none of 0 (gini) and 1 (entropy)"},
-        {"bootstrap flag neither 0 nor 1", [](std::string& b) { PatchU32(b, kGrowthAt + 4, 2); },
-         "the model declares a bootstrap flag of 2; it must be 0 or 1"},
+        {"growth flags beyond bootstrap and class weights", [](std::string& b) { PatchU32(b, kGrowthAt + 4, 5); },
+         "the model declares growth flags of 5; only bits 0 (bootstrap) and 1 (class weights) may be set"},
+        {"class weights flagged but not stored", [](std::string& b) { PatchU32(b, kGrowthAt + 4, 3); },
+         "the model data is truncated: the class weights of tree 0 need 48 bytes but only 32 remain"},
         {"no bootstrap sample", [](std::string& b) { PatchU32(b, kGrowthAt + 12, 0); },
          "the model declares a bootstrap sample size of 0; with bootstrap it must be between 1 and 2147483647"},
         {"negative bootstrap sample", [](std::string& b) { PatchU32(b, kGrowthAt + 12, 0xFFFFFFFFu); },
@@ -704,12 +819,50 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
         {"padding after a tree", [](std::string& b) { b[kVersion3Tree1At - 1] = 1; },
          "the model data has a byte other than zero in the padding in tree 0"},
     };
+    // Version 5's growth record holds the bootstrap flag alone.
+    const Corruption version_5_cases[] = {
+        {"bootstrap flag neither 0 nor 1", [](std::string& b) { PatchU32(b, kGrowthAt + 4, 2); },
+         "the model declares a bootstrap flag of 2; it must be 0 or 1"},
+    };
+    // SmallModel with class weights: tree 0's 6 weights at offset 144 (its
+    // counts end at a multiple of 8), tree 1 at 192, its 2 weights at 224.
+    constexpr std::size_t kWeights0At = 144, kTree1WeightedAt = 192, kWeights1At = 224;
+    const Corruption weighted_cases[] = {
+        {"a NaN class weight", [](std::string& b) { PatchF64(b, kWeights0At + 8 * 3, std::nan("")); },
+         at + "1: a class weight is not finite"},
+        {"an infinite class weight",
+         [](std::string& b) { PatchF64(b, kWeights0At + 8 * 4, -std::numeric_limits<double>::infinity()); },
+         at + "2: a class weight is not finite"},
+        {"an infinite class weight in the last tree",
+         [](std::string& b) { PatchF64(b, kWeights1At + 8, std::numeric_limits<double>::infinity()); },
+         "tree 1, node 0: a class weight is not finite"},
+        {"class weights stored but not flagged", [](std::string& b) { PatchU32(b, kGrowthAt + 4, 1); },
+         "the model declares 0 nodes in tree 1; it must be between 1 and 2147483647"},
+        {"class weights cut off", [](std::string& b) { b.erase(kWeights1At, 16); },
+         "the model data is truncated: the class weights of tree 1 need 16 bytes but only 0 remain"},
+        {"a node count past the class weights", [](std::string& b) { PatchU32(b, kTree1WeightedAt, 2); },
+         "the model data is truncated: the 2 nodes of tree 1 need 56 bytes but only 44 remain"},
+    };
+    // StumpModel(3) with class weights: 9 counts end 4 bytes short of a
+    // multiple of 8, at 156; zeros, then the weights at 160.
+    const Corruption weighted_three_class_cases[] = {
+        {"padding before the class weights", [](std::string& b) { b[158] = 1; },
+         "the model data has a byte other than zero in the padding in tree 0"},
+        {"class weights without the padding", [](std::string& b) { b.erase(156, 4); },
+         "the model data is truncated: the class weights of tree 0 need 72 bytes but only 68 remain"},
+    };
     const struct {
         const char* what;
         std::string bytes;
         const Corruption* begin;
         const Corruption* end;
     } tables[] = {
+        {"version 5, ", ToVersion5(WriteModel(SmallModel(), kHeader)), std::begin(version_5_cases),
+         std::end(version_5_cases)},
+        {"class weights, ", WriteModel(Weighted(SmallModel()), kHeader), std::begin(weighted_cases),
+         std::end(weighted_cases)},
+        {"class weights, three classes, ", WriteModel(Weighted(StumpModel(3)), kHeader),
+         std::begin(weighted_three_class_cases), std::end(weighted_three_class_cases)},
         {"", WriteModel(SmallModel(), kHeader), std::begin(cases), std::end(cases)},
         {"three classes, ", WriteModel(StumpModel(3), kHeader), std::begin(three_class_cases),
          std::end(three_class_cases)},
@@ -846,22 +999,31 @@ TEST(ModelFormat, TheFeatureCountIsBoundedByTheModelSize) {
 TEST(ModelFormat, SplicesOfTwoModelsAreRefused) {
     // The head of one model and the tail of another, cut at every byte and
     // resealed: each is a valid model or a named refusal, never a crash.
-    const std::string a = WriteModel(SmallModel(), kHeader);
-    const std::string b = WriteModel(GrownModel(), kHeader);
-    std::size_t loaded = 0;
-    for (std::size_t cut = 12; cut < a.size(); ++cut) {
-        std::string spliced = a.substr(0, cut) + b.substr(cut);
-        Reseal(spliced);
-        std::string header;
-        try {
-            const ForestModel model = Read(spliced, &header);
-            ValidateForestModel(model);
-            ++loaded;
-        } catch (const std::invalid_argument&) {
+    // Models with class weights and without are spliced both ways.
+    const std::pair<ForestModel, ForestModel> pairs[] = {
+        {SmallModel(), GrownModel()},
+        {Weighted(SmallModel()), GrownModel()},
+        {SmallModel(), Weighted(GrownModel())},
+        {Weighted(StumpModel(3)), Weighted(GrownModel())},
+    };
+    for (const auto& [head, tail] : pairs) {
+        const std::string a = WriteModel(head, kHeader);
+        const std::string b = WriteModel(tail, kHeader);
+        std::size_t loaded = 0;
+        for (std::size_t cut = 12; cut < a.size(); ++cut) {
+            std::string spliced = a.substr(0, cut) + b.substr(cut);
+            Reseal(spliced);
+            std::string header;
+            try {
+                const ForestModel model = Read(spliced, &header);
+                ValidateForestModel(model);
+                ++loaded;
+            } catch (const std::invalid_argument&) {
+            }
         }
+        // Cuts inside the shared header give b itself back.
+        EXPECT_GE(loaded, kFeaturesAt - 12);
     }
-    // Cuts inside the shared header give b itself back.
-    EXPECT_GE(loaded, kFeaturesAt - 12);
 }
 
 // ---- Reading in place: with an owner of the bytes, every array that lies
@@ -878,14 +1040,15 @@ ForestModel ModelOfAtLeast(std::size_t min_size) {
     return model;
 }
 
-// The versions whose readers view arrays in place (5, 4 and 3), and one
-// that is copied whole (2).
-enum class Version { k5, k4, k3, k2 };
+// The versions whose readers view arrays in place (6 to 3), and one that is
+// copied whole (2).
+enum class Version { k6, k5, k4, k3, k2 };
 
 std::string Written(const ForestModel& model, const std::string& header, Version version) {
     const std::string bytes = WriteModel(model, header);
     switch (version) {
-        case Version::k5: return bytes;
+        case Version::k6: return bytes;
+        case Version::k5: return ToVersion5(bytes);
         case Version::k4: return ToVersion4(bytes);
         case Version::k3: return ToVersion3(bytes);
         default: return ToVersion2(ToVersion3(bytes));
@@ -899,9 +1062,10 @@ void ForEachArray(const ForestModel& model, const unsigned char* bytes, std::siz
                   Check check) {
     const bool padded = version != Version::k2;
     // impurities and sample counts stored, passed over here
-    const bool derived = version != Version::k5 && version != Version::k4;
+    const bool derived = version == Version::k3 || version == Version::k2;
     const auto next_tree = [padded](std::size_t offset) { return padded ? PaddedTo8(offset) : offset; };
-    std::size_t offset = next_tree(16 + header_size + 12 + (version == Version::k5 ? 16 : 0));
+    const bool growth = version == Version::k6 || version == Version::k5;
+    std::size_t offset = next_tree(16 + header_size + 12 + (growth ? 16 : 0));
     for (const TreeRecord& tree : model.trees) {
         const std::size_t n = tree.n_nodes();
         const unsigned char* at = bytes + offset + 4;
@@ -914,6 +1078,11 @@ void ForEachArray(const ForestModel& model, const unsigned char* bytes, std::siz
         if (derived) at += 12 * n;
         check(tree.counts, at);
         at += 4 * tree.counts.size();
+        if (tree.weighted()) {
+            at = bytes + PaddedTo8(static_cast<std::size_t>(at - bytes));
+            check(tree.class_weights, at);
+            at += 8 * tree.class_weights.size();
+        }
         offset = next_tree(static_cast<std::size_t>(at - bytes));
     }
 }
@@ -934,22 +1103,28 @@ OwnedBytes OwnedCopy(const std::string& written, std::size_t shift = 0) {
 }
 
 TEST(ModelFormat, ReadingWithAnOwnerViewsTheArraysThatLieAlignedAndKeepsTheBytesAlive) {
-    // Versions 4 and 3, whose arrays all lie aligned when the bytes do, and
+    // Versions 6 to 3, whose arrays all lie aligned when the bytes do, and
     // version 2, whose arrays lie wherever the header and the trees before
     // them end and which is copied whole; headers of 7 and 12 bytes; models
     // with 2 classes and 3, and one large enough for the reader's second
     // thread; the bytes at an address that is a multiple of 8, or 1 or 4 past
     // one.
+    // Version 6 with class weights too, in a small model and a large one.
     const std::string headers[] = {kHeader, "{\"a\":1}     "};
     const ForestModel models[] = {SmallModel(), GrownModel(), ModelOfAtLeast(std::size_t{3} << 20)};
-    for (const Version version : {Version::k5, Version::k4, Version::k3, Version::k2}) {
+    const ForestModel weighted[] = {Weighted(StumpModel(3)), Weighted(ModelOfAtLeast(std::size_t{3} << 20))};
+    for (const Version version : {Version::k6, Version::k5, Version::k4, Version::k3, Version::k2}) {
         const bool padded = version != Version::k2;
+        std::vector<ForestModel> cases(std::begin(models), std::end(models));
+        if (version == Version::k6) cases.insert(cases.end(), std::begin(weighted), std::end(weighted));
         for (const std::string& header_in : headers) {
-            for (ForestModel expected : models) {
-                if (version != Version::k5) expected.growth = GrowthRecord();  // no record before version 5
+            for (ForestModel expected : cases) {
+                // no record before version 5
+                if (version != Version::k6 && version != Version::k5) expected.growth = GrowthRecord();
                 const std::string written = Written(expected, header_in, version);
                 for (const std::size_t shift : {0, 1, 4}) {
-                    SCOPED_TRACE(std::string(version == Version::k5   ? "version 5"
+                    SCOPED_TRACE(std::string(version == Version::k6   ? "version 6"
+                                             : version == Version::k5 ? "version 5"
                                              : version == Version::k4 ? "version 4"
                                              : version == Version::k3 ? "version 3"
                                                                       : "version 2") +

@@ -4,17 +4,22 @@
 // and for every thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/growth_cancelled.h"
 #include "estimators/forest_model_ops.h"
+#include "forest/bootstrap.h"
 #include "prediction/forest_prediction.h"
 #include "prediction/prediction_sizes.h"
 #include "quelm/decision_tree_classifier.h"
@@ -73,6 +78,18 @@ std::vector<std::int32_t> CheckedLeaves(const std::vector<TreeRecord>& trees, co
     return leaves;
 }
 
+// Class c's share of node k: its class weights (its counts, in a tree grown
+// without weights) divided by their sum, a sum of 0 taken as 1.
+double Share(const TreeRecord& tree, std::size_t k, std::size_t c) {
+    const auto nc = static_cast<std::size_t>(tree.n_classes);
+    const auto value = [&](std::size_t j) {
+        return tree.weighted() ? tree.class_weights[k * nc + j] : static_cast<double>(tree.counts[k * nc + j]);
+    };
+    double total = 0.0;
+    for (std::size_t j = 0; j < nc; ++j) total += value(j);
+    return value(c) / (total == 0.0 ? 1.0 : total);
+}
+
 std::vector<double> CheckedSums(const std::vector<TreeRecord>& trees, std::size_t n_classes,
                                 const FeatureMatrix& rows) {
     std::vector<double> sums(rows.size() * n_classes, 0.0);
@@ -80,12 +97,7 @@ std::vector<double> CheckedSums(const std::vector<TreeRecord>& trees, std::size_
     for (std::size_t i = 0; i < rows.size(); ++i) {
         for (std::size_t t = 0; t < trees.size(); ++t) {
             const auto leaf = static_cast<std::size_t>(leaves[i * trees.size() + t]);
-            std::int64_t n = 0;
-            for (std::size_t c = 0; c < n_classes; ++c) n += trees[t].counts[leaf * n_classes + c];
-            for (std::size_t c = 0; c < n_classes; ++c) {
-                sums[i * n_classes + c] +=
-                    static_cast<double>(trees[t].counts[leaf * n_classes + c]) / static_cast<double>(n);
-            }
+            for (std::size_t c = 0; c < n_classes; ++c) sums[i * n_classes + c] += Share(trees[t], leaf, c);
         }
     }
     return sums;
@@ -352,6 +364,184 @@ TEST(PredictionEngine, BrokenTreesAreReportedOnEveryPath) {
                                                       c.name + " (tree), " + std::to_string(n) + " rows");
         }
     }
+}
+
+// ---- Trees grown with sample weights: a leaf's shares are its class
+// weights over their sum, whichever path the rows take.
+
+// `trees` with seeded class weights in [-0.5, 3), some of them negative.
+std::vector<TreeRecord> WithClassWeights(std::vector<TreeRecord> trees, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> weight(-0.5, 3.0);
+    for (TreeRecord& tree : trees) {
+        std::vector<double> weights(tree.counts.size());
+        for (double& w : weights) w = weight(rng);
+        tree.class_weights = NodeArray<double>(std::move(weights));
+    }
+    return trees;
+}
+
+TEST(WeightedPrediction, EveryPathSumsTheLeavesClassWeightsOverTheirSum) {
+    const RandomForestClassifier& forest = GrownForest();
+    const std::size_t n_classes = static_cast<std::size_t>(forest.n_labels);
+    ASSERT_EQ(n_classes, 3u);
+    std::vector<TreeRecord> trees = WithClassWeights(forest.trees, 21);
+    // Leaves with weights adding up to 0, to less than 0, and of one class only.
+    const double special[][3] = {{1.0, -1.0, 0.0}, {0.0, 0.0, 0.0}, {-1.0, -3.0, 0.0}, {0.0, 2.5, 0.0}};
+    std::size_t n_special = 0;
+    for (TreeRecord& tree : trees) {
+        for (std::size_t k = 0; k < tree.n_nodes() && n_special < std::size(special); ++k) {
+            if (!IsLeaf(tree, k)) continue;
+            std::copy(special[n_special], special[n_special] + 3, tree.class_weights.mutable_data() + k * 3);
+            ++n_special;
+        }
+    }
+    for (const std::size_t n : kSizes) {
+        const FeatureMatrix rows = RandomRows(static_cast<std::uint32_t>(n + 1), n);
+        const std::vector<double> expected = CheckedSums(trees, n_classes, rows);
+        // The weighted sums are not the counted ones: the test sees the weights.
+        EXPECT_NE(BitsOf(expected), BitsOf(CheckedSums(forest.trees, n_classes, rows))) << n << " rows";
+        std::vector<double> flat;
+        for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.end());
+        for (const std::int32_t threads : kThreads) {
+            const std::string name = std::to_string(n) + " rows, " + std::to_string(threads) + " threads";
+            EXPECT_EQ(BitsOf(SumLeafFractions(trees, n_classes, MatrixRows(rows), threads)), BitsOf(expected)) << name;
+            EXPECT_EQ(BitsOf(SumLeafFractions(trees, n_classes, DenseRows(DenseOf(flat, n)), threads)),
+                      BitsOf(expected))
+                << name;
+        }
+        // The estimators' probabilities are the same sums over the tree count.
+        const ForestModel model{4, 3, trees, GrowthRecord{}};
+        const std::vector<double> proba = PredictProba(model, DenseOf(flat, n), 2);
+        ASSERT_EQ(proba.size(), expected.size());
+        for (std::size_t i = 0; i < proba.size(); ++i) {
+            ASSERT_EQ(Bits(proba[i]), Bits(expected[i] / static_cast<double>(trees.size()))) << n << " rows, " << i;
+        }
+    }
+}
+
+TEST(WeightedPrediction, ClassWeightsEqualToTheCountsPredictAsTheCountsDo) {
+    const RandomForestClassifier& forest = GrownForest();
+    const std::size_t n_classes = static_cast<std::size_t>(forest.n_labels);
+    std::vector<TreeRecord> trees = forest.trees;
+    for (TreeRecord& tree : trees) tree.class_weights = NodeArray<double>(std::vector<double>(tree.counts.begin(), tree.counts.end()));
+    for (const std::size_t n : kSizes) {
+        const FeatureMatrix rows = RandomRows(static_cast<std::uint32_t>(n + 2), n);
+        const std::vector<std::uint64_t> counted = BitsOf(SumLeafFractions(forest.trees, n_classes, MatrixRows(rows), 1));
+        for (const std::int32_t threads : {1, 3}) {
+            EXPECT_EQ(BitsOf(SumLeafFractions(trees, n_classes, MatrixRows(rows), threads)), counted)
+                << n << " rows, " << threads << " threads";
+        }
+    }
+}
+
+TEST(WeightedPrediction, QuelmsForestVotesWithTheClassWeightsOfItsTrees) {
+    // quelm's own forest never grows weights, but the walk it shares would
+    // give a record's weights, not its counts: here they turn the vote over.
+    RandomForestClassifier forest = GrownForest();
+    for (TreeRecord& tree : forest.trees) {
+        std::vector<double> reversed(tree.counts.size());
+        for (std::size_t i = 0; i < reversed.size(); i += 3) {
+            for (std::size_t c = 0; c < 3; ++c) reversed[i + c] = static_cast<double>(tree.counts[i + 2 - c]);
+        }
+        tree.class_weights = NodeArray<double>(std::move(reversed));
+    }
+    const FeatureMatrix rows = RandomRows(9, kFlattenFrom + 10);
+    const std::vector<double> sums = CheckedSums(forest.trees, 3, rows);
+    const LabelVector classes = forest.predict_classes(rows);
+    std::size_t differ = 0;
+    const LabelVector counted = GrownForest().predict_classes(rows);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::size_t best = 0;
+        for (std::size_t c = 1; c < 3; ++c) best = sums[i * 3 + c] > sums[i * 3 + best] ? c : best;
+        EXPECT_EQ(classes[i], static_cast<std::int32_t>(best)) << "row " << i;
+        differ += classes[i] != counted[i];
+    }
+    EXPECT_GT(differ, 0u);
+}
+
+TEST(WeightedPrediction, ForestOperationsCarryAndCompareTheClassWeights) {
+    const RandomForestClassifier& forest = GrownForest();
+    const ForestModel plain{4, 3, forest.trees, GrowthRecord{ImpurityMeasure::kGini, true, 5, 300}};
+    ForestModel weighted = plain;
+    weighted.trees = WithClassWeights(forest.trees, 4);
+    EXPECT_FALSE(SameForest(weighted, plain));
+    EXPECT_TRUE(SameForest(weighted, weighted));
+    ForestModel one_bit = weighted;
+    NodeArray<double>& last = one_bit.trees.back().class_weights;
+    last.mutable_data()[last.size() - 1] = std::nextafter(last[last.size() - 1], 10.0);
+    EXPECT_FALSE(SameForest(one_bit, weighted));
+
+    const ForestModel head = SubsetForest(weighted, 0, 3), tail = SubsetForest(weighted, 3, 7);
+    EXPECT_TRUE(head.trees[1].class_weights == weighted.trees[1].class_weights);
+    EXPECT_TRUE(SameForest(ConcatForests({&head, &tail}), weighted));
+    const ForestModel plain_tail = SubsetForest(plain, 3, 7);
+    const char* const kMixed = "The forests to concatenate were grown some with sample weights and some without.";
+    ExpectThrowExactly<std::invalid_argument>([&] { ConcatForests({&head, &plain_tail}); }, kMixed);
+    ExpectThrowExactly<std::invalid_argument>([&] { ConcatForests({&plain_tail, &head}); }, kMixed);
+    ForestModel mixed_part = tail;
+    mixed_part.trees[2].class_weights = NodeArray<double>();
+    ExpectThrowExactly<std::invalid_argument>([&] { ConcatForests({&head, &mixed_part}); }, kMixed);
+
+    ForestModel unrecorded = weighted;
+    unrecorded.growth = GrowthRecord();
+    EXPECT_TRUE(SameForest(WithGrowthRecord(unrecorded, 0, true, 300, 5, false), weighted));
+
+    // What the estimators' tree_ shows of a node: entries, summed weight, shares.
+    for (std::int64_t t = 0; t < 7; ++t) {
+        const TreeRecord& tree = weighted.trees[static_cast<std::size_t>(t)];
+        const NodeTotals totals = TreeNodeTotals(weighted, t);
+        const NodeTotals counted = TreeNodeTotals(plain, t);
+        for (std::size_t k = 0; k < tree.n_nodes(); ++k) {
+            const double* w = tree.class_weights.data() + 3 * k;
+            EXPECT_EQ(totals.n_node_samples[k], NodeSamples(tree, k));
+            EXPECT_EQ(Bits(totals.weighted_n_node_samples[k]), Bits(w[0] + w[1] + w[2]));
+            EXPECT_EQ(Bits(counted.weighted_n_node_samples[k]), Bits(static_cast<double>(NodeSamples(tree, k))));
+            for (std::size_t c = 0; c < 3; ++c) {
+                EXPECT_EQ(Bits(totals.value[3 * k + c]), Bits(Share(tree, k, c)));
+                EXPECT_EQ(Bits(counted.value[3 * k + c]), Bits(Share(plain.trees[static_cast<std::size_t>(t)], k, c)));
+            }
+        }
+    }
+    EXPECT_THROW(TreeNodeTotals(weighted, 7), std::out_of_range);
+}
+
+TEST(WeightedPrediction, OutOfBagVotesAreTheLeavesWeightedShares) {
+    // A forest grown on bootstrap samples of 300 rows, given class weights:
+    // each row's votes are the mean shares of the trees that left it out.
+    const RandomForestClassifier& forest = GrownForest();
+    ForestModel model{4, 3, WithClassWeights(forest.trees, 8), GrowthRecord{ImpurityMeasure::kGini, true, 5, 300}};
+    const FeatureMatrix rows = RandomRows(11, 300);
+    std::vector<double> flat;
+    for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.end());
+    std::vector<double> proba;
+    std::vector<std::int64_t> n_oob;
+    OobDecision(model, DenseOf(flat, 300), 2, proba, n_oob);
+    Generator bootstrap(5);
+    std::vector<std::int32_t> sample(300);
+    std::vector<std::vector<char>> in_bag(7, std::vector<char>(300, 0));
+    for (std::size_t t = 0; t < 7; ++t) {
+        DrawBootstrapSample(bootstrap, 300, sample);
+        for (const std::int32_t row : sample) in_bag[t][static_cast<std::size_t>(row)] = 1;
+    }
+    std::size_t voted = 0;
+    for (std::size_t i = 0; i < 300; ++i) {
+        std::vector<double> expected(3, 0.0);
+        std::int64_t n = 0;
+        for (std::size_t t = 0; t < 7; ++t) {
+            if (in_bag[t][i]) continue;
+            const TreeRecord& tree = model.trees[t];
+            const auto leaf = static_cast<std::size_t>(FindLeaf(tree, rows[i].data(), 4));
+            for (std::size_t c = 0; c < 3; ++c) expected[c] += Share(tree, leaf, c);
+            ++n;
+        }
+        ASSERT_EQ(n_oob[i], n) << "row " << i;
+        for (std::size_t c = 0; c < 3 && n > 0; ++c) {
+            EXPECT_EQ(Bits(proba[3 * i + c]), Bits(expected[c] / static_cast<double>(n))) << "row " << i;
+        }
+        voted += n > 0;
+    }
+    EXPECT_GT(voted, 100u);
 }
 
 }  // namespace

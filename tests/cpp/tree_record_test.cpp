@@ -132,5 +132,40 @@ TEST(TreeRecord, ImpuritiesOfAnUnknownMeasureAreRefused) {
     EXPECT_EQ(NodeImpurities(leaf, ImpurityMeasure::kGini), std::vector<double>{1.0 - 10.0 / 16.0});
 }
 
+TEST(TreeRecord, NodeFractionsAreTheClassWeightsOverTheirSum) {
+    // A node of a tree grown with weights shows its class weights divided by
+    // their sum in class order, a sum of 0 taken as 1 (negative weights can
+    // make one); one grown without weights, its counts over its samples.
+    struct Case {
+        const char* name;
+        std::vector<std::int32_t> counts;
+        std::vector<double> weights;  // empty: a tree grown without weights
+        std::vector<double> fractions;
+        double weight;
+    };
+    const Case cases[] = {
+        {"counts", {1, 3}, {}, {0.25, 0.75}, 4.0},
+        {"weights", {1, 3}, {1.5, 0.5}, {0.75, 0.25}, 2.0},
+        {"three classes", {2, 1, 1}, {0.1, 0.2, 0.3}, {0.1 / (0.1 + 0.2 + 0.3), 0.2 / (0.1 + 0.2 + 0.3), 0.3 / (0.1 + 0.2 + 0.3)},
+         0.1 + 0.2 + 0.3},
+        {"weights adding up to 0", {1, 1}, {2.0, -2.0}, {2.0, -2.0}, 0.0},
+        {"zero weights", {1, 1}, {0.0, 0.0}, {0.0, 0.0}, 0.0},
+        {"a negative total", {1, 1}, {-1.0, -3.0}, {0.25, 0.75}, -4.0},
+        {"weights equal to the counts", {1, 2}, {1.0, 2.0}, {1.0 / 3.0, 2.0 / 3.0}, 3.0},
+    };
+    for (const Case& c : cases) {
+        TreeRecord leaf = testing_support::LoneLeafRecord(c.counts);
+        leaf.class_weights = NodeArray<double>(c.weights);
+        EXPECT_EQ(leaf.weighted(), !c.weights.empty()) << c.name;
+        std::vector<double> fractions(c.counts.size(), -7.0);
+        NodeFractions(leaf, 0, fractions.data());
+        ASSERT_EQ(fractions.size(), c.fractions.size());
+        for (std::size_t k = 0; k < fractions.size(); ++k) {
+            EXPECT_EQ(Bits(fractions[k]), Bits(c.fractions[k])) << c.name << ", class " << k;
+        }
+        EXPECT_EQ(Bits(NodeWeight(leaf, 0)), Bits(c.weight)) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace quelm

@@ -126,3 +126,51 @@ def probe_rows(X, n, seed):
 
 def accuracy(predicted, expected):
     return sum(p == e for p, e in zip(predicted, expected)) / len(expected)
+
+
+def _padded_to_8(offset):
+    return (offset + 7) // 8 * 8
+
+
+def with_class_weights(data, weights_of):
+    """A saved model of trees grown without sample weights (format version 6)
+    as the same trees with class weights, laid out as the format stores them:
+    the growth record's class weights flag (bit 1 of its second word) set,
+    each tree's weights after its counts and zeros up to a multiple of 8,
+    and the seal recomputed. ``weights_of(t, counts)`` gives tree t's weights
+    for its class counts, an (n_nodes, n_classes) array."""
+    import numpy as np
+    import xxhash
+
+    u32 = lambda at: int.from_bytes(data[at:at + 4], "little")  # noqa: E731
+    counts_at = 16 + u32(12)
+    n_classes, n_trees = u32(counts_at + 4), u32(counts_at + 8)
+    growth_at = counts_at + 12
+    assert u32(8) == 6 and u32(growth_at + 4) & 2 == 0, "a model of version 6 grown without weights"
+    flags = (u32(growth_at + 4) | 2).to_bytes(4, "little")
+    at = _padded_to_8(growth_at + 16)
+    parts = [data[:growth_at + 4], flags, data[growth_at + 8:at]]
+    for t in range(n_trees):
+        n = u32(at)
+        end = at + 4 + n * (20 + 4 * n_classes)
+        counts = np.frombuffer(data, dtype="<i4", count=n * n_classes, offset=end - 4 * n * n_classes)
+        weights = np.asarray(weights_of(t, counts.reshape(n, n_classes)), dtype="<f8")
+        assert weights.shape == (n, n_classes)
+        parts += [data[at:end], bytes(_padded_to_8(end) - end), weights.tobytes()]
+        at = _padded_to_8(end)
+    assert at == len(data) - 8
+    body = b"".join(parts)
+    return body + xxhash.xxh3_64_intdigest(body).to_bytes(8, "little")
+
+
+def seeded_class_weights(seed):
+    """weights_of for with_class_weights: each entry's weight a seeded draw
+    from [0.25, 2), so a node's class weights are its counts times such a
+    factor (zero where the count is)."""
+    import numpy as np
+
+    def weights_of(t, counts):
+        factors = np.random.RandomState(seed + t).uniform(0.25, 2.0, size=counts.shape)
+        return counts * factors
+
+    return weights_of

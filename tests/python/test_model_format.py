@@ -22,6 +22,8 @@ from sklearn.exceptions import NotFittedError
 
 from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier, _core
 
+from conftest import seeded_class_weights, with_class_weights
+
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "golden")
 
 
@@ -178,8 +180,10 @@ def test_the_other_estimator_class_is_refused(saved, loader):
     (b"", ValueError, "0 bytes cannot hold its magic number and version"),
     (b"\x89QLM\r\n\x1a\n\x01\x00\x00", ValueError, "11 bytes cannot hold"),
     (b"PK\x03\x04" + bytes(40), ValueError, "not a quelm model: its magic number does not match"),
-    (b"\x89QLM\r\n\x1a\n\x06\x00\x00\x00" + bytes(40), ValueError,
-     r"format version 6, which this version of quelm \(format version 5\) cannot read"),
+    (b"\x89QLM\r\n\x1a\n\x07\x00\x00\x00" + bytes(40), ValueError,
+     r"format version 7, which this version of quelm \(format version 6\) cannot read"),
+    (b"\x89QLM\r\n\x1a\n\x06\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
+    (b"\x89QLM\r\n\x1a\n\x06\x00\x00\x00" + bytes(39), ValueError, "51 bytes, fewer than the 52 that any model"),
     (b"\x89QLM\r\n\x1a\n\x05\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
     (b"\x89QLM\r\n\x1a\n\x05\x00\x00\x00" + bytes(39), ValueError, "51 bytes, fewer than the 52 that any model"),
     (b"\x89QLM\r\n\x1a\n\x01\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
@@ -497,7 +501,7 @@ def test_a_tree_payload_holds_one_tree():
 def test_saved_bytes_end_with_the_xxh3_of_what_comes_before():
     est, _ = _fitted("forest-random-state")
     data = est.to_bytes()
-    assert int.from_bytes(data[8:12], "little") == 5
+    assert int.from_bytes(data[8:12], "little") == 6
     assert int.from_bytes(data[-8:], "little") == xxhash.xxh3_64_intdigest(data[:-8])
 
 
@@ -725,11 +729,13 @@ def test_golden_files_of_every_version_hold_the_same_model(stem):
     # earlier files fall back on the saved parameters, which are the same.
     # Version 5 keeps the growth record beside the trees, which a loader
     # fills in for the earlier ones from their header: the same record.
+    # Version 6 holds a model grown without weights as version 5 does.
     read = [_core.Forest.from_bytes(open(os.path.join(GOLDEN, f"{stem}_v{v}.qlm"), "rb").read())
-            for v in (1, 2, 3, 4, 5)]
+            for v in (1, 2, 3, 4, 5, 6)]
     headers = [json.loads(text) for text, _ in read]
     assert headers[3].pop("criterion") == headers[3]["params"]["criterion"]
     recorded = read[4][1]
+    assert read[5][1] == recorded and headers[5] == headers[4]
     for (_, forest), header in zip(read[1:4], headers[1:4]):
         assert forest == read[0][1]
         assert header == headers[0]
@@ -766,3 +772,127 @@ def test_golden_files_load_and_predict_as_recorded(case):
     assert est.predict(X).tolist() == case["predict"]
     assert est.classes_.tolist() == case["classes"]
     assert est.get_params()["random_state"] == case["random_state"]
+
+
+# ------------------------------------------------- trees grown with sample weights
+
+
+@pytest.mark.parametrize("stem", ["tree", "forest"])
+def test_a_model_grown_without_weights_keeps_the_bytes_of_version_5_but_for_the_version(stem):
+    data = open(os.path.join(GOLDEN, f"{stem}_v5.qlm"), "rb").read()
+    cls = {"tree": DecisionTreeClassifier, "forest": RandomForestClassifier}[stem]
+    again = cls.from_bytes(data).to_bytes()
+    assert _u32(again, 8) == 6
+    assert again[:8] + again[12:-8] == data[:8] + data[12:-8]
+    assert again[-8:] == xxhash.xxh3_64_intdigest(again[:-8]).to_bytes(8, "little")
+
+
+def _leaf_shares(forest, t, weights_of):
+    """Tree t's class weights by weights_of from its counts, over their sum."""
+    weights = weights_of(t, forest.tree_arrays(t)["counts"])
+    return weights, weights / weights.sum(axis=1)[:, None]
+
+
+@pytest.mark.parametrize("name", FITTED)
+def test_a_model_with_class_weights_round_trips_and_predicts_its_leaves_weighted_shares(name):
+    est, X = _fitted(name)
+    weights_of = seeded_class_weights(3)
+    data = with_class_weights(est.to_bytes(), weights_of)
+    restored = type(est).from_bytes(data)
+    assert restored.to_bytes() == data
+    assert restored._forest != est._forest
+    assert copy.deepcopy(restored)._forest == restored._forest
+    # The mean over the trees, in order, of the reached leaf's weighted shares.
+    leaves = est._forest.apply(np.asarray(X, dtype=np.float64))
+    expected = np.zeros((len(leaves), len(est.classes_)))
+    for t in range(est._forest.n_trees):
+        expected += _leaf_shares(est._forest, t, weights_of)[1][leaves[:, t]]
+    expected /= est._forest.n_trees
+    np.testing.assert_array_equal(_bits(restored.predict_proba(X)), _bits(expected))
+    # A pure leaf's shares do not change with the weights; the impure root's do.
+    roots = [getattr(e, "estimators_", [e])[0].tree_.value[0] for e in (restored, est)]
+    assert not np.array_equal(*roots)
+
+
+@pytest.mark.parametrize("name", FITTED)
+def test_class_weights_equal_to_the_counts_give_what_the_counts_give(name):
+    est, X = _fitted(name)
+    restored = type(est).from_bytes(with_class_weights(est.to_bytes(), lambda t, counts: counts))
+    np.testing.assert_array_equal(_bits(restored.predict_proba(X)), _bits(est.predict_proba(X)))
+    np.testing.assert_array_equal(_bits(restored.feature_importances_), _bits(est.feature_importances_))
+    for ours, theirs in zip(getattr(restored, "estimators_", [restored]), getattr(est, "estimators_", [est])):
+        for field in ("value", "weighted_n_node_samples", "impurity", "n_node_samples"):
+            np.testing.assert_array_equal(_bits(getattr(ours.tree_, field)), _bits(getattr(theirs.tree_, field)))
+
+
+def _forged(edit):
+    """The tree-bools model with class weights, edited by edit(data, first
+    tree's start, its node count, its class weights' start) and resealed."""
+    est, _ = _fitted("tree-bools")
+    data = bytearray(with_class_weights(est.to_bytes(), seeded_class_weights(1)))
+    tree_at = _padded_to_8(16 + _u32(data, 12) + 12 + 16)
+    n = _u32(data, tree_at)
+    edit(data, tree_at, n, _padded_to_8(tree_at + 4 + n * 28))
+    data[-8:] = xxhash.xxh3_64_intdigest(bytes(data[:-8])).to_bytes(8, "little")
+    return bytes(data)
+
+
+def _set_bytes(at_of, value):
+    """An edit for _forged that writes `value` (bytes) at at_of(data, tree's
+    start, its node count, its class weights' start)."""
+    def edit(data, tree_at, n, weights_at):
+        at = at_of(data, tree_at, n, weights_at)
+        data[at:at + len(value)] = value
+    return edit
+
+
+def _flags_at(data, *_):
+    return 16 + _u32(data, 12) + 12 + 4  # the growth record's second word
+
+
+@pytest.mark.parametrize("edit, match", [
+    (_set_bytes(lambda d, tree_at, n, w: w + 8 * 3, np.float64(np.nan).tobytes()),
+     "tree 0, node 1: a class weight is not finite"),
+    (_set_bytes(lambda d, tree_at, n, w: w + 16 * n - 8, np.float64(-np.inf).tobytes()),
+     r"tree 0, node \d+: a class weight is not finite"),
+    (_set_bytes(_flags_at, (6).to_bytes(4, "little")),
+     r"the model declares growth flags of 6; only bits 0 \(bootstrap\) and 1 \(class weights\) may be set"),
+    (_set_bytes(_flags_at, (0).to_bytes(4, "little")), "the model data has \\d+ unexpected bytes after its last tree"),
+    (lambda d, tree_at, n, w: d.__delitem__(slice(w + 8, w + 16 * n)),
+     r"the model data is truncated: the class weights of tree 0 need \d+ bytes but only 8 remain"),
+], ids=["NaN weight", "infinite weight", "unknown flag", "weights not flagged", "weights cut short"])
+def test_forged_class_weights_are_refused_by_name(edit, match):
+    with pytest.raises(ValueError, match=match):
+        DecisionTreeClassifier.from_bytes(_forged(edit))
+
+
+@pytest.mark.parametrize("bootstrap", [False, True])
+def test_a_forest_grown_with_sample_weights_saves_and_loads_bit_for_bit(bootstrap):
+    # Without bootstrap every tree weighs its rows; a bootstrap forest draws
+    # rows by the weights and, with balanced_subsample, weighs its trees' draws.
+    X, y = _data()
+    w = np.random.RandomState(2).uniform(0.0, 3.0, size=len(y))
+    est = RandomForestClassifier(n_estimators=4, random_state=5, bootstrap=bootstrap).fit(X, y)
+    seed, growth = est._seed_and_growth(*X.shape)
+    forest = _core.grow_forest(X, y.astype(np.int32), est.n_classes_, n_estimators=4, bootstrap=bootstrap,
+                               max_samples=len(y), seed=seed, n_threads=2, sample_weight=w,
+                               balanced_subsample=bootstrap, **growth)
+    data = forest.to_bytes("{}")
+    assert _u32(data, 16 + 2 + 12 + 4) == 2 + bootstrap  # the class weights flag, and bootstrap
+    header, read = _core.Forest.from_bytes(data)
+    assert header == "{}" and read == forest and read != est._forest
+    assert read.to_bytes("{}") == data
+    np.testing.assert_array_equal(_bits(read.predict_proba(X)), _bits(forest.predict_proba(X)))
+    for t in range(4):
+        arrays = read.tree_arrays(t)
+        assert not np.array_equal(arrays["weighted_n_node_samples"], arrays["n_node_samples"])
+        for name, values in forest.tree_arrays(t).items():
+            np.testing.assert_array_equal(_bits(arrays[name]), _bits(values))
+    if bootstrap:
+        for got, expected in zip(_core.oob_decision(read, X, 1, sample_weight=w),
+                                 _core.oob_decision(forest, X, 1, sample_weight=w)):
+            np.testing.assert_array_equal(got, expected)
+    # Shards join back; a shard grown without weights does not join them.
+    assert _core.Forest.concat([read.subset(0, 1), read.subset(1, 4)]) == forest
+    with pytest.raises(ValueError, match="grown some with sample weights and some without"):
+        _core.Forest.concat([read.subset(0, 1), est._forest.subset(1, 4)])

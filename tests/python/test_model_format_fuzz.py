@@ -56,6 +56,8 @@ def main():
 
     from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier
 
+    from conftest import seeded_class_weights, with_class_weights
+
     rng = np.random.RandomState(0)
     X = rng.normal(size=(80, 4))
     y = (X[:, 0] > 0).astype(int) + (X[:, 1] > 0.8)
@@ -66,9 +68,13 @@ def main():
         RandomForestClassifier(n_estimators=2, oob_score=True, random_state=3).fit(X, y > 0),
     ]
     payloads = [model.to_bytes() for model in models]
+    # The same trees with class weights, as trees grown with sample weights
+    # keep them, and one forest of them with weights of both signs.
+    payloads += [with_class_weights(data, seeded_class_weights(i)) for i, data in enumerate(payloads)]
+    payloads.append(with_class_weights(models[2].to_bytes(), lambda t, counts: counts * rng.uniform(-1, 2, counts.shape)))
     # Files saved in earlier versions, so that their readers are fuzzed as well.
     for name in ("tree_v1.qlm", "forest_v1.qlm", "tree_v2.qlm", "forest_v2.qlm", "tree_v3.qlm", "forest_v3.qlm",
-                 "tree_v4.qlm", "forest_v4.qlm"):
+                 "tree_v4.qlm", "forest_v4.qlm", "tree_v5.qlm", "forest_v5.qlm"):
         with open(os.path.join(GOLDEN, name), "rb") as f:
             payloads.append(f.read())
     counted = {"loaded": 0, "refused": 0}
@@ -98,9 +104,9 @@ def main():
                 # A 32-bit field where a count lives: header length, feature,
                 # class, tree and first node counts (where versions 1 and 2
                 # put it, where versions 3 and 4 do, at a multiple of 8, and
-                # where version 5 does, after its growth record), the growth
-                # record's criterion, bootstrap flag, seed and sample size, or
-                # any aligned word.
+                # where versions 5 and 6 do, after their growth record), the
+                # growth record's criterion, flags (bootstrap and class
+                # weights), seed and sample size, or any aligned word.
                 end = header_end(data)
                 at = draw(st.sampled_from([12, end, end + 4, end + 8, end + 12, (end + 12 + 7) // 8 * 8,
                                            end + 16, end + 20, end + 24, (end + 28 + 7) // 8 * 8,
@@ -128,11 +134,20 @@ def main():
                                  np.full((1, width), np.nan)])
             proba = est.predict_proba(queries)
             assert proba.shape == (queries.shape[0], len(est.classes_))
-            assert np.all(np.isfinite(proba)) and np.allclose(proba.sum(axis=1), 1.0)
             est.predict(queries)
+            trees = est.estimators_ if cls is RandomForestClassifier else [est]
+            # Any finite class weights load, negative ones and sums of 0 too:
+            # their shares need not be probabilities. Without weights they are.
+            unweighted = all(np.array_equal(t.tree_.weighted_n_node_samples, t.tree_.n_node_samples) for t in trees)
+            if unweighted:
+                assert np.all(np.isfinite(proba)) and np.allclose(proba.sum(axis=1), 1.0)
             # What the growth record answers: impurities under its criterion,
             # and each tree's seed.
-            assert np.all(np.isfinite(est.feature_importances_))
+            with np.errstate(all="ignore"):
+                importances = est.feature_importances_
+            assert importances.shape == (width,)
+            if unweighted:
+                assert np.all(np.isfinite(importances))
             if cls is RandomForestClassifier:
                 assert len(est.estimators_) == est._forest.n_trees
 

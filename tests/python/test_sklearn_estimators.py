@@ -14,9 +14,11 @@ import sklearn.tree
 from sklearn.datasets import load_iris, make_classification
 from sklearn.utils.class_weight import compute_sample_weight
 
-from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier
+from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier, TreeArrays, _core
 from quelm_sklearn._base import resolve_growth
 from quelm_sklearn._compat import InvalidParameterError
+
+from conftest import seeded_class_weights, with_class_weights
 
 ESTIMATORS = [DecisionTreeClassifier, RandomForestClassifier]
 
@@ -419,6 +421,17 @@ def test_forest_probabilities_are_the_mean_of_its_trees(data):
 
 # ------------------------------------------------------------ the tree's arrays against scikit-learn's
 
+def _walk_order(tree):
+    """Node ids in the order a depth-first walk, left child first, meets them."""
+    order, stack = [], [0]
+    while stack:
+        node = stack.pop()
+        order.append(node)
+        if tree.children_left[node] != -1:
+            stack += [tree.children_right[node], tree.children_left[node]]
+    return np.array(order)
+
+
 @pytest.fixture(scope="module")
 def twin_trees():
     """Both libraries grow the exact same best-split tree where no two splits tie.
@@ -439,22 +452,12 @@ def test_tree_arrays_and_importances_equal_scikit_learns_for_the_same_tree(twin_
     assert_same_nodes_as_scikit_learns(X, ours, theirs)
 
 
-def walk_order(tree):
-    """Node ids in the order a depth-first walk, left child first, meets them:
-    the two libraries may number the nodes of the same tree differently."""
-    order, stack = [], [0]
-    while stack:
-        node = stack.pop()
-        order.append(node)
-        if tree.children_left[node] != -1:
-            stack += [tree.children_right[node], tree.children_left[node]]
-    return np.array(order)
-
-
 def assert_same_nodes_as_scikit_learns(X, ours, theirs):
     a, b = ours.tree_, theirs.tree_
     assert a.node_count == b.node_count and a.max_depth == b.max_depth
-    oa, ob = walk_order(a), walk_order(b)
+    # Node ids may be ordered differently; compare the nodes in the order a
+    # depth-first walk, left child first, meets them.
+    oa, ob = _walk_order(a), _walk_order(b)
     assert np.array_equal(a.feature[oa], b.feature[ob])
     np.testing.assert_allclose(a.threshold[oa], b.threshold[ob], rtol=1e-6)
     assert np.array_equal(a.n_node_samples[oa], b.n_node_samples[ob])
@@ -467,12 +470,21 @@ def assert_same_nodes_as_scikit_learns(X, ours, theirs):
     assert [leaf_of[i] for i in ours.apply(X)] == theirs.apply(X).tolist()
 
 
-def test_export_text_and_plot_tree_read_the_tree(twin_trees):
+def _drawn(model):
+    """The texts of the boxes plot_tree draws for model."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    figure, axes = plt.subplots()
+    try:
+        return [text.get_text() for text in sklearn.tree.plot_tree(model, ax=axes, filled=True)]
+    finally:
+        plt.close(figure)
+
+
+def test_export_text_and_plot_tree_read_the_tree(twin_trees):
     X, ours, theirs = twin_trees
     names = [f"f{i}" for i in range(X.shape[1])]
     assert sklearn.tree.export_text(ours, feature_names=names) == sklearn.tree.export_text(theirs, feature_names=names)
@@ -480,14 +492,100 @@ def test_export_text_and_plot_tree_read_the_tree(twin_trees):
     dot = sklearn.tree.export_graphviz(ours, feature_names=names, filled=True)
     assert dot.count("->") == ours.tree_.node_count - 1 and "gini = " in dot
     assert dot == sklearn.tree.export_graphviz(theirs, feature_names=names, filled=True)
-    drawn = []
-    for model in (ours, theirs):
-        figure, axes = plt.subplots()
-        try:
-            drawn.append([text.get_text() for text in sklearn.tree.plot_tree(model, ax=axes, filled=True)])
-        finally:
-            plt.close(figure)
-    assert len(drawn[0]) >= ours.tree_.node_count and drawn[0] == drawn[1]
+    drawn = _drawn(ours)
+    assert len(drawn) >= ours.tree_.node_count and drawn == _drawn(theirs)
+
+
+def _bits(array):
+    return np.asarray(array, dtype=np.float64).view(np.uint64)
+
+
+def _as_scikit_learns(est):
+    """A scikit-learn DecisionTreeClassifier whose Tree holds the node arrays
+    of est.tree_, so that scikit-learn's own code reads the same numbers."""
+    ours = est.tree_
+    tree = sklearn.tree._tree.Tree(ours.n_features, np.array([ours.max_n_classes], dtype=np.intp), 1)
+    nodes = np.zeros(ours.node_count, dtype=sklearn.tree._tree.NODE_DTYPE)
+    for theirs_name, ours_name in [("left_child", "children_left"), ("right_child", "children_right"),
+                                   ("feature", "feature"), ("threshold", "threshold"), ("impurity", "impurity"),
+                                   ("n_node_samples", "n_node_samples"),
+                                   ("weighted_n_node_samples", "weighted_n_node_samples"),
+                                   ("missing_go_to_left", "missing_go_to_left")]:
+        nodes[theirs_name] = getattr(ours, ours_name)
+    tree.__setstate__({"max_depth": ours.max_depth, "node_count": ours.node_count, "nodes": nodes,
+                       "values": np.ascontiguousarray(ours.value)})
+    theirs = sklearn.tree.DecisionTreeClassifier()
+    theirs.tree_, theirs.classes_, theirs.n_classes_ = tree, est.classes_, est.n_classes_
+    theirs.n_outputs_, theirs.n_features_in_ = 1, est.n_features_in_
+    return theirs
+
+
+def test_a_tree_grown_with_weights_shows_them_as_scikit_learn_shows_its_own(twin_trees):
+    X, ours, _ = twin_trees
+    weights_of = seeded_class_weights(5)
+    weighted = DecisionTreeClassifier.from_bytes(with_class_weights(ours.to_bytes(), weights_of))
+    weights = weights_of(0, ours._forest.tree_arrays(0)["counts"])
+    total = weights.sum(axis=1)
+    t = weighted.tree_
+    # Entries that reached each node, their summed weight, each class's share
+    # of it, and the gini impurity of those shares.
+    assert np.array_equal(t.n_node_samples, ours.tree_.n_node_samples)
+    np.testing.assert_array_equal(_bits(t.weighted_n_node_samples), _bits(total))
+    np.testing.assert_array_equal(_bits(t.value[:, 0]), _bits(weights / total[:, None]))
+    np.testing.assert_array_equal(_bits(t.impurity), _bits(1.0 - (weights * weights).sum(axis=1) / (total * total)))
+    assert not np.array_equal(t.value, ours.tree_.value) and not np.array_equal(t.impurity, ours.tree_.impurity)
+
+    theirs = _as_scikit_learns(weighted)
+    np.testing.assert_array_equal(_bits(weighted.feature_importances_),
+                                  _bits(theirs.tree_.compute_feature_importances()))
+    assert not np.array_equal(weighted.feature_importances_, ours.feature_importances_)
+    np.testing.assert_array_equal(_bits(weighted.predict_proba(X)), _bits(theirs.predict_proba(X)))
+    names = [f"f{i}" for i in range(X.shape[1])]
+    for kwargs in ({}, {"show_weights": True, "decimals": 4}):
+        assert sklearn.tree.export_text(weighted, feature_names=names, **kwargs) == \
+            sklearn.tree.export_text(theirs, feature_names=names, **kwargs)
+    shown = sklearn.tree.export_text(weighted, show_weights=True, decimals=4)
+    assert f"{weights[np.flatnonzero(t.children_left == -1)[0], 0]:.4f}" in shown
+    dot = sklearn.tree.export_graphviz(weighted, feature_names=names, filled=True)
+    assert dot == sklearn.tree.export_graphviz(theirs, feature_names=names, filled=True)
+    # Weights that are no whole numbers are shown rounded, not as counts.
+    assert f"value = [{round(weights[0, 0], 3)}, " in dot
+    drawn = _drawn(weighted)
+    assert len(drawn) >= t.node_count and drawn == _drawn(theirs)
+
+
+# Weights of few distinct values make equally good splits common, among
+# which scikit-learn picks at random; weights drawn from a continuum do not.
+@pytest.mark.parametrize("weights", [
+    lambda rng, n: rng.uniform(0.1, 2.0, size=n),
+    lambda rng, n: rng.uniform(0.1, 2.0, size=n) * (rng.uniform(size=n) > 0.2),
+], ids=["uniform", "uniform with zeros"])
+@pytest.mark.parametrize("criterion", ["gini", "entropy"])
+def test_a_tree_grown_with_sample_weights_shows_the_arrays_scikit_learn_grows(weights, criterion):
+    # The twin trees' rows, each with a seeded weight, grown by the native
+    # module with the estimator's resolved parameters and by scikit-learn.
+    X, y = make_classification(n_samples=2000, n_features=5, n_informative=3, n_classes=3, random_state=3)
+    X = X.astype(np.float32).astype(np.float64)
+    w = weights(np.random.RandomState(1), len(y))
+    params = dict(max_depth=4, min_samples_leaf=5, random_state=0, criterion=criterion)
+    theirs = sklearn.tree.DecisionTreeClassifier(**params).fit(X, y, sample_weight=w)
+    est = DecisionTreeClassifier(**params).fit(X, y)
+    seed, growth = est._seed_and_growth(*X.shape)
+    forest = _core.grow_tree(X, y.astype(np.int32), 3, seed=seed, sample_weight=w, **growth)
+    a, b = TreeArrays(forest.tree_arrays(0), X.shape[1], 3), theirs.tree_
+    assert a.node_count == b.node_count
+    oa, ob = _walk_order(a), _walk_order(b)
+    assert np.array_equal(a.feature[oa], b.feature[ob])
+    np.testing.assert_allclose(a.threshold[oa], b.threshold[ob], rtol=1e-6)
+    assert np.array_equal(a.n_node_samples[oa], b.n_node_samples[ob])
+    np.testing.assert_allclose(a.weighted_n_node_samples[oa], b.weighted_n_node_samples[ob], rtol=1e-12)
+    assert not np.array_equal(a.weighted_n_node_samples, a.n_node_samples)
+    np.testing.assert_allclose(a.value[oa], b.value[ob], rtol=1e-12)
+    np.testing.assert_allclose(a.impurity[oa], b.impurity[ob], rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(a.compute_feature_importances(), theirs.feature_importances_, rtol=1e-9)
+    np.testing.assert_allclose(forest.predict_proba(X), theirs.predict_proba(X), rtol=1e-12)
+    leaf_of = dict(zip(oa.tolist(), ob.tolist()))
+    assert [leaf_of[i] for i in forest.apply(X)[:, 0]] == theirs.apply(X).tolist()
 
 
 def test_decision_path_equals_scikit_learns_for_the_same_tree(twin_trees):
