@@ -469,40 +469,52 @@ void PresortedSplitter::ScanWith(const RankedEntry* entries, const double* sorte
     const double n_node = static_cast<double>(n);
     const double margin = GiniDismissalMargin(n, n_labels_);
 
-    WalkDivisions(
-        entries, sorted, CandidateLimit(entries, sorted), n, min_entries_leaf_,
-        [&](std::size_t row) {
-            const std::int32_t w = weights[row];
-            tally.add(labels[row], w);
-            return w;
-        },
-        [&](std::int32_t i, std::int32_t k, double lower, double next) {
-            const double n_left = static_cast<double>(i);
-            const double n_right = static_cast<double>(n - i);
-            if (gini) {
-                std::int64_t left_squares;
-                std::int64_t right_squares;
-                tally.squares(i, n, left_squares, right_squares);
-                if (!(static_cast<double>(left_squares) * n_right + static_cast<double>(right_squares) * n_left >
-                      best_bound_ * (n_left * n_right))) {
-                    return;
-                }
+    // WalkDivisions' walk, written out: through the walk's two functions
+    // this scan, the hot loop of every unweighted growth, took 3% longer
+    // (one tree on 100,000 x 20, alternating runs), whatever was inlined.
+    const std::int32_t limit = CandidateLimit(entries, sorted);
+    const std::int64_t first = min_entries_leaf_;
+    const std::int64_t last = static_cast<std::int64_t>(n) - min_entries_leaf_;
+    std::int32_t i = 0;
+    constexpr std::int32_t kReadAhead = 16;
+    double previous = sorted[entries[0].rank];
+    for (std::int32_t k = 1; k < limit; ++k) {
+        Prefetch(sorted + entries[std::min(k + kReadAhead, limit - 1)].rank);
+        const auto row = static_cast<std::size_t>(entries[k - 1].row);
+        const std::int32_t w = weights[row];
+        i += w;
+        tally.add(labels[row], w);
+        const double next = sorted[entries[k].rank];
+        const bool tied = previous + kFeatureTolerance >= next;
+        const double lower = previous;
+        previous = next;
+        if (tied || i < first || i > last) continue;
+        const double n_left = static_cast<double>(i);
+        const double n_right = static_cast<double>(n - i);
+        if (gini) {
+            std::int64_t left_squares;
+            std::int64_t right_squares;
+            tally.squares(i, n, left_squares, right_squares);
+            if (!(static_cast<double>(left_squares) * n_right + static_cast<double>(right_squares) * n_left >
+                  best_bound_ * (n_left * n_right))) {
+                continue;
             }
-            tally.write_counts(i);
-            const double impurity_left = impurity_(left_counts_, i, n_labels_);
-            const double impurity_right = impurity_(right_counts_, n - i, n_labels_);
-            const double w_split = n_left * impurity_left + n_right * impurity_right;
-            if (w_split < best_w_) {
-                best_found_ = true;
-                best_w_ = w_split;
-                best_bound_ = n_node - w_split - margin;
-                best_feature_ = feature;
-                best_pos_ = i;
-                best_row_pos_ = k;
-                best_threshold_ = SplitThreshold(lower, next);
-                std::copy(left_counts_.begin(), left_counts_.end(), best_left_.begin());
-            }
-        });
+        }
+        tally.write_counts(i);
+        const double impurity_left = impurity_(left_counts_, i, n_labels_);
+        const double impurity_right = impurity_(right_counts_, n - i, n_labels_);
+        const double w_split = n_left * impurity_left + n_right * impurity_right;
+        if (w_split < best_w_) {
+            best_found_ = true;
+            best_w_ = w_split;
+            best_bound_ = n_node - w_split - margin;
+            best_feature_ = feature;
+            best_pos_ = i;
+            best_row_pos_ = k;
+            best_threshold_ = SplitThreshold(lower, next);
+            std::copy(left_counts_.begin(), left_counts_.end(), best_left_.begin());
+        }
+    }
 }
 
 std::int32_t PresortedSplitter::CandidateLimit(const RankedEntry* entries, const double* sorted) const {
