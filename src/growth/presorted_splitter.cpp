@@ -539,8 +539,12 @@ void PresortedSplitter::ScanWeighted(const RankedEntry* entries, const double* s
     std::fill(left_counts_.begin(), left_counts_.end(), 0);
     std::fill(left_weights_.begin(), left_weights_.end(), 0.0);
 
-    // As the unweighted scan, with every candidate's weighted impurity
-    // computed in full: weights give no exact sums of squares to dismiss by.
+    // As the unweighted scan. Weights give no exact sums of squares, so a
+    // Gini candidate is dismissed only when its quality Q = sL/wL + sR/wR
+    // falls short of the best's by far more than the few roundings apart
+    // that Q and the weighted impurity are computed (a 2^-30 share of the
+    // weight, where those errors are below K 2^-50 of it for K labels).
+    const bool gini = impurity_measure_ == ImpurityMeasure::kGini;
     WalkDivisions(
         entries, sorted, CandidateLimit(entries, sorted), end_ - start_, min_entries_leaf_,
         [&](std::size_t row) {
@@ -561,12 +565,22 @@ void PresortedSplitter::ScanWeighted(const RankedEntry* entries, const double* s
             // 0 or less, and no class of negative weight on either side.
             if (!(w_left > 0.0) || !(w_right > 0.0) || (negative_weights_ && negative_class)) return;
             if (w_left < min_weight_leaf_ || w_right < min_weight_leaf_) return;
+            if (gini) {
+                double left_squares = 0.0;
+                double right_squares = 0.0;
+                for (std::size_t c = 0; c < nc; ++c) {
+                    left_squares += left_weights_[c] * left_weights_[c];
+                    right_squares += right_weights_[c] * right_weights_[c];
+                }
+                if (!(left_squares * w_right + right_squares * w_left > best_bound_ * (w_left * w_right))) return;
+            }
             const double impurity_left = weighted_impurity_(left_weights_.data(), w_left, n_labels_);
             const double impurity_right = weighted_impurity_(right_weights_.data(), w_right, n_labels_);
             const double w_split = w_left * impurity_left + w_right * impurity_right;
             if (w_split < best_w_) {
                 best_found_ = true;
                 best_w_ = w_split;
+                best_bound_ = (w_left + w_right) - w_split - std::ldexp(w_left + w_right, -30);
                 best_feature_ = feature;
                 best_pos_ = i;
                 best_row_pos_ = k;
