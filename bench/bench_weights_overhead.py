@@ -54,20 +54,20 @@ print(json.dumps({"seconds": seconds, "modules": [quelm.__file__, quelm_sklearn.
 """
 
 
-def built(spec, workdir):
-    """The folder holding the build `spec` names, and what it is: the folder
+def built(name, workdir):
+    """The folder holding the build that `name` gives, and what it is: the folder
     itself, or a git revision of this project (its commit) installed into a
     folder under `workdir`."""
-    if os.path.isdir(os.path.join(spec, "quelm_sklearn")):
-        return os.path.abspath(spec), os.path.abspath(spec)
-    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--verify", spec + "^{commit}"], check=True,
+    if os.path.isdir(os.path.join(name, "quelm_sklearn")):
+        return os.path.abspath(name), os.path.abspath(name)
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--verify", name + "^{commit}"], check=True,
                             capture_output=True, text=True).stdout.strip()
     source = os.path.join(workdir, commit[:12], "source")
     target = os.path.join(workdir, commit[:12], "site")
     os.makedirs(source)
     archive = subprocess.run(["git", "-C", ROOT, "archive", commit], check=True, capture_output=True).stdout
     subprocess.run(["tar", "-x", "-C", source], input=archive, check=True)
-    print(f"building {spec} ({commit[:12]}) into {target}", file=sys.stderr)
+    print(f"building {name} ({commit[:12]}) into {target}", file=sys.stderr)
     subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps",
                     "--target", target, f"--config-settings=build-dir={os.path.join(source, 'build')}", source],
                    check=True)
