@@ -8,8 +8,23 @@
 namespace quelm {
 
 // May hold a value that is no member: growth and every reader of a record
-// refuse such a value as an unknown impurity measure.
-enum class ImpurityMeasure : std::uint32_t { kGini = 0, kEntropy = 1 };
+// refuse such a value as an unknown impurity measure. The first two measure
+// class counts; the others are the criteria of regression trees, whose
+// impurities a tree keeps as it grew them (see TreeRecord).
+enum class ImpurityMeasure : std::uint32_t {
+    kGini = 0,
+    kEntropy = 1,
+    kSquaredError = 2,
+    kFriedmanMse = 3,
+    kAbsoluteError = 4,
+    kPoisson = 5,
+};
+
+// Whether `measure` is one of the regression criteria.
+inline bool IsRegressionCriterion(ImpurityMeasure measure) {
+    return measure == ImpurityMeasure::kSquaredError || measure == ImpurityMeasure::kFriedmanMse ||
+           measure == ImpurityMeasure::kAbsoluteError || measure == ImpurityMeasure::kPoisson;
+}
 
 // Reads counts[0 .. n_labels); the caller guarantees n >= 1 and that the
 // counts sum to n.
@@ -39,7 +54,7 @@ double WeightedGiniImpurity(const double* weights, double total, std::int32_t n_
 double WeightedEntropyImpurity(const double* weights, double total, std::int32_t n_labels);
 
 // Throws std::invalid_argument "Unknown impurity measure." for a value that
-// is no member.
+// is no classification measure (gini or entropy).
 void CheckImpurityMeasure(ImpurityMeasure measure);
 
 // The function of a measure; throws as CheckImpurityMeasure does.

@@ -7,6 +7,12 @@
 namespace quelm {
 
 std::vector<double> NodeImpurities(const TreeRecord& record, ImpurityMeasure measure) {
+    if (record.regression() || IsRegressionCriterion(measure)) {
+        if (!record.regression() || !IsRegressionCriterion(measure)) {
+            throw std::invalid_argument("Unknown impurity measure.");
+        }
+        return std::vector<double>(record.impurities.begin(), record.impurities.end());
+    }
     const auto nc = static_cast<std::size_t>(record.n_classes);
     std::vector<double> impurities(record.n_nodes());
     if (record.weighted()) {

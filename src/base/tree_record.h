@@ -22,6 +22,13 @@ namespace quelm {
 // between 1 and 2^31 - 1 (its NodeSamples), and an inner node's sum is the
 // sum of its children's; class_weights is empty or, laid out as counts,
 // holds finite values.
+//
+// A regression tree has n_classes 1: its counts are each node's entries, its
+// class_weights (when weighted) each node's weight, and `values` and
+// `impurities`, which are empty for a classification tree, hold each node's
+// prediction and its impurity under the criterion, both finite. Its
+// impurities are kept since, unlike class counts, the entries' count and
+// weight do not give them.
 struct TreeRecord {
     std::int32_t n_classes = 0;
     NodeArray<std::int32_t> left_child;
@@ -37,7 +44,14 @@ struct TreeRecord {
     // and negative only where a user gave negative weights.
     NodeArray<double> class_weights;
 
+    // A regression tree's node predictions (the weighted mean of the
+    // entries' targets, or their weighted median for absolute error) and
+    // impurities, as growth computed them.
+    NodeArray<double> values;
+    NodeArray<double> impurities;
+
     bool weighted() const { return !class_weights.empty(); }
+    bool regression() const { return !values.empty(); }
 
     std::size_t n_nodes() const { return feature.size(); }
 };
@@ -64,8 +78,14 @@ inline double NodeWeight(const TreeRecord& record, std::size_t k) {
 // divided by their sum (NodeWeight), a sum of 0 taken as 1, as scikit-learn
 // normalises a node's value; for a tree grown without weights its counts
 // divided by its sample count, as before weights existed. Prediction and
-// the estimators' tree views both take a node's shares from here.
+// the estimators' tree views both take a node's shares from here. A
+// regression tree's one "share" is the node's prediction, so that a forest's
+// mean over its trees is the regression forest's prediction.
 inline void NodeFractions(const TreeRecord& record, std::size_t k, double* out) {
+    if (record.regression()) {
+        out[0] = record.values[k];
+        return;
+    }
     const auto nc = static_cast<std::size_t>(record.n_classes);
     if (!record.weighted()) {
         const double n = static_cast<double>(NodeSamples(record, k));
@@ -80,8 +100,10 @@ inline void NodeFractions(const TreeRecord& record, std::size_t k, double* out) 
 }
 
 // Every node's impurity under `measure`, from its class counts by the very
-// function that growth used, so bit for bit what the grower computed. Throws
-// std::invalid_argument "Unknown impurity measure." for a value that is no member.
+// function that growth used, so bit for bit what the grower computed; a
+// regression tree's kept impurities. Throws std::invalid_argument "Unknown
+// impurity measure." for a value that is no member or does not match the
+// tree's kind.
 std::vector<double> NodeImpurities(const TreeRecord& record, ImpurityMeasure measure);
 
 // Node k of a record is a leaf when both its child ids are -1.
