@@ -67,6 +67,22 @@ void CheckSampleWeights(const std::vector<double>& weights, std::size_t n_rows, 
             "sample_weight must not be negative where bootstrap samples are drawn by it.");
 }
 
+void CheckTargets(const std::vector<double>& targets, std::size_t n_rows, std::int64_t criterion) {
+    Require(targets.size() == n_rows, "y must hold one target per row of X.");
+    Require(criterion >= 2 && criterion <= 5,
+            "criterion must be 2 (squared_error), 3 (friedman_mse), 4 (absolute_error) or 5 (poisson) "
+            "for a regression growth.");
+    Require(std::all_of(targets.begin(), targets.end(), [](double t) { return std::isfinite(t); }),
+            "Every target in y must be finite.");
+    if (static_cast<ImpurityMeasure>(criterion) != ImpurityMeasure::kPoisson) return;
+    // scikit-learn's checks and words; the sum in row order.
+    Require(std::all_of(targets.begin(), targets.end(), [](double t) { return t >= 0.0; }),
+            "Some value(s) of y are negative which is not allowed for Poisson regression.");
+    double sum = 0.0;
+    for (const double t : targets) sum += t;
+    Require(sum > 0.0, "Sum of y is not positive which is necessary for Poisson regression.");
+}
+
 std::uint32_t CheckedSeed(std::int64_t seed) {
     Require(seed >= 0 && seed <= std::numeric_limits<std::uint32_t>::max(), "seed must be between 0 and 2**32 - 1.");
     return static_cast<std::uint32_t>(seed);
@@ -83,12 +99,19 @@ ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows,
                                 const LabelVector& y) {
     CheckRowCount(n_rows);
     Require(n_features > 0, "X must have at least one column.");
-    Require(y.size() == n_rows, "y must hold one label per row of X.");
-    Require(args.n_classes >= 1 && args.n_classes <= kIntMax, "n_classes must be between 1 and 2147483647.");
-    for (const std::int32_t label : y) {
-        Require(label >= 0 && label < args.n_classes, "Every label in y must lie in [0, n_classes).");
+    const bool regression = args.targets != nullptr;
+    if (regression) {
+        CheckTargets(*args.targets, n_rows, args.criterion);
+        Require(args.n_classes == 1, "n_classes must be 1 for a regression growth.");
+        Require(!args.balanced_subsample, "balanced_subsample needs class labels.");
+    } else {
+        Require(y.size() == n_rows, "y must hold one label per row of X.");
+        Require(args.n_classes >= 1 && args.n_classes <= kIntMax, "n_classes must be between 1 and 2147483647.");
+        for (const std::int32_t label : y) {
+            Require(label >= 0 && label < args.n_classes, "Every label in y must lie in [0, n_classes).");
+        }
+        Require(args.criterion == 0 || args.criterion == 1, "criterion must be 0 (gini) or 1 (entropy).");
     }
-    Require(args.criterion == 0 || args.criterion == 1, "criterion must be 0 (gini) or 1 (entropy).");
     Require(args.max_depth >= 0 && args.max_depth <= kIntMax, "max_depth must be between 0 and 2147483647.");
     Require(args.min_samples_split >= 1 && args.min_samples_split <= kIntMax,
             "min_samples_split must be between 1 and 2147483647.");
@@ -107,12 +130,14 @@ ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows,
     if (args.sample_weight != nullptr) CheckSampleWeights(*args.sample_weight, n_rows, args.bootstrap);
 
     TreeParams params;
-    params.impurity_measure = args.criterion == 0 ? ImpurityMeasure::kGini : ImpurityMeasure::kEntropy;
+    params.impurity_measure = static_cast<ImpurityMeasure>(args.criterion);  // checked above
     params.max_depth = static_cast<std::int32_t>(args.max_depth);
     params.min_samples_split = static_cast<std::int32_t>(args.min_samples_split);
     params.min_samples_leaf = static_cast<std::int32_t>(args.min_samples_leaf);
     params.max_features = static_cast<std::uint64_t>(args.max_features);
-    params.min_impurity_split = 0.0;
+    // A regression node whose impurity is within rounding of 0 is a leaf,
+    // scikit-learn's rule; a class count's impurity is exactly 0 when pure.
+    params.min_impurity_split = regression ? std::numeric_limits<double>::epsilon() : 0.0;
     // A node keeps trying features until one splits it, as scikit-learn's
     // search does, rather than becoming a leaf.
     params.search_past_max_features = true;

@@ -19,7 +19,9 @@ namespace quelm {
 // every out-of-range value is seen and refused rather than wrapped.
 struct GrowthArguments {
     std::int64_t n_classes = 0;
-    std::int64_t criterion = 0;  // 0 gini, 1 entropy
+    // 0 gini, 1 entropy; for a regression growth 2 squared_error,
+    // 3 friedman_mse, 4 absolute_error, 5 poisson.
+    std::int64_t criterion = 0;
     std::int64_t max_depth = 0;
     std::int64_t min_samples_split = 0;
     std::int64_t min_samples_leaf = 0;
@@ -39,6 +41,8 @@ struct GrowthArguments {
     const std::vector<double>* sample_weight = nullptr;
     double min_weight_fraction_leaf = 0.0;  // 0 .. 0.5
     bool balanced_subsample = false;        // see ForestGrowthPlan
+    // A regression growth's target per row (n_classes 1, y empty), or none.
+    const std::vector<double>* targets = nullptr;
 };
 
 // Throws std::invalid_argument with a fixed message unless `weights` hold
@@ -47,7 +51,7 @@ struct GrowthArguments {
 void CheckSampleWeights(const std::vector<double>& weights, std::size_t n_rows, bool drawn);
 
 // Checks the arguments against the training data (n_rows rows of
-// n_features values, labels y) and makes the growth's plan. Throws
+// n_features values, labels y or args.targets) and makes the growth's plan. Throws
 // std::invalid_argument with a fixed message naming the bad argument.
 ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows, std::size_t n_features,
                                 const LabelVector& y);
@@ -58,6 +62,12 @@ ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows,
 // from a file older than format version 5, which holds no record.
 ForestModel WithGrowthRecord(const ForestModel& forest, std::int64_t criterion, bool bootstrap,
                              std::int64_t max_samples, std::int64_t seed, bool lone_tree);
+
+// Throws std::invalid_argument with a fixed message unless `targets` hold
+// one finite target per row of n_rows and `criterion` is a regression one
+// (2 .. 5); for Poisson (5) also unless none is negative and their sum is
+// positive.
+void CheckTargets(const std::vector<double>& targets, std::size_t n_rows, std::int64_t criterion);
 
 // Checks a seed (0 .. 2^32 - 1) and returns it.
 std::uint32_t CheckedSeed(std::int64_t seed);

@@ -27,11 +27,12 @@ void BalancedSampleWeights(const LabelVector& y, const std::vector<std::int32_t>
 
 ForestGrowth::ForestGrowth(const TrainingColumns& columns, const LabelVector& y, const ForestGrowthPlan& plan,
                            Generator bootstrap, std::int32_t n_threads, const ThreadStarter& starter,
-                           const std::vector<double>* sample_weight)
+                           const std::vector<double>* sample_weight, const std::vector<double>* targets)
     : columns_(columns),
       y_(y),
       plan_(plan),
       tree_weights_(plan.bootstrap ? nullptr : UnlessAllOnes(sample_weight)),
+      targets_(targets),
       rows_(RowsToDraw(static_cast<std::int32_t>(columns.n_rows()), plan.bootstrap ? sample_weight : nullptr)),
       bootstrap_(bootstrap),
       next_tree_(plan.tree_begin) {
@@ -103,7 +104,7 @@ void ForestGrowth::Work() {
                     row_weights = &subsample_weights;
                 }
                 GrowCheckedTreeInto(columns_, y_, task.sample, plan_.n_classes, plan_.params, &rng, &cancel_,
-                                    &buffers, tree, row_weights);
+                                    &buffers, tree, row_weights, targets_);
                 records_[static_cast<std::size_t>(task.tree - plan_.tree_begin)] = tree;
                 ++trees_done_;
             } catch (const GrowthCancelled&) {

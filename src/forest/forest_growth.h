@@ -47,10 +47,13 @@ public:
     // std::runtime_error(kThreadRefusedMessage) is thrown. `sample_weight`,
     // when given (one checked weight per row, outliving the object), is what
     // the bootstrap draws rows in proportion to, or without bootstrap the
-    // weight every tree gives each row.
+    // weight every tree gives each row. `targets`, when given (one checked
+    // target per row, outliving the object, the plan's criterion a
+    // regression one and n_classes 1), makes every tree a regression tree,
+    // and `y` is not read.
     ForestGrowth(const TrainingColumns& columns, const LabelVector& y, const ForestGrowthPlan& plan,
                  Generator bootstrap, std::int32_t n_threads, const ThreadStarter& starter = ThreadStarter(),
-                 const std::vector<double>* sample_weight = nullptr);
+                 const std::vector<double>* sample_weight = nullptr, const std::vector<double>* targets = nullptr);
     // Cancels whatever has not finished and joins every worker.
     ~ForestGrowth();
     ForestGrowth(const ForestGrowth&) = delete;
@@ -85,6 +88,7 @@ private:
     const LabelVector& y_;
     const ForestGrowthPlan plan_;
     const std::vector<double>* tree_weights_;  // every tree's row weights without bootstrap
+    const std::vector<double>* targets_;       // a regression forest's
     BootstrapRows rows_;
     Generator bootstrap_;
     std::size_t capacity_ = 1;  // samples waiting for a worker

@@ -10,6 +10,7 @@
 #include "base/growth_cancelled.h"
 #include "base/impurity.h"
 #include "base/tree_record.h"
+#include "growth/regression_criterion.h"
 #include "growth/split.h"
 #include "growth/tree_params.h"
 
@@ -26,6 +27,7 @@ struct StackRecord {
     double impurity = 0.0;            // from the parent's split
     std::vector<std::int32_t> value;  // from the parent's split
     std::vector<double> weights;      // from the parent's split, when weighted
+    double prediction = 0.0;          // from the parent's split, in a regression tree
 };
 
 template <typename SplitSearch>
@@ -44,14 +46,17 @@ inline void SearchNode(SplitSearch& search, std::int32_t start, std::int32_t end
 //
 // A weighted search (weighted() true) keeps each node's class weights too,
 // and counts the limits on samples in entries (rows times draws), the one
-// on weight (min_weight_leaf) in weight, as scikit-learn does.
+// on weight (min_weight_leaf) in weight, as scikit-learn does. A regression
+// search (regression() true) gives each node's prediction and impurity with
+// its split, the root's from node_targets(); `impurity` is then not used.
 template <typename SplitSearch>
 inline void GrowNodesInto(SplitSearch& search, const TreeParams& params, ImpurityFunction impurity,
                           std::int32_t n_labels, const std::atomic<bool>* cancel, TreeRecord& grown) {
     const auto n_counts = static_cast<std::size_t>(n_labels);
     const bool weighted = search.weighted();
+    const bool regression = search.regression();
     const WeightedImpurityFunction weighted_impurity =
-        weighted ? SelectWeightedImpurity(params.impurity_measure) : nullptr;
+        weighted && !regression ? SelectWeightedImpurity(params.impurity_measure) : nullptr;
     const double min_weight_leaf = search.min_weight_leaf();
     grown.n_classes = n_labels;
     grown.left_child.assign(0, 0);
@@ -60,6 +65,8 @@ inline void GrowNodesInto(SplitSearch& search, const TreeParams& params, Impurit
     grown.threshold.assign(0, 0.0);
     grown.counts.assign(0, 0);
     grown.class_weights.assign(0, 0.0);
+    grown.values.assign(0, 0.0);
+    grown.impurities.assign(0, 0.0);
     std::vector<StackRecord> stack;
     const std::int32_t n_entries = search.n_entries();
     std::vector<double> root_weights;
@@ -105,8 +112,14 @@ inline void GrowNodesInto(SplitSearch& search, const TreeParams& params, Impurit
             // split; its counts and impurity come from its own range.
             SearchNode(search, record.start, record.end, split);
             record.value = search.node_counts();
-            record.impurity = weighted ? weighted_impurity(record.weights.data(), node_weight, n_labels)
-                                       : impurity(search.node_counts(), search.n_node(), n_labels);
+            if (regression) {
+                const NodeTargets root = search.node_targets();
+                record.impurity = root.impurity;
+                record.prediction = root.prediction;
+            } else {
+                record.impurity = weighted ? weighted_impurity(record.weights.data(), node_weight, n_labels)
+                                           : impurity(search.node_counts(), search.n_node(), n_labels);
+            }
             is_root = false;
         }
         const bool is_leaf = !splittable || !split.found || record.impurity <= params.min_impurity_split;
@@ -122,6 +135,10 @@ inline void GrowNodesInto(SplitSearch& search, const TreeParams& params, Impurit
         if (weighted) {
             for (std::size_t c = 0; c < n_counts; ++c) grown.class_weights.push_back(record.weights[c]);
         }
+        if (regression) {
+            grown.values.push_back(record.prediction);
+            grown.impurities.push_back(record.impurity);
+        }
         if (record.parent_id >= 0) {
             auto& links = record.is_left ? grown.left_child : grown.right_child;
             links.mutable_data()[record.parent_id] = id;
@@ -130,10 +147,10 @@ inline void GrowNodesInto(SplitSearch& search, const TreeParams& params, Impurit
             search.Commit(split);
             stack.push_back(StackRecord{split.pos, record.end, record.end - split.pos, record.depth + 1, id, false,
                                         split.impurity_right, std::move(split.value_right),
-                                        std::move(split.weights_right)});
+                                        std::move(split.weights_right), split.prediction_right});
             stack.push_back(StackRecord{record.start, split.pos, split.pos - record.start, record.depth + 1, id, true,
                                         split.impurity_left, std::move(split.value_left),
-                                        std::move(split.weights_left)});
+                                        std::move(split.weights_left), split.prediction_left});
         }
     }
 }

@@ -22,17 +22,21 @@ struct SearchBuffers;
 // can still fail; a raised `cancel` flag, checked before every node, ends the
 // growth with GrowthCancelled. `buffers`, when given, is where the search
 // works (a forest worker's, reused from tree to tree). `row_weights`, when
-// given, makes the growth weighted (see PresortedSplitter).
+// given, makes the growth weighted (see PresortedSplitter). `targets`, when
+// given (one finite target per row, `resolved` with a regression criterion,
+// n_labels 1), makes it a regression tree's, and `y` is not read.
 TreeRecord GrowCheckedTree(const TrainingColumns& columns, const LabelVector& y,
                            const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
                            const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel = nullptr,
-                           SearchBuffers* buffers = nullptr, const std::vector<double>* row_weights = nullptr);
+                           SearchBuffers* buffers = nullptr, const std::vector<double>* row_weights = nullptr,
+                           const std::vector<double>* targets = nullptr);
 // The same into `tree`, whose arrays are replaced and keep their capacity: a
 // forest worker grows every tree into one. On an exception `tree` holds a
 // part of a tree.
 void GrowCheckedTreeInto(const TrainingColumns& columns, const LabelVector& y,
                          const std::vector<std::int32_t>& sample_indices, std::int32_t n_labels,
                          const TreeParams& resolved, Generator* rng, const std::atomic<bool>* cancel,
-                         SearchBuffers* buffers, TreeRecord& tree, const std::vector<double>* row_weights = nullptr);
+                         SearchBuffers* buffers, TreeRecord& tree, const std::vector<double>* row_weights = nullptr,
+                         const std::vector<double>* targets = nullptr);
 
 }  // namespace quelm

@@ -97,13 +97,15 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
                                      bool search_past_max_features, std::int32_t min_samples_leaf,
                                      std::int32_t n_labels, ImpurityMeasure impurity_measure, Generator* generator,
                                      SearchBuffers* buffers, const std::atomic<bool>* cancel,
-                                     const std::vector<double>* row_weights, double min_weight_fraction_leaf)
+                                     const std::vector<double>* row_weights, double min_weight_fraction_leaf,
+                                     const std::vector<double>* targets)
     : columns_(&columns),
       y_(&y),
+      targets_(targets),
       cancel_(cancel),
       generator_(generator),
       impurity_measure_(impurity_measure),
-      impurity_(SelectImpurity(impurity_measure)),
+      impurity_(targets != nullptr ? nullptr : SelectImpurity(impurity_measure)),
       max_features_(max_features),
       search_past_max_features_(search_past_max_features),
       n_labels_(n_labels),
@@ -135,18 +137,19 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
     }
     // The tree's total weight, summed in row order, sets the least weight
     // of a side; an unweighted search counts entries for it.
+    // A regression search weighs every row, by 1 where no weights are given.
     double total_weight = static_cast<double>(n_entries_);
-    if (weighted_) {
+    if (weighted_ || targets_ != nullptr) {
         const auto nc = static_cast<std::size_t>(n_labels);
         node_weights_.assign(nc, 0.0);
         left_weights_.assign(nc, 0.0);
         right_weights_.assign(nc, 0.0);
         best_left_weights_.assign(nc, 0.0);
-        weighted_impurity_ = SelectWeightedImpurity(impurity_measure);
+        if (targets_ == nullptr) weighted_impurity_ = SelectWeightedImpurity(impurity_measure);
         row_weight_.assign(n_rows, 0.0);
         total_weight = 0.0;
         for (std::size_t row = 0; row < n_rows; ++row) {
-            const double w = (*row_weights)[row];
+            const double w = weighted_ ? (*row_weights)[row] : 1.0;
             if (w == 0.0) {
                 // Weight 0 takes the row out of the tree, as if never drawn.
                 n_entries_ -= weight_[row];
@@ -169,6 +172,11 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
         if (weight_[row] != 0) rows_.push_back(static_cast<std::int32_t>(row));
     }
     const std::size_t n = rows_.size();
+    if (targets_ != nullptr && impurity_measure_ == ImpurityMeasure::kAbsoluteError) {
+        buffers_->target_position.resize(n_rows);
+        buffers_->sorted_targets.resize(n);
+        buffers_->sorted_target_weights.resize(n);
+    }
     scratch_.resize(n);
     buffers_->right_rows.resize(n);
     goes_left_.assign(n_rows, 0);
@@ -214,6 +222,19 @@ void PresortedSplitter::NodeInit(std::int32_t start, std::int32_t end) {
     end_ = end;
     node_rows_ = rows_of_node_[static_cast<std::size_t>(start)];
     std::fill(node_counts_.begin(), node_counts_.end(), 0);
+    if (targets_ != nullptr) {
+        const double* y = targets_->data();
+        node_weight_ = 0.0;
+        node_sum_ = 0.0;
+        for (std::int32_t p = node_rows_.begin; p < node_rows_.end; ++p) {
+            const auto row = static_cast<std::size_t>(rows_[static_cast<std::size_t>(p)]);
+            node_counts_[0] += weight_[row];
+            node_weight_ += row_weight_[row];
+            node_sum_ += row_weight_[row] * y[row];
+        }
+        if (weighted_) node_weights_[0] = node_weight_;
+        return;
+    }
     const std::int32_t* labels = y_->data();
     for (std::int32_t p = node_rows_.begin; p < node_rows_.end; ++p) {
         const auto row = static_cast<std::size_t>(rows_[static_cast<std::size_t>(p)]);
@@ -233,6 +254,29 @@ void PresortedSplitter::SumRowWeights(std::int32_t begin, std::int32_t end, std:
     }
 }
 
+NodeTargets PresortedSplitter::node_targets() {
+    return TargetsOf(impurity_measure_, rows_.data() + node_rows_.begin, node_rows_.end - node_rows_.begin,
+                     targets_->data(), row_weight_.data(), buffers_->target_pairs);
+}
+
+void PresortedSplitter::RankNodeTargets() {
+    const double* y = targets_->data();
+    std::vector<std::pair<double, double>>& pairs = buffers_->target_pairs;
+    pairs.clear();
+    for (std::int32_t p = node_rows_.begin; p < node_rows_.end; ++p) {
+        const std::int32_t row = rows_[static_cast<std::size_t>(p)];
+        pairs.emplace_back(y[row], static_cast<double>(row));
+    }
+    // By target, ties by row: a fixed numbering, so the tracker's sums are too.
+    std::sort(pairs.begin(), pairs.end());
+    for (std::size_t q = 0; q < pairs.size(); ++q) {
+        const auto row = static_cast<std::size_t>(pairs[q].second);
+        buffers_->target_position[row] = static_cast<std::int32_t>(q);
+        buffers_->sorted_targets[q] = pairs[q].first;
+        buffers_->sorted_target_weights[q] = row_weight_[row];
+    }
+}
+
 void PresortedSplitter::MakeDraws() {
     if (sample_features_) ShuffleFeatures(features_, *generator_);
 }
@@ -245,6 +289,7 @@ SplitResult PresortedSplitter::Search() {
 
     const std::int32_t n_rows = node_rows_.end - node_rows_.begin;
     const bool presorted = uses_orders(n_rows);
+    if (targets_ != nullptr && impurity_measure_ == ImpurityMeasure::kAbsoluteError) RankNodeTargets();
     // The first max_features features of the shuffled list, then, where the
     // rule asks for it, the rest of the list in order until one splits.
     const std::size_t n_features = features_.size();
@@ -280,6 +325,12 @@ SplitResult PresortedSplitter::Search() {
     result.feature = best_feature_;
     result.threshold = best_threshold_;
     result.pos = start_ + best_pos_;
+    if (targets_ != nullptr) {
+        // The sides' weights, predictions and impurities follow at Commit.
+        result.value_left.assign(1, best_pos_);
+        result.value_right.assign(1, n - best_pos_);
+        return result;
+    }
     result.value_left = best_left_;
     result.value_right.resize(node_counts_.size());
     for (std::size_t k = 0; k < node_counts_.size(); ++k) result.value_right[k] = node_counts_[k] - best_left_[k];
@@ -415,7 +466,13 @@ private:
 }  // namespace
 
 void PresortedSplitter::Scan(const RankedEntry* entries, const double* sorted, std::int32_t feature) {
-    if (weighted_) {
+    if (targets_ != nullptr) {
+        if (impurity_measure_ == ImpurityMeasure::kAbsoluteError) {
+            ScanAbsoluteError(entries, sorted, feature);
+        } else {
+            ScanRegression(entries, sorted, feature);
+        }
+    } else if (weighted_) {
         ScanWeighted(entries, sorted, feature);
     } else if (n_labels_ == 2) {
         ScanWith<TwoLabelTally>(entries, sorted, feature);
@@ -591,6 +648,67 @@ void PresortedSplitter::ScanWeighted(const RankedEntry* entries, const double* s
         });
 }
 
+void PresortedSplitter::KeepBest(double w_split, std::int32_t feature, std::int32_t i, std::int32_t k, double lower,
+                                 double next) {
+    best_found_ = true;
+    best_w_ = w_split;
+    best_feature_ = feature;
+    best_pos_ = i;
+    best_row_pos_ = k;
+    best_threshold_ = SplitThreshold(lower, next);
+}
+
+void PresortedSplitter::ScanRegression(const RankedEntry* entries, const double* sorted, std::int32_t feature) {
+    const double* y = targets_->data();
+    const std::int32_t* draws = weight_.data();
+    const double* row_weight = row_weight_.data();
+    const ImpurityMeasure criterion = impurity_measure_;
+    double w_left = 0.0;
+    double sum_left = 0.0;
+    // The best division has the largest quality; best_w_ keeps its negative.
+    WalkDivisions(
+        entries, sorted, CandidateLimit(entries, sorted), end_ - start_, min_entries_leaf_,
+        [&](std::size_t row) {
+            w_left += row_weight[row];
+            sum_left += row_weight[row] * y[row];
+            return draws[row];
+        },
+        [&](std::int32_t i, std::int32_t k, double lower, double next) {
+            const double w_right = node_weight_ - w_left;
+            if (!(w_left > 0.0) || !(w_right > 0.0)) return;
+            if (w_left < min_weight_leaf_ || w_right < min_weight_leaf_) return;
+            const double quality = RegressionQuality(criterion, w_left, sum_left, w_right, node_sum_ - sum_left);
+            if (-quality < best_w_) KeepBest(-quality, feature, i, k, lower, next);
+        });
+}
+
+void PresortedSplitter::ScanAbsoluteError(const RankedEntry* entries, const double* sorted, std::int32_t feature) {
+    const double* y = targets_->data();
+    const std::int32_t* draws = weight_.data();
+    const double* row_weight = row_weight_.data();
+    const std::int32_t* position = buffers_->target_position.data();
+    medians_.Reset(buffers_->sorted_targets.data(), buffers_->sorted_target_weights.data(),
+                   node_rows_.end - node_rows_.begin);
+    double w_left = 0.0;
+    double sum_left = 0.0;
+    WalkDivisions(
+        entries, sorted, CandidateLimit(entries, sorted), end_ - start_, min_entries_leaf_,
+        [&](std::size_t row) {
+            w_left += row_weight[row];
+            sum_left += row_weight[row] * y[row];
+            medians_.MoveLeft(position[row]);
+            return draws[row];
+        },
+        [&](std::int32_t i, std::int32_t k, double lower, double next) {
+            const double w_right = node_weight_ - w_left;
+            if (!(w_left > 0.0) || !(w_right > 0.0)) return;
+            if (w_left < min_weight_leaf_ || w_right < min_weight_leaf_) return;
+            const double deviation =
+                medians_.LeftDeviation(w_left, sum_left) + medians_.RightDeviation(w_right, node_sum_ - sum_left);
+            if (deviation < best_w_) KeepBest(deviation, feature, i, k, lower, next);
+        });
+}
+
 template <class GoesLeft>
 void PresortedSplitter::DivideRows(const GoesLeft& goes_left) {
     std::int32_t* rows = rows_.data() + node_rows_.begin;
@@ -610,8 +728,25 @@ void PresortedSplitter::DivideRows(const GoesLeft& goes_left) {
 }
 
 void PresortedSplitter::SumSides(SplitResult& split) const {
-    if (!weighted_) return;
     const std::int32_t middle = node_rows_.begin + best_row_pos_;
+    if (targets_ != nullptr) {
+        const auto side = [this](std::int32_t begin, std::int32_t end) {
+            return TargetsOf(impurity_measure_, rows_.data() + begin, end - begin, targets_->data(),
+                             row_weight_.data(), buffers_->target_pairs);
+        };
+        const NodeTargets left = side(node_rows_.begin, middle);
+        const NodeTargets right = side(middle, node_rows_.end);
+        split.prediction_left = left.prediction;
+        split.prediction_right = right.prediction;
+        split.impurity_left = left.impurity;
+        split.impurity_right = right.impurity;
+        if (weighted_) {
+            split.weights_left.assign(1, left.weight);
+            split.weights_right.assign(1, right.weight);
+        }
+        return;
+    }
+    if (!weighted_) return;
     SumRowWeights(node_rows_.begin, middle, split.weights_left);
     SumRowWeights(middle, node_rows_.end, split.weights_right);
     split.impurity_left =

@@ -29,6 +29,14 @@
 // order when it is committed, which is how every node's weights are kept.
 // With whole-number weights every sum is exact, so a row of weight k gives
 // the tree that k copies of it give.
+//
+// Given targets, the search is a regression tree's: a single label, every
+// row weighing its weight (1 without weights) times its draws, and
+// divisions judged by the criterion's quality (RegressionQuality, or for
+// absolute error the sides' least deviations from MedianTracker), summed
+// in the scanned order as the weights are. When a split is committed, each
+// side's weight, prediction and impurity are computed anew over its rows in
+// ascending row order (TargetsOf).
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -37,7 +45,9 @@
 #include "base/growth_cancelled.h"
 #include "base/impurity.h"
 #include "growth/draws.h"
+#include "growth/median_tracker.h"
 #include "growth/page_buffer.h"
+#include "growth/regression_criterion.h"
 #include "growth/split.h"
 #include "growth/training_columns.h"
 
@@ -84,6 +94,12 @@ struct SearchBuffers {
     std::vector<std::uint64_t> rank_summary;  // which of its words have a bit set
     std::vector<std::int32_t> right_rows;     // a division's right side, before it joins the left
     std::vector<double> row_weight;           // a weighted search's weight per row, draws counted
+    // An absolute-error search's node: per row its position by ascending
+    // target, and by position the targets and their weights.
+    std::vector<std::int32_t> target_position;
+    std::vector<double> sorted_targets;
+    std::vector<double> sorted_target_weights;
+    std::vector<std::pair<double, double>> target_pairs;  // TargetsOf's and the node sort's scratch
 
     // Room for at least `n` entries in each order; what they held is lost.
     void Reserve(std::size_t n);
@@ -97,13 +113,16 @@ public:
     // that goes over all the rows (this construction, a search, a commit),
     // ends the step with GrowthCancelled and leaves the splitter unusable.
     // `row_weights`, when given, holds a finite weight per training row, not
-    // all of the drawn rows' 0, and makes the search weighted.
+    // all of the drawn rows' 0, and makes the search weighted. `targets`,
+    // when given, holds a finite target per training row and makes the search
+    // a regression tree's: `y` is then not read, n_labels is 1 and
+    // `impurity_measure` a regression criterion.
     PresortedSplitter(const TrainingColumns& columns, const LabelVector& y,
                       const std::vector<std::int32_t>& sample_indices, std::uint64_t max_features,
                       bool search_past_max_features, std::int32_t min_samples_leaf, std::int32_t n_labels,
                       ImpurityMeasure impurity_measure, Generator* generator, SearchBuffers* buffers = nullptr,
                       const std::atomic<bool>* cancel = nullptr, const std::vector<double>* row_weights = nullptr,
-                      double min_weight_fraction_leaf = 0.0);
+                      double min_weight_fraction_leaf = 0.0, const std::vector<double>* targets = nullptr);
     // Not copied or moved: buffers_ may point into the splitter itself.
     PresortedSplitter(const PresortedSplitter&) = delete;
     PresortedSplitter& operator=(const PresortedSplitter&) = delete;
@@ -126,6 +145,10 @@ public:
     const std::vector<double>& node_weights() const { return node_weights_; }
     // The least weight a side of a split may have.
     double min_weight_leaf() const { return min_weight_leaf_; }
+    // Whether the search is a regression tree's; if so, the node's weight,
+    // prediction and impurity (TargetsOf over its rows in ascending order).
+    bool regression() const { return targets_ != nullptr; }
+    NodeTargets node_targets();
 
     // The best split of the node; changes no order.
     SplitResult Search();
@@ -160,6 +183,14 @@ private:
     void ScanWith(const RankedEntry* entries, const double* sorted, std::int32_t feature);
     // The scan of a weighted search.
     void ScanWeighted(const RankedEntry* entries, const double* sorted, std::int32_t feature);
+    // The scans of a regression search: by the sides' sums, and for
+    // absolute error by their deviations from their medians.
+    void ScanRegression(const RankedEntry* entries, const double* sorted, std::int32_t feature);
+    void ScanAbsoluteError(const RankedEntry* entries, const double* sorted, std::int32_t feature);
+    // Numbers the node's rows by ascending target for ScanAbsoluteError.
+    void RankNodeTargets();
+    // Keeps the division after i entries (k rows) as the best so far.
+    void KeepBest(double w_split, std::int32_t feature, std::int32_t i, std::int32_t k, double lower, double next);
     // Where a scan's candidates end: after the last number, as no division
     // falls between two NaN values.
     std::int32_t CandidateLimit(const RankedEntry* entries, const double* sorted) const;
@@ -172,6 +203,7 @@ private:
 
     const TrainingColumns* columns_;
     const LabelVector* y_;
+    const std::vector<double>* targets_;  // a regression search's, else null
     const std::atomic<bool>* cancel_;
     Generator* generator_;
     ImpurityMeasure impurity_measure_;
@@ -223,6 +255,10 @@ private:
     double best_threshold_ = 0.0;
     std::vector<std::int32_t> best_left_;
     std::vector<double> best_left_weights_;
+    // A regression search's node sums, in row order, and its median tracker.
+    double node_weight_ = 0.0;
+    double node_sum_ = 0.0;
+    MedianTracker medians_;
 };
 
 }  // namespace quelm

@@ -18,6 +18,9 @@ struct SplitResult {
     // after Commit, each side's sums over its rows in ascending row order.
     std::vector<double> weights_left;
     std::vector<double> weights_right;
+    // A regression search's sides' predictions, set by Commit.
+    double prediction_left = 0.0;
+    double prediction_right = 0.0;
     bool found = false;  // no other field has a meaning when false
 };
 

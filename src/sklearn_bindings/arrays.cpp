@@ -46,19 +46,31 @@ LabelVector ReadLabels(py::handle y) {
     return labels;
 }
 
+namespace {
+
+// A 1-D float64 array's values; throws TypeError `message` for anything else.
+std::vector<double> ReadDoubles(py::handle array, const char* message) {
+    const py::buffer_info info = RequestBuffer(array, message);
+    if (info.ndim != 1 || info.itemsize != 8 || NativeFormatCode(info.format.c_str()) != 'd') {
+        throw py::type_error(message);
+    }
+    std::vector<double> values(static_cast<std::size_t>(info.shape[0]));
+    const auto* base = static_cast<const char*>(info.ptr);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::memcpy(&values[i], base + static_cast<py::ssize_t>(i) * info.strides[0], sizeof(double));
+    }
+    return values;
+}
+
+}  // namespace
+
 std::optional<std::vector<double>> ReadWeights(py::handle sample_weight) {
     if (sample_weight.is_none()) return std::nullopt;
-    const char* const kNotWeights = "sample_weight must be None or a 1-D numpy array of float64.";
-    const py::buffer_info info = RequestBuffer(sample_weight, kNotWeights);
-    if (info.ndim != 1 || info.itemsize != 8 || NativeFormatCode(info.format.c_str()) != 'd') {
-        throw py::type_error(kNotWeights);
-    }
-    std::vector<double> weights(static_cast<std::size_t>(info.shape[0]));
-    const auto* base = static_cast<const char*>(info.ptr);
-    for (std::size_t i = 0; i < weights.size(); ++i) {
-        std::memcpy(&weights[i], base + static_cast<py::ssize_t>(i) * info.strides[0], sizeof(double));
-    }
-    return weights;
+    return ReadDoubles(sample_weight, "sample_weight must be None or a 1-D numpy array of float64.");
+}
+
+std::vector<double> ReadTargets(py::handle y) {
+    return ReadDoubles(y, "y must be a 1-D numpy array of float64 for a regression growth.");
 }
 
 std::int64_t SaturatedInt64(const py::int_& value) {

@@ -27,6 +27,8 @@ LabelVector ReadLabels(pybind11::handle y);
 // Copies a 1-D float64 buffer of sample weights, or none for None;
 // TypeError for anything else.
 std::optional<std::vector<double>> ReadWeights(pybind11::handle sample_weight);
+// A regression growth's y: a 1-D float64 array; TypeError otherwise.
+std::vector<double> ReadTargets(pybind11::handle y);
 
 // A Python int as an int64, saturated at either end: a count too large for
 // 64 bits reaches the core's checks as the largest int64, not a TypeError.

@@ -40,11 +40,11 @@ std::shared_ptr<TrainingColumns> ArrangePolled(const DenseMatrix& X, std::int32_
 // progress throughout.
 ForestModel Grow(const InputRows& rows, const LabelVector& y, const ForestGrowthPlan& plan, Generator bootstrap,
                  std::int32_t n_threads, const py::object& progress, const std::vector<double>* sample_weight,
-                 std::shared_ptr<const TrainingColumns> prepared = nullptr) {
+                 const std::vector<double>* targets, std::shared_ptr<const TrainingColumns> prepared = nullptr) {
     const std::shared_ptr<const TrainingColumns> columns =
         prepared ? std::move(prepared) : ArrangePolled(rows.matrix, n_threads);
     std::optional<ForestGrowth> growth;
-    growth.emplace(*columns, y, plan, bootstrap, n_threads, ThreadStarter(), sample_weight);
+    growth.emplace(*columns, y, plan, bootstrap, n_threads, ThreadStarter(), sample_weight, targets);
     ForestModel model;
     model.n_features = static_cast<std::int32_t>(rows.matrix.n_features);
     model.n_classes = plan.n_classes;
@@ -73,20 +73,38 @@ GrowthArguments TreeArguments(std::int64_t n_classes, std::int64_t criterion, st
     return args;
 }
 
+// y as a growth with this criterion reads it: class labels (int32), or a
+// regression criterion's targets (float64), the other left empty.
+struct TrainingTargets {
+    LabelVector labels;
+    std::vector<double> targets;
+    bool regression = false;
+
+    TrainingTargets(py::handle y, std::int64_t criterion) : regression(criterion >= 2) {
+        if (regression) {
+            targets = ReadTargets(y);
+        } else {
+            labels = ReadLabels(y);
+        }
+    }
+    const std::vector<double>* targets_or_null() const { return regression ? &targets : nullptr; }
+};
+
 ForestModel GrowTreeBinding(py::handle X, py::handle y, std::int64_t n_classes, std::int64_t criterion,
                             std::int64_t max_depth, std::int64_t min_samples_split, std::int64_t min_samples_leaf,
                             std::int64_t max_features, std::int64_t seed, py::handle sample_weight,
                             double min_weight_fraction_leaf) {
     const InputRows rows = ReadRows(X);
-    const LabelVector labels = ReadLabels(y);
+    const TrainingTargets targets(y, criterion);
     const std::optional<std::vector<double>> weights = ReadWeights(sample_weight);
     GrowthArguments args =
         TreeArguments(n_classes, criterion, max_depth, min_samples_split, min_samples_leaf, max_features, seed);
     args.lone_tree = true;
     args.sample_weight = weights ? &*weights : nullptr;
     args.min_weight_fraction_leaf = min_weight_fraction_leaf;
-    const ForestGrowthPlan plan = MakeGrowthPlan(args, rows.matrix.n_rows, rows.matrix.n_features, labels);
-    return Grow(rows, labels, plan, Generator(), 1, py::none(), args.sample_weight);
+    args.targets = targets.targets_or_null();
+    const ForestGrowthPlan plan = MakeGrowthPlan(args, rows.matrix.n_rows, rows.matrix.n_features, targets.labels);
+    return Grow(rows, targets.labels, plan, Generator(), 1, py::none(), args.sample_weight, args.targets);
 }
 
 ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes, std::int64_t criterion,
@@ -98,10 +116,11 @@ ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes
                               py::handle sample_weight, double min_weight_fraction_leaf, bool balanced_subsample) {
     const InputRows rows = ReadRows(X);
     if (columns) CheckColumnsOf(*columns, rows.matrix);
-    const LabelVector labels = ReadLabels(y);
+    const TrainingTargets targets(y, criterion);
     const std::optional<std::vector<double>> weights = ReadWeights(sample_weight);
     GrowthArguments args =
         TreeArguments(n_classes, criterion, max_depth, min_samples_split, min_samples_leaf, max_features, seed);
+    args.targets = targets.targets_or_null();
     args.n_estimators = n_estimators;
     args.bootstrap = bootstrap;
     args.max_samples = max_samples;
@@ -111,7 +130,7 @@ ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes
     args.sample_weight = weights ? &*weights : nullptr;
     args.min_weight_fraction_leaf = min_weight_fraction_leaf;
     args.balanced_subsample = balanced_subsample;
-    const ForestGrowthPlan plan = MakeGrowthPlan(args, rows.matrix.n_rows, rows.matrix.n_features, labels);
+    const ForestGrowthPlan plan = MakeGrowthPlan(args, rows.matrix.n_rows, rows.matrix.n_features, targets.labels);
     if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
         throw py::type_error("progress must be callable or None.");
     }
@@ -126,8 +145,8 @@ ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes
         sampler = SamplerAt(plan, static_cast<std::int32_t>(rows.matrix.n_rows), state ? &*state : nullptr,
                             args.sample_weight);
     }
-    return Grow(rows, labels, plan, sampler, CheckedThreads(args.n_threads), progress, args.sample_weight,
-                std::move(columns));
+    return Grow(rows, targets.labels, plan, sampler, CheckedThreads(args.n_threads), progress, args.sample_weight,
+                args.targets, std::move(columns));
 }
 
 }  // namespace
@@ -147,7 +166,8 @@ void BindGrowth(py::module_& m) {
           py::arg("criterion"), py::arg("max_depth"), py::arg("min_samples_split"), py::arg("min_samples_leaf"),
           py::arg("max_features"), py::arg("seed"), py::arg("sample_weight") = py::none(),
           py::arg("min_weight_fraction_leaf") = 0.0,
-          "Grows one tree on every row once, weighted by sample_weight when given; returns a Forest of one tree.");
+          "Grows one tree on every row once, weighted by sample_weight when given; returns a Forest of one tree. "
+          "With a regression criterion (2 and up), y holds float64 targets and n_classes is 1.");
     m.def("grow_forest", &GrowForestBinding, py::arg("X"), py::arg("y"), py::arg("n_classes"), py::kw_only(),
           py::arg("criterion"), py::arg("max_depth"), py::arg("min_samples_split"), py::arg("min_samples_leaf"),
           py::arg("max_features"), py::arg("n_estimators"), py::arg("bootstrap"), py::arg("max_samples"),

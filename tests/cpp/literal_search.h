@@ -9,6 +9,7 @@
 #include "base/data.h"
 #include "base/impurity.h"
 #include "growth/draws.h"
+#include "growth/regression_criterion.h"
 #include "growth/split.h"
 #include "quelm/decision_tree_classifier.h"
 
@@ -72,6 +73,9 @@ public:
     const std::vector<double>& node_weights() const { return no_weights; }
     double min_weight_leaf() const { return 0.0; }
     std::vector<double> no_weights;
+    // A classifier's search: no targets.
+    bool regression() const { return false; }
+    NodeTargets node_targets() const { return NodeTargets(); }
 
     // Finds the best division of [start, end); the criterion must have been
     // initialised on the same range. When a split is found, [start, pos)

@@ -47,6 +47,8 @@ public:
     bool weighted() const { return search_.weighted(); }
     const std::vector<double>& node_weights() const { return search_.node_weights(); }
     double min_weight_leaf() const { return search_.min_weight_leaf(); }
+    bool regression() const { return search_.regression(); }
+    NodeTargets node_targets() { return search_.node_targets(); }
     // After the commit, which sums a weighted split's sides anew.
     void Commit(SplitResult& split) {
         search_.Commit(split);
