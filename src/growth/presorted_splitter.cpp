@@ -467,11 +467,7 @@ private:
 
 void PresortedSplitter::Scan(const RankedEntry* entries, const double* sorted, std::int32_t feature) {
     if (targets_ != nullptr) {
-        if (impurity_measure_ == ImpurityMeasure::kAbsoluteError) {
-            ScanAbsoluteError(entries, sorted, feature);
-        } else {
-            ScanRegression(entries, sorted, feature);
-        }
+        ScanRegression(entries, sorted, feature);
     } else if (weighted_) {
         ScanWeighted(entries, sorted, feature);
     } else if (n_labels_ == 2) {
@@ -663,32 +659,13 @@ void PresortedSplitter::ScanRegression(const RankedEntry* entries, const double*
     const std::int32_t* draws = weight_.data();
     const double* row_weight = row_weight_.data();
     const ImpurityMeasure criterion = impurity_measure_;
-    double w_left = 0.0;
-    double sum_left = 0.0;
-    // The best division has the largest quality; best_w_ keeps its negative.
-    WalkDivisions(
-        entries, sorted, CandidateLimit(entries, sorted), end_ - start_, min_entries_leaf_,
-        [&](std::size_t row) {
-            w_left += row_weight[row];
-            sum_left += row_weight[row] * y[row];
-            return draws[row];
-        },
-        [&](std::int32_t i, std::int32_t k, double lower, double next) {
-            const double w_right = node_weight_ - w_left;
-            if (!(w_left > 0.0) || !(w_right > 0.0)) return;
-            if (w_left < min_weight_leaf_ || w_right < min_weight_leaf_) return;
-            const double quality = RegressionQuality(criterion, w_left, sum_left, w_right, node_sum_ - sum_left);
-            if (-quality < best_w_) KeepBest(-quality, feature, i, k, lower, next);
-        });
-}
-
-void PresortedSplitter::ScanAbsoluteError(const RankedEntry* entries, const double* sorted, std::int32_t feature) {
-    const double* y = targets_->data();
-    const std::int32_t* draws = weight_.data();
-    const double* row_weight = row_weight_.data();
+    // Absolute error tracks both sides' medians; the others need only sums.
+    const bool absolute = criterion == ImpurityMeasure::kAbsoluteError;
     const std::int32_t* position = buffers_->target_position.data();
-    medians_.Reset(buffers_->sorted_targets.data(), buffers_->sorted_target_weights.data(),
-                   node_rows_.end - node_rows_.begin);
+    if (absolute) {
+        medians_.Reset(buffers_->sorted_targets.data(), buffers_->sorted_target_weights.data(),
+                       node_rows_.end - node_rows_.begin);
+    }
     double w_left = 0.0;
     double sum_left = 0.0;
     WalkDivisions(
@@ -696,16 +673,19 @@ void PresortedSplitter::ScanAbsoluteError(const RankedEntry* entries, const doub
         [&](std::size_t row) {
             w_left += row_weight[row];
             sum_left += row_weight[row] * y[row];
-            medians_.MoveLeft(position[row]);
+            if (absolute) medians_.MoveLeft(position[row]);
             return draws[row];
         },
         [&](std::int32_t i, std::int32_t k, double lower, double next) {
             const double w_right = node_weight_ - w_left;
             if (!(w_left > 0.0) || !(w_right > 0.0)) return;
             if (w_left < min_weight_leaf_ || w_right < min_weight_leaf_) return;
-            const double deviation =
-                medians_.LeftDeviation(w_left, sum_left) + medians_.RightDeviation(w_right, node_sum_ - sum_left);
-            if (deviation < best_w_) KeepBest(deviation, feature, i, k, lower, next);
+            const double sum_right = node_sum_ - sum_left;
+            // The least is best: the sides' deviations, or the negated quality.
+            const double w_split =
+                absolute ? medians_.LeftDeviation(w_left, sum_left) + medians_.RightDeviation(w_right, sum_right)
+                         : -RegressionQuality(criterion, w_left, sum_left, w_right, sum_right);
+            if (w_split < best_w_) KeepBest(w_split, feature, i, k, lower, next);
         });
 }
 

@@ -183,11 +183,10 @@ private:
     void ScanWith(const RankedEntry* entries, const double* sorted, std::int32_t feature);
     // The scan of a weighted search.
     void ScanWeighted(const RankedEntry* entries, const double* sorted, std::int32_t feature);
-    // The scans of a regression search: by the sides' sums, and for
-    // absolute error by their deviations from their medians.
+    // The scan of a regression search: by the sides' sums, and for absolute
+    // error by their deviations from their medians.
     void ScanRegression(const RankedEntry* entries, const double* sorted, std::int32_t feature);
-    void ScanAbsoluteError(const RankedEntry* entries, const double* sorted, std::int32_t feature);
-    // Numbers the node's rows by ascending target for ScanAbsoluteError.
+    // Numbers the node's rows by ascending target for an absolute-error scan.
     void RankNodeTargets();
     // Keeps the division after i entries (k rows) as the best so far.
     void KeepBest(double w_split, std::int32_t feature, std::int32_t i, std::int32_t k, double lower, double next);
