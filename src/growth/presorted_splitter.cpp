@@ -172,6 +172,13 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
         if (weight_[row] != 0) rows_.push_back(static_cast<std::int32_t>(row));
     }
     const std::size_t n = rows_.size();
+    if (targets_ != nullptr) {
+        buffers_->row_targets.resize(n_rows);
+        for (std::size_t row = 0; row < n_rows; ++row) {
+            buffers_->row_targets[row] =
+                RowTarget{row_weight_[row], row_weight_[row] * (*targets_)[row], weight_[row]};
+        }
+    }
     if (targets_ != nullptr && impurity_measure_ == ImpurityMeasure::kAbsoluteError) {
         buffers_->target_position.resize(n_rows);
         buffers_->sorted_targets.resize(n);
@@ -655,12 +662,11 @@ void PresortedSplitter::KeepBest(double w_split, std::int32_t feature, std::int3
 }
 
 void PresortedSplitter::ScanRegression(const RankedEntry* entries, const double* sorted, std::int32_t feature) {
-    const double* y = targets_->data();
-    const std::int32_t* draws = weight_.data();
-    const double* row_weight = row_weight_.data();
+    const RowTarget* row_targets = buffers_->row_targets.data();
     const ImpurityMeasure criterion = impurity_measure_;
     // Absolute error tracks both sides' medians; the others need only sums.
     const bool absolute = criterion == ImpurityMeasure::kAbsoluteError;
+    const bool squares = criterion == ImpurityMeasure::kSquaredError || criterion == ImpurityMeasure::kFriedmanMse;
     const std::int32_t* position = buffers_->target_position.data();
     if (absolute) {
         medians_.Reset(buffers_->sorted_targets.data(), buffers_->sorted_target_weights.data(),
@@ -671,21 +677,39 @@ void PresortedSplitter::ScanRegression(const RankedEntry* entries, const double*
     WalkDivisions(
         entries, sorted, CandidateLimit(entries, sorted), end_ - start_, min_entries_leaf_,
         [&](std::size_t row) {
-            w_left += row_weight[row];
-            sum_left += row_weight[row] * y[row];
+            const RowTarget& target = row_targets[row];
+            w_left += target.weight;
+            sum_left += target.weighted_target;
             if (absolute) medians_.MoveLeft(position[row]);
-            return draws[row];
+            return target.draws;
         },
         [&](std::int32_t i, std::int32_t k, double lower, double next) {
             const double w_right = node_weight_ - w_left;
             if (!(w_left > 0.0) || !(w_right > 0.0)) return;
             if (w_left < min_weight_leaf_ || w_right < min_weight_leaf_) return;
             const double sum_right = node_sum_ - sum_left;
+            if (squares) {
+                // Both qualities are a square sum over w_left * w_right; compared
+                // cross-multiplied, most candidates fall short of the best without
+                // a division. The bound lies 2^-40 of the best below it, far more
+                // than the few roundings between the two forms, so no candidate
+                // that would win is dismissed; an overflowing bound dismisses none.
+                const double cross = w_left * w_right;
+                const double diff = w_right * sum_left - w_left * sum_right;
+                const double numerator = criterion == ImpurityMeasure::kFriedmanMse
+                                             ? diff * diff
+                                             : sum_left * sum_left * w_right + sum_right * sum_right * w_left;
+                const double bound = best_bound_ * cross;
+                if (bound <= std::numeric_limits<double>::max() && numerator < bound) return;
+            }
             // The least is best: the sides' deviations, or the negated quality.
             const double w_split =
                 absolute ? medians_.LeftDeviation(w_left, sum_left) + medians_.RightDeviation(w_right, sum_right)
                          : -RegressionQuality(criterion, w_left, sum_left, w_right, sum_right);
-            if (w_split < best_w_) KeepBest(w_split, feature, i, k, lower, next);
+            if (w_split < best_w_) {
+                KeepBest(w_split, feature, i, k, lower, next);
+                best_bound_ = -w_split - std::ldexp(std::fabs(w_split), -40);
+            }
         });
 }
 

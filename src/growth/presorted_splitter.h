@@ -70,6 +70,15 @@ struct RankedEntry {
 // double sum grows with the labels added, so the margin does too.
 double GiniDismissalMargin(std::int32_t n, std::int32_t n_labels);
 
+// What a regression scan reads of a row, in one place so that a row in
+// value order costs one scattered read rather than three: its weight (its
+// sample weight, or 1, times its draws), that times its target, and its draws.
+struct RowTarget {
+    double weight;
+    double weighted_target;
+    std::int32_t draws;
+};
+
 // The half-open range [begin, end) of positions.
 struct RowRange {
     std::int32_t begin;
@@ -100,6 +109,7 @@ struct SearchBuffers {
     std::vector<double> sorted_targets;
     std::vector<double> sorted_target_weights;
     std::vector<std::pair<double, double>> target_pairs;  // TargetsOf's and the node sort's scratch
+    std::vector<RowTarget> row_targets;  // a regression search's, per training row
 
     // Room for at least `n` entries in each order; what they held is lost.
     void Reserve(std::size_t n);
