@@ -282,6 +282,8 @@ void PresortedSplitter::RankNodeTargets() {
         buffers_->sorted_targets[q] = pairs[q].first;
         buffers_->sorted_target_weights[q] = row_weight_[row];
     }
+    medians_.SetNode(buffers_->sorted_targets.data(), buffers_->sorted_target_weights.data(),
+                     static_cast<std::int32_t>(pairs.size()));
 }
 
 void PresortedSplitter::MakeDraws() {
@@ -668,10 +670,7 @@ void PresortedSplitter::ScanRegression(const RankedEntry* entries, const double*
     const bool absolute = criterion == ImpurityMeasure::kAbsoluteError;
     const bool squares = criterion == ImpurityMeasure::kSquaredError || criterion == ImpurityMeasure::kFriedmanMse;
     const std::int32_t* position = buffers_->target_position.data();
-    if (absolute) {
-        medians_.Reset(buffers_->sorted_targets.data(), buffers_->sorted_target_weights.data(),
-                       node_rows_.end - node_rows_.begin);
-    }
+    if (absolute) medians_.ClearLeft();
     double w_left = 0.0;
     double sum_left = 0.0;
     WalkDivisions(
