@@ -183,6 +183,7 @@ PresortedSplitter::PresortedSplitter(const TrainingColumns& columns, const Label
         buffers_->target_position.resize(n_rows);
         buffers_->sorted_targets.resize(n);
         buffers_->sorted_target_weights.resize(n);
+        buffers_->scan_positions.resize(n);
     }
     scratch_.resize(n);
     buffers_->right_rows.resize(n);
@@ -670,7 +671,14 @@ void PresortedSplitter::ScanRegression(const RankedEntry* entries, const double*
     const bool absolute = criterion == ImpurityMeasure::kAbsoluteError;
     const bool squares = criterion == ImpurityMeasure::kSquaredError || criterion == ImpurityMeasure::kFriedmanMse;
     const std::int32_t* position = buffers_->target_position.data();
-    if (absolute) medians_.ClearLeft();
+    if (absolute) {
+        std::vector<std::int32_t>& scan_positions = buffers_->scan_positions;
+        const std::int32_t n_rows = node_rows_.end - node_rows_.begin;
+        for (std::int32_t k = 0; k < n_rows; ++k) {
+            scan_positions[static_cast<std::size_t>(k)] = position[static_cast<std::size_t>(entries[k].row)];
+        }
+        medians_.StartScan(scan_positions.data());
+    }
     double w_left = 0.0;
     double sum_left = 0.0;
     WalkDivisions(
@@ -703,7 +711,7 @@ void PresortedSplitter::ScanRegression(const RankedEntry* entries, const double*
             }
             // The least is best: the sides' deviations, or the negated quality.
             const double w_split =
-                absolute ? medians_.LeftDeviation(w_left, sum_left) + medians_.RightDeviation(w_right, sum_right)
+                absolute ? medians_.LeftDeviation(k) + medians_.RightDeviation()
                          : -RegressionQuality(criterion, w_left, sum_left, w_right, sum_right);
             if (w_split < best_w_) {
                 KeepBest(w_split, feature, i, k, lower, next);

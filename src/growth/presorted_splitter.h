@@ -108,6 +108,7 @@ struct SearchBuffers {
     std::vector<std::int32_t> target_position;
     std::vector<double> sorted_targets;
     std::vector<double> sorted_target_weights;
+    std::vector<std::int32_t> scan_positions;  // those positions in the order a scan reads the rows
     std::vector<std::pair<double, double>> target_pairs;  // TargetsOf's and the node sort's scratch
     std::vector<RowTarget> row_targets;  // a regression search's, per training row
 
