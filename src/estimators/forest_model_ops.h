@@ -19,7 +19,7 @@ namespace quelm {
 // every out-of-range value is seen and refused rather than wrapped.
 struct GrowthArguments {
     std::int64_t n_classes = 0;
-    std::int64_t criterion = 0;  // 0 gini, 1 entropy
+    std::int64_t criterion = 0;  // as MeasureOfCriterion maps it
     std::int64_t max_depth = 0;
     std::int64_t min_samples_split = 0;
     std::int64_t min_samples_leaf = 0;
@@ -55,9 +55,16 @@ ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows,
 // `forest` with the growth record that a growth with this criterion,
 // bootstrap, max_samples and seed (of a lone tree or a forest, as in
 // GrowthArguments) makes, checked as growth checks them: for a model read
-// from a file older than format version 5, which holds no record.
+// from a file older than format version 5, which holds no record. The
+// criterion must be a regression criterion exactly when the forest's trees
+// are regression trees (keep node values).
 ForestModel WithGrowthRecord(const ForestModel& forest, std::int64_t criterion, bool bootstrap,
                              std::int64_t max_samples, std::int64_t seed, bool lone_tree);
+
+// The impurity measure that criterion integer `criterion` names: 0 gini,
+// 1 entropy, 2 squared_error, 3 friedman_mse, 4 absolute_error, 5 poisson.
+// Throws std::invalid_argument with a fixed message for any other value.
+ImpurityMeasure MeasureOfCriterion(std::int64_t criterion);
 
 // Checks a seed (0 .. 2^32 - 1) and returns it.
 std::uint32_t CheckedSeed(std::int64_t seed);
@@ -84,14 +91,16 @@ Generator SamplerAt(const ForestGrowthPlan& plan, std::int32_t n_rows, const std
 const TreeRecord& TreeAt(const ForestModel& forest, std::int64_t t);
 
 // The impurities of tree t's nodes under the criterion the forest was grown
-// with: what the grower computed, since a tree keeps only the counts they
-// follow from. Throws as TreeAt does.
+// with: what the grower computed, since a classification tree keeps the
+// counts they follow from and a regression tree keeps them as they were
+// computed. Throws as TreeAt does.
 std::vector<double> TreeImpurities(const ForestModel& forest, std::int64_t t);
 
 // Per node of a tree, what scikit-learn's tree_ holds besides the structure:
 // the entries that reached it, repeated draws counted (NodeSamples), their
 // summed weight (NodeWeight) and its class shares (NodeFractions, node-major,
-// n_classes per node), as a prediction that ends there gives them.
+// n_classes per node), as a prediction that ends there gives them: for a
+// regression tree, one value per node, its prediction.
 struct NodeTotals {
     std::vector<std::int64_t> n_node_samples;
     std::vector<double> weighted_n_node_samples;
@@ -107,12 +116,13 @@ std::uint32_t ForestTreeSeed(const ForestModel& forest, std::int64_t t);
 // Trees [begin, end) of `forest`; 0 <= begin < end <= n_trees.
 ForestModel SubsetForest(const ForestModel& forest, std::int64_t begin, std::int64_t end);
 // The trees of every part in order, with the growth record they share; the
-// parts must agree in features, classes and growth record, their trees must
-// all have been grown with sample weights or all without, and there must be
-// at least one.
+// parts must all be of regression trees or all of classification trees,
+// agree in features, classes and growth record, their trees must all have
+// been grown with sample weights or all without, and there must be at least
+// one.
 ForestModel ConcatForests(const std::vector<const ForestModel*>& parts);
-// The growth records and every field of every tree (class weights included)
-// equal, doubles bit for bit.
+// The growth records and every field of every tree (class weights, node
+// values and impurities included) equal, doubles bit for bit.
 bool SameForest(const ForestModel& a, const ForestModel& b);
 
 // Throws std::invalid_argument unless X has the forest's feature count.
