@@ -1315,11 +1315,16 @@ TEST(ModelFormat, ReadingWithAnOwnerViewsTheArraysThatLieAlignedAndKeepsTheBytes
     // thread; the bytes at an address that is a multiple of 8, or 1 or 4 past
     // one.
     // Versions 7 and 6 with class weights too, in a small model and a large
-    // one, and version 7 with regression models, with and without weights.
+    // one, and version 7 with regression models, with and without weights,
+    // small and large.
     const std::string headers[] = {kHeader, "{\"a\":1}     "};
     const ForestModel models[] = {SmallModel(), GrownModel(), ModelOfAtLeast(std::size_t{3} << 20)};
     const ForestModel weighted[] = {Weighted(StumpModel(3)), Weighted(ModelOfAtLeast(std::size_t{3} << 20))};
-    const ForestModel regression[] = {RegressionModel(), RegressionModel(true)};
+    ForestModel large_regression = RegressionModel(true);
+    const std::vector<TreeRecord> three = large_regression.trees;
+    for (int i = 0; i < 8000; ++i) large_regression.trees.insert(large_regression.trees.end(), three.begin(), three.end());
+    ASSERT_GT(ValidModelSize(large_regression, kHeader), std::size_t{3} << 20);
+    const ForestModel regression[] = {RegressionModel(), RegressionModel(true), large_regression};
     for (const Version version : {Version::k7, Version::k6, Version::k5, Version::k4, Version::k3, Version::k2}) {
         const bool padded = version != Version::k2;
         std::vector<ForestModel> cases(std::begin(models), std::end(models));
