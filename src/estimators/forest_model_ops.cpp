@@ -31,14 +31,15 @@ bool SameTree(const TreeRecord& a, const TreeRecord& b) {
     return a.n_classes == b.n_classes && SameBits(a.left_child, b.left_child) &&
            SameBits(a.right_child, b.right_child) && SameBits(a.feature, b.feature) &&
            SameBits(a.threshold, b.threshold) && SameBits(a.counts, b.counts) &&
-           SameBits(a.class_weights, b.class_weights);
+           SameBits(a.class_weights, b.class_weights) && SameBits(a.values, b.values) &&
+           SameBits(a.impurities, b.impurities);
 }
 
-// Whether every tree of `forest` is of the kind of its first: grown with
-// sample weights (class weights kept) or without.
-bool OneKindOfTrees(const ForestModel& forest, bool weighted) {
+// Whether `kind` (TreeRecord::weighted or TreeRecord::regression) is `is`
+// for every tree of `forest`.
+bool OneKindOfTrees(const ForestModel& forest, bool (TreeRecord::*kind)() const, bool is) {
     return std::all_of(forest.trees.begin(), forest.trees.end(),
-                       [weighted](const TreeRecord& tree) { return tree.weighted() == weighted; });
+                       [kind, is](const TreeRecord& tree) { return (tree.*kind)() == is; });
 }
 
 void CheckRowCount(std::size_t n_rows) {
@@ -74,13 +75,28 @@ void CheckTargets(const std::vector<double>& targets, std::size_t n_rows, std::i
             "for a regression growth.");
     Require(std::all_of(targets.begin(), targets.end(), [](double t) { return std::isfinite(t); }),
             "Every target in y must be finite.");
-    if (static_cast<ImpurityMeasure>(criterion) != ImpurityMeasure::kPoisson) return;
+    if (MeasureOfCriterion(criterion) != ImpurityMeasure::kPoisson) return;
     // scikit-learn's checks and words; the sum in row order.
     Require(std::all_of(targets.begin(), targets.end(), [](double t) { return t >= 0.0; }),
             "Some value(s) of y are negative which is not allowed for Poisson regression.");
     double sum = 0.0;
     for (const double t : targets) sum += t;
     Require(sum > 0.0, "Sum of y is not positive which is necessary for Poisson regression.");
+}
+
+ImpurityMeasure MeasureOfCriterion(std::int64_t criterion) {
+    switch (criterion) {
+        case 0: return ImpurityMeasure::kGini;
+        case 1: return ImpurityMeasure::kEntropy;
+        case 2: return ImpurityMeasure::kSquaredError;
+        case 3: return ImpurityMeasure::kFriedmanMse;
+        case 4: return ImpurityMeasure::kAbsoluteError;
+        case 5: return ImpurityMeasure::kPoisson;
+        default:
+            throw std::invalid_argument(
+                "criterion must be 0 (gini), 1 (entropy), 2 (squared_error), 3 (friedman_mse), 4 (absolute_error) "
+                "or 5 (poisson).");
+    }
 }
 
 std::uint32_t CheckedSeed(std::int64_t seed) {
@@ -130,7 +146,7 @@ ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows,
     if (args.sample_weight != nullptr) CheckSampleWeights(*args.sample_weight, n_rows, args.bootstrap);
 
     TreeParams params;
-    params.impurity_measure = static_cast<ImpurityMeasure>(args.criterion);  // checked above
+    params.impurity_measure = MeasureOfCriterion(args.criterion);
     params.max_depth = static_cast<std::int32_t>(args.max_depth);
     params.min_samples_split = static_cast<std::int32_t>(args.min_samples_split);
     params.min_samples_leaf = static_cast<std::int32_t>(args.min_samples_leaf);
@@ -154,10 +170,16 @@ ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows,
 
 ForestModel WithGrowthRecord(const ForestModel& forest, std::int64_t criterion, bool bootstrap,
                              std::int64_t max_samples, std::int64_t seed, bool lone_tree) {
-    Require(criterion == 0 || criterion == 1, "criterion must be 0 (gini) or 1 (entropy).");
+    const ImpurityMeasure measure = MeasureOfCriterion(criterion);
+    // A regression forest's trees keep node values (see TreeRecord); the
+    // record must not make such trees a classification model or the reverse.
+    const bool regression = !forest.trees.empty() && forest.trees.front().regression();
+    Require(IsRegressionCriterion(measure) == regression,
+            "criterion must be a regression criterion (2 to 5) for a regression forest and gini or entropy (0 or 1) "
+            "for a classification forest.");
     const std::uint32_t checked_seed = CheckedSeed(seed);
     GrowthRecord record;
-    record.criterion = criterion == 0 ? ImpurityMeasure::kGini : ImpurityMeasure::kEntropy;
+    record.criterion = measure;
     record.bootstrap = bootstrap;
     record.sample_size = bootstrap ? CheckedSampleSize(max_samples) : 0;
     record.seed = lone_tree ? LoneTreeForestSeed(checked_seed) : checked_seed;
@@ -178,6 +200,8 @@ ForestModel WithGrowthRecord(const ForestModel& forest, std::int64_t criterion, 
         to.threshold = NodeArray<double>::Share(from.threshold);
         to.counts = NodeArray<std::int32_t>::Share(from.counts);
         to.class_weights = NodeArray<double>::Share(from.class_weights);
+        to.values = NodeArray<double>::Share(from.values);
+        to.impurities = NodeArray<double>::Share(from.impurities);
     }
     return recorded;
 }
@@ -263,15 +287,19 @@ ForestModel ConcatForests(const std::vector<const ForestModel*>& parts) {
     whole.n_classes = parts.front()->n_classes;
     whole.growth = parts.front()->growth;
     // A growth is weighted or not as a whole, and so is a model: its format
-    // stores the class weights of all its trees or of none.
+    // stores the class weights of all its trees or of none. A model is of
+    // regression trees or of classification trees alike.
     const bool weighted = !parts.front()->trees.empty() && parts.front()->trees.front().weighted();
+    const bool regression = !parts.front()->trees.empty() && parts.front()->trees.front().regression();
     std::size_t n_trees = 0;
     for (const ForestModel* part : parts) {
+        Require(OneKindOfTrees(*part, &TreeRecord::regression, regression),
+                "The forests to concatenate are some of regression trees and some of classification trees.");
         Require(part->n_features == whole.n_features && part->n_classes == whole.n_classes,
                 "The forests to concatenate differ in their number of features or classes.");
         Require(part->growth == whole.growth,
                 "The forests to concatenate were grown with different criteria, seeds or bootstrap samples.");
-        Require(OneKindOfTrees(*part, weighted),
+        Require(OneKindOfTrees(*part, &TreeRecord::weighted, weighted),
                 "The forests to concatenate were grown some with sample weights and some without.");
         n_trees += part->trees.size();
     }

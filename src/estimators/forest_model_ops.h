@@ -59,7 +59,9 @@ ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows,
 // `forest` with the growth record that a growth with this criterion,
 // bootstrap, max_samples and seed (of a lone tree or a forest, as in
 // GrowthArguments) makes, checked as growth checks them: for a model read
-// from a file older than format version 5, which holds no record.
+// from a file older than format version 5, which holds no record. The
+// criterion must be a regression criterion exactly when the forest's trees
+// are regression trees (keep node values).
 ForestModel WithGrowthRecord(const ForestModel& forest, std::int64_t criterion, bool bootstrap,
                              std::int64_t max_samples, std::int64_t seed, bool lone_tree);
 
@@ -68,6 +70,11 @@ ForestModel WithGrowthRecord(const ForestModel& forest, std::int64_t criterion, 
 // (2 .. 5); for Poisson (5) also unless none is negative and their sum is
 // positive.
 void CheckTargets(const std::vector<double>& targets, std::size_t n_rows, std::int64_t criterion);
+
+// The impurity measure that criterion integer `criterion` names: 0 gini,
+// 1 entropy, 2 squared_error, 3 friedman_mse, 4 absolute_error, 5 poisson.
+// Throws std::invalid_argument with a fixed message for any other value.
+ImpurityMeasure MeasureOfCriterion(std::int64_t criterion);
 
 // Checks a seed (0 .. 2^32 - 1) and returns it.
 std::uint32_t CheckedSeed(std::int64_t seed);
@@ -94,14 +101,16 @@ Generator SamplerAt(const ForestGrowthPlan& plan, std::int32_t n_rows, const std
 const TreeRecord& TreeAt(const ForestModel& forest, std::int64_t t);
 
 // The impurities of tree t's nodes under the criterion the forest was grown
-// with: what the grower computed, since a tree keeps only the counts they
-// follow from. Throws as TreeAt does.
+// with: what the grower computed, since a classification tree keeps the
+// counts they follow from and a regression tree keeps them as they were
+// computed. Throws as TreeAt does.
 std::vector<double> TreeImpurities(const ForestModel& forest, std::int64_t t);
 
 // Per node of a tree, what scikit-learn's tree_ holds besides the structure:
 // the entries that reached it, repeated draws counted (NodeSamples), their
 // summed weight (NodeWeight) and its class shares (NodeFractions, node-major,
-// n_classes per node), as a prediction that ends there gives them.
+// n_classes per node), as a prediction that ends there gives them: for a
+// regression tree, one value per node, its prediction.
 struct NodeTotals {
     std::vector<std::int64_t> n_node_samples;
     std::vector<double> weighted_n_node_samples;
@@ -117,12 +126,13 @@ std::uint32_t ForestTreeSeed(const ForestModel& forest, std::int64_t t);
 // Trees [begin, end) of `forest`; 0 <= begin < end <= n_trees.
 ForestModel SubsetForest(const ForestModel& forest, std::int64_t begin, std::int64_t end);
 // The trees of every part in order, with the growth record they share; the
-// parts must agree in features, classes and growth record, their trees must
-// all have been grown with sample weights or all without, and there must be
-// at least one.
+// parts must all be of regression trees or all of classification trees,
+// agree in features, classes and growth record, their trees must all have
+// been grown with sample weights or all without, and there must be at least
+// one.
 ForestModel ConcatForests(const std::vector<const ForestModel*>& parts);
-// The growth records and every field of every tree (class weights included)
-// equal, doubles bit for bit.
+// The growth records and every field of every tree (class weights, node
+// values and impurities included) equal, doubles bit for bit.
 bool SameForest(const ForestModel& a, const ForestModel& b);
 
 // Throws std::invalid_argument unless X has the forest's feature count.

@@ -88,6 +88,17 @@ constexpr Weights kWrittenWeights = Weights::kStored;
 constexpr std::uint32_t kBootstrapFlag = 1;
 constexpr std::uint32_t kClassWeightsFlag = 2;
 
+// Whether a version can hold regression trees: version 7 on. Its criterion
+// may be a regression criterion (2 to 5), which makes the model a
+// regression model of one "class": each tree's other arrays are followed by
+// zeros up to a multiple of 8 (when no class weights put them there) and
+// its node values and impurities (f64 each, one per node). The criterion
+// alone marks the model's kind, so a classification model keeps the bytes
+// of version 6, its version field aside.
+enum class Values { kNotStored, kStored };
+
+constexpr Values kWrittenValues = Values::kStored;
+
 // Everything that tells one version's layout from another's.
 struct VersionLayout {
     Seal seal;
@@ -95,6 +106,7 @@ struct VersionLayout {
     Fields fields;
     Growth growth;
     Weights weights;
+    Values values;
 };
 
 constexpr std::size_t SealSize(Seal seal) { return seal == Seal::kCrc32 ? 4 : 8; }
@@ -135,14 +147,26 @@ std::uint64_t StoredChecksum(Seal seal, const unsigned char* at) {
 
 [[noreturn]] void Fail(const std::string& message) { throw std::invalid_argument(message); }
 
+// Whether a criterion stored as `criterion` is one of the regression criteria.
+bool IsRegressionCode(std::uint32_t criterion) {
+    return criterion <= static_cast<std::uint32_t>(ImpurityMeasure::kPoisson) &&
+           IsRegressionCriterion(static_cast<ImpurityMeasure>(criterion));
+}
+
 // The growth record's fields as stored, refused unless they are a record a
-// growth makes: a known criterion, a flag of 0 or 1, and a sample size of 1
-// to 2^31 - 1 with bootstrap and 0 without.
-GrowthRecord CheckedGrowthRecord(std::uint32_t criterion, std::uint32_t bootstrap, std::uint32_t seed,
-                                 std::uint32_t sample_size) {
-    if (criterion != static_cast<std::uint32_t>(ImpurityMeasure::kGini) &&
+// growth makes: a known criterion (a regression one only where `values`
+// says the version can hold regression trees), a flag of 0 or 1, and a
+// sample size of 1 to 2^31 - 1 with bootstrap and 0 without.
+GrowthRecord CheckedGrowthRecord(Values values, std::uint32_t criterion, std::uint32_t bootstrap,
+                                 std::uint32_t seed, std::uint32_t sample_size) {
+    if (values == Values::kNotStored && criterion != static_cast<std::uint32_t>(ImpurityMeasure::kGini) &&
         criterion != static_cast<std::uint32_t>(ImpurityMeasure::kEntropy)) {
         Fail("the model declares criterion " + std::to_string(criterion) + ", which is none of 0 (gini) and 1 (entropy)");
+    }
+    if (values == Values::kStored && criterion > static_cast<std::uint32_t>(ImpurityMeasure::kPoisson)) {
+        Fail("the model declares criterion " + std::to_string(criterion) +
+             ", which is none of 0 (gini), 1 (entropy), 2 (squared_error), 3 (friedman_mse), 4 (absolute_error) "
+             "and 5 (poisson)");
     }
     if (bootstrap > 1) Fail("the model declares a bootstrap flag of " + std::to_string(bootstrap) + "; it must be 0 or 1");
     if (bootstrap == 1 && (sample_size == 0 || sample_size > kMaxCount)) {
@@ -188,8 +212,9 @@ std::thread ThreadFor(std::size_t size, Work work) {
 }
 
 // Tree `tree` in the format at `at`, a multiple of 8 bytes from the start of
-// the model: its node count, then its arrays, the class weights (if it has
-// them) after zeros up to a multiple of 8, then zeros up to `end`.
+// the model: its node count, then its arrays, the class weights and the
+// node values and impurities (those it has) after zeros up to a multiple of
+// 8, then zeros up to `end`.
 void WriteTree(const TreeRecord& tree, unsigned char* at, unsigned char* end) {
     const unsigned char* const start = at;
     StoreU32(static_cast<std::uint32_t>(tree.n_nodes()), at);
@@ -203,11 +228,15 @@ void WriteTree(const TreeRecord& tree, unsigned char* at, unsigned char* end) {
     array(tree.feature);
     array(tree.threshold);
     array(tree.counts);
-    if (tree.weighted()) {
+    if (tree.weighted() || tree.regression()) {
         const std::size_t padding = PaddingAfter(kWrittenLayout, static_cast<std::size_t>(at - start));
         std::memset(at, 0, padding);
         at += padding;
-        array(tree.class_weights);
+    }
+    if (tree.weighted()) array(tree.class_weights);
+    if (tree.regression()) {
+        array(tree.values);
+        array(tree.impurities);
     }
     std::memset(at, 0, static_cast<std::size_t>(end - at));
 }
@@ -410,15 +439,19 @@ struct ValidationScratch {
 // passes without a branch on node data: a valid model is the common case and
 // these passes are most of its load time. `stored_samples`, when not null,
 // points to the tree's sample counts as an earlier version stored them (n
-// little-endian i32), which must equal the class counts' sums. It says only
+// little-endian i32), which must equal the class counts' sums. A tree of a
+// regression model (`regression`) has a finite value and a finite impurity,
+// not negative, for every node; any other tree has neither. It says only
 // yes or no; ValidateTree finds and names the fault of a tree that fails here.
-bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n_classes,
+bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n_classes, bool regression,
                  const unsigned char* stored_samples, ValidationScratch* scratch) {
     const std::size_t n = tree.n_nodes();
     const auto nc = static_cast<std::size_t>(n_classes);
+    const std::size_t n_values = regression ? n : 0;
     if (tree.n_classes != n_classes || n == 0 || n > kMaxCount || tree.left_child.size() != n ||
         tree.right_child.size() != n || tree.threshold.size() != n || tree.counts.size() != n * nc ||
-        (tree.weighted() && tree.class_weights.size() != n * nc)) {
+        (tree.weighted() && tree.class_weights.size() != n * nc) || tree.values.size() != n_values ||
+        tree.impurities.size() != n_values) {
         return false;
     }
     const std::int32_t* left = tree.left_child.data();
@@ -478,13 +511,18 @@ bool TreeIsValid(const TreeRecord& tree, std::int32_t n_features, std::int32_t n
     if (stored_samples != nullptr) {
         for (std::size_t k = 0; k < n; ++k) bad |= LoadU32(stored_samples + kU32Size * k) != samples[k];
     }
-    // Class weights are finite: not all exponent bits set, as infinities and NaN have.
-    const double* weights = tree.class_weights.data();
-    for (std::size_t i = 0; i < tree.class_weights.size(); ++i) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &weights[i], sizeof bits);
-        bad |= (bits & kExponentBits) == kExponentBits;
+    // Class weights, node values and impurities are finite: not all exponent
+    // bits set, as infinities and NaN have. No impurity is below 0.
+    for (const NodeArray<double>* array : {&tree.class_weights, &tree.values, &tree.impurities}) {
+        const double* values = array->data();
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            std::uint64_t bits;
+            std::memcpy(&bits, &values[i], sizeof bits);
+            bad |= (bits & kExponentBits) == kExponentBits;
+        }
     }
+    const double* impurities = tree.impurities.data();
+    for (std::size_t k = 0; k < tree.impurities.size(); ++k) bad |= impurities[k] < 0.0;
     if (bad != 0) return false;
 
     // The links are now known to be in range, and a node is inner exactly
@@ -524,13 +562,19 @@ struct TreeLayout {
     std::vector<std::size_t> n_nodes;
     // Tree t's class weights begin at weights[t]; all null in a model grown without weights.
     std::vector<const unsigned char*> weights;
+    // Tree t's node values begin at values[t], its impurities after them;
+    // all null in a classification model.
+    std::vector<const unsigned char*> values;
+    bool regression = false;  // the model's criterion is a regression criterion
     std::shared_ptr<const void> owner;  // keeps the bytes alive for arrays that view them; may be null
 
     // Where tree t's fields end (before any padding).
     const unsigned char* End(std::size_t t, std::int32_t n_classes) const {
+        if (values[t] != nullptr) return values[t] + n_nodes[t] * 2 * 8;
         return weights[t] != nullptr ? weights[t] + n_nodes[t] * 8 * static_cast<std::size_t>(n_classes)
                                      : starts[t] + n_nodes[t] * node_size;
     }
+
 
     // Tree t's stored sample counts (n_nodes[t] little-endian i32), or null
     // for a version that stores none: after the links, the feature, the
@@ -543,7 +587,8 @@ struct TreeLayout {
 // Tree t of `layout` read into `tree`, a tree of a model with n_classes
 // classes: each array viewed in the bytes or copied (see Cursor::Array). The
 // stored impurities and sample counts of earlier versions are passed over.
-// `tree` is a new record: a tree without class weights keeps them empty.
+// `tree` is a new record: a tree without class weights, node values or
+// impurities keeps them empty.
 void ReadTree(const TreeLayout& layout, std::size_t t, std::int32_t n_classes, TreeRecord* tree) {
     const std::size_t n = layout.n_nodes[t];
     const std::size_t size = n * (NodeFixedSize(layout.fields) + 4 * static_cast<std::size_t>(n_classes));
@@ -560,6 +605,11 @@ void ReadTree(const TreeLayout& layout, std::size_t t, std::int32_t n_classes, T
         Cursor weights(layout.weights[t], layout.weights[t] + 8 * n_weights);
         weights.Array(&tree->class_weights, n_weights, layout.owner);
     }
+    if (layout.values[t] != nullptr) {
+        Cursor values(layout.values[t], layout.values[t] + 2 * 8 * n);
+        values.Array(&tree->values, n, layout.owner);
+        values.Array(&tree->impurities, n, layout.owner);
+    }
 }
 
 // Tree t of `layout` read into `model`, which has room for it: whether it
@@ -567,7 +617,8 @@ void ReadTree(const TreeLayout& layout, std::size_t t, std::int32_t n_classes, T
 bool ReadAndCheck(const TreeLayout& layout, std::size_t t, ForestModel* model, ValidationScratch* scratch) {
     TreeRecord& tree = model->trees[t];
     ReadTree(layout, t, model->n_classes, &tree);
-    return TreeIsValid(tree, model->n_features, model->n_classes, layout.StoredSamples(t), scratch);
+    return TreeIsValid(tree, model->n_features, model->n_classes, layout.regression, layout.StoredSamples(t),
+                       scratch);
 }
 
 // The trees of a read, handed out one at a time from a shared counter to the
@@ -672,15 +723,21 @@ bool ReadBody(const unsigned char* data, std::size_t size, const VersionLayout& 
             weighted = (bootstrap & kClassWeightsFlag) != 0;
             bootstrap &= kBootstrapFlag;
         }
-        model->growth = CheckedGrowthRecord(criterion, bootstrap, seed, sample_size);
+        model->growth = CheckedGrowthRecord(version.values, criterion, bootstrap, seed, sample_size);
+        if (IsRegressionCode(criterion) && model->n_classes != 1) {
+            Fail("the model declares regression criterion " + std::to_string(criterion) + " and " +
+                 std::to_string(model->n_classes) + " classes; a regression model has 1");
+        }
     }
+    const bool regression = IsRegressionCriterion(model->growth.criterion);
     const auto offset = [data, in] { return static_cast<std::size_t>(in->position() - data); };
     in->Padding(PaddingAfter(tree_layout, offset()), kNoTree);
     const std::size_t node_size = NodeFixedSize(version.fields) + 4 * static_cast<std::size_t>(model->n_classes);
     const std::size_t weights_size = weighted ? 8 * static_cast<std::size_t>(model->n_classes) : 0;  // a node's
+    const std::size_t values_size = regression ? 2 * 8 : 0;  // a node's value and impurity
     // Each tree takes at least its node count and one node; checked before
     // the tree list is allocated, so a hostile count costs nothing.
-    const std::size_t min_tree_size = kU32Size + node_size + weights_size;
+    const std::size_t min_tree_size = kU32Size + node_size + weights_size + values_size;
     if (static_cast<std::size_t>(n_trees) > in->remaining() / min_tree_size) {
         Fail("the model data is truncated: " + std::to_string(n_trees) + " trees need at least " +
              std::to_string(static_cast<unsigned long long>(n_trees) * min_tree_size) +
@@ -696,6 +753,8 @@ bool ReadBody(const unsigned char* data, std::size_t size, const VersionLayout& 
     layout.starts.resize(static_cast<std::size_t>(n_trees));
     layout.n_nodes.resize(static_cast<std::size_t>(n_trees));
     layout.weights.assign(static_cast<std::size_t>(n_trees), nullptr);
+    layout.values.assign(static_cast<std::size_t>(n_trees), nullptr);
+    layout.regression = regression;
     for (std::size_t t = 0; t < layout.starts.size(); ++t) {
         const auto n_nodes = static_cast<std::size_t>(in->Count("nodes", t));
         if (n_nodes > in->remaining() / node_size) {
@@ -715,6 +774,15 @@ bool ReadBody(const unsigned char* data, std::size_t size, const VersionLayout& 
             }
             layout.weights[t] = in->position();
             in->Skip(n_nodes * weights_size);  // 8-byte values end at a multiple of 8: no padding follows
+        }
+        if (regression) {
+            if (n_nodes > in->remaining() / values_size) {
+                Fail("the model data is truncated: the node values and impurities of tree " + std::to_string(t) +
+                     " need " + std::to_string(static_cast<unsigned long long>(n_nodes) * values_size) +
+                     " bytes but only " + std::to_string(in->remaining()) + " remain");
+            }
+            layout.values[t] = in->position();
+            in->Skip(n_nodes * values_size);
         }
     }
     if (in->remaining() != 0) {
@@ -788,10 +856,10 @@ ForestModel ReadSealed(const unsigned char* data, std::size_t size, const Versio
 }
 
 // Throws std::invalid_argument naming the first broken invariant of `tree`,
-// tree t of the model, with `stored_samples` as for TreeIsValid; returns
-// when it has none.
+// tree t of the model, with `regression` and `stored_samples` as for
+// TreeIsValid; returns when it has none.
 void ValidateTree(const TreeRecord& tree, std::size_t t, std::int32_t n_features, std::int32_t n_classes,
-                  const unsigned char* stored_samples) {
+                  bool regression, const unsigned char* stored_samples) {
     const std::size_t n = tree.n_nodes();
     const std::string name = "tree " + std::to_string(t);
     if (tree.n_classes != n_classes) {
@@ -803,6 +871,12 @@ void ValidateTree(const TreeRecord& tree, std::size_t t, std::int32_t n_features
     if (tree.left_child.size() != n || tree.right_child.size() != n || tree.threshold.size() != n ||
         tree.counts.size() != n * nc || (tree.weighted() && tree.class_weights.size() != n * nc)) {
         Fail(name + " has node arrays of different lengths");
+    }
+    if (!regression && (!tree.values.empty() || !tree.impurities.empty())) {
+        Fail(name + " has node values, which only a regression model's trees have");
+    }
+    if (regression && (tree.values.size() != n || tree.impurities.size() != n)) {
+        Fail(name + " has not one value and one impurity per node");
     }
     // Each node's samples: its class counts added up, checked as they are.
     std::vector<std::int64_t> samples(n, 0);
@@ -852,6 +926,11 @@ void ValidateTree(const TreeRecord& tree, std::size_t t, std::int32_t n_features
         for (std::size_t c = 0; c < nc && tree.weighted(); ++c) {
             if (!std::isfinite(tree.class_weights[k * nc + c])) Fail(Where(t, k) + "a class weight is not finite");
         }
+        if (regression) {
+            if (!std::isfinite(tree.values[k])) Fail(Where(t, k) + "its value is not finite");
+            if (!std::isfinite(tree.impurities[k])) Fail(Where(t, k) + "its impurity is not finite");
+            if (tree.impurities[k] < 0.0) Fail(Where(t, k) + "its impurity is negative");
+        }
         samples[k] = total;
     }
     // Children come after their parent: their sums are known only now.
@@ -881,6 +960,7 @@ std::vector<std::size_t> TreeOffsets(const ForestModel& model, std::size_t heade
         at += kU32Size + tree.n_nodes() * node_size;
         at += PaddingAfter(kWrittenLayout, at);
         if (tree.weighted()) at += tree.n_nodes() * 8 * nc;
+        if (tree.regression()) at += tree.n_nodes() * 2 * 8;
         tree_at[t + 1] = at;
     }
     return tree_at;
@@ -900,6 +980,29 @@ bool WeightedTrees(const ForestModel& model) {
     return weighted;
 }
 
+// Whether `model` is a regression model: one whose criterion is a
+// regression criterion, which the format takes to say that the model has one
+// class and that every tree stores its node values and impurities, and
+// otherwise none does. Throws std::invalid_argument naming the first part
+// of the model that disagrees with its criterion.
+bool RegressionTrees(const ForestModel& model) {
+    const auto criterion = static_cast<std::uint32_t>(model.growth.criterion);
+    const bool regression = IsRegressionCriterion(model.growth.criterion);
+    if (regression && model.n_classes != 1) {
+        Fail("the model has regression criterion " + std::to_string(criterion) + " and " +
+             std::to_string(model.n_classes) + " classes; a regression model has 1");
+    }
+    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+        if (model.trees[t].regression() != regression) {
+            Fail("tree " + std::to_string(t) +
+                 (regression ? " has no node values, which a regression model's trees have (criterion "
+                             : " has node values, which no classification model's trees have (criterion ") +
+                 std::to_string(criterion) + ")");
+        }
+    }
+    return regression;
+}
+
 // The bytes that `model` takes with a header of `header_size` bytes.
 std::size_t SizeOf(const ForestModel& model, std::size_t header_size) {
     return TreeOffsets(model, header_size).back() + SealSize(kWrittenSeal);
@@ -912,8 +1015,9 @@ void NameFirstFault(const ForestModel& model, const TreeLayout& layout) {
     ValidationScratch scratch;
     for (std::size_t t = 0; t < model.trees.size(); ++t) {
         const unsigned char* stored_samples = layout.StoredSamples(t);
-        if (!TreeIsValid(model.trees[t], model.n_features, model.n_classes, stored_samples, &scratch)) {
-            ValidateTree(model.trees[t], t, model.n_features, model.n_classes, stored_samples);
+        if (!TreeIsValid(model.trees[t], model.n_features, model.n_classes, layout.regression, stored_samples,
+                         &scratch)) {
+            ValidateTree(model.trees[t], t, model.n_features, model.n_classes, layout.regression, stored_samples);
         }
     }
 }
@@ -924,6 +1028,7 @@ std::size_t ValidModelSize(const ForestModel& model, const std::string& header_j
     CheckUtf8(header_json);
     if (header_json.size() > std::numeric_limits<std::uint32_t>::max()) Fail("the model header is too long");
     WeightedTrees(model);
+    RegressionTrees(model);
     const std::size_t size = SizeOf(model, header_json.size());
     CheckFeatureBound(model.n_features, size);
     return size;
@@ -939,11 +1044,13 @@ void WriteModelInto(const ForestModel& model, const std::string& header_json, un
     // model changed after ModelSize could otherwise write past `out`.
     const auto nc = static_cast<std::size_t>(model.n_classes);
     const bool weighted = WeightedTrees(model);
+    const bool regression = RegressionTrees(model);
     for (std::size_t t = 0; t < model.trees.size(); ++t) {
         const TreeRecord& tree = model.trees[t];
         const std::size_t n = tree.n_nodes();
         if (tree.left_child.size() != n || tree.right_child.size() != n || tree.threshold.size() != n ||
-            tree.counts.size() != n * nc || tree.class_weights.size() != (weighted ? n * nc : 0)) {
+            tree.counts.size() != n * nc || tree.class_weights.size() != (weighted ? n * nc : 0) ||
+            tree.values.size() != (regression ? n : 0) || tree.impurities.size() != (regression ? n : 0)) {
             Fail("tree " + std::to_string(t) + " has node arrays of different lengths");
         }
     }
@@ -978,8 +1085,8 @@ void WriteModelInto(const ForestModel& model, const std::string& header_json, un
     const std::uint64_t checksum = writer.WriteAndSum();
     static_assert(kWrittenSeal == Seal::kXxh3 && kWrittenLayout == Layout::kAligned &&
                       kWrittenFields == Fields::kCountsOnly && kWrittenGrowth == Growth::kStored &&
-                      kWrittenWeights == Weights::kStored,
-                  "the writer writes version 6");
+                      kWrittenWeights == Weights::kStored && kWrittenValues == Values::kStored,
+                  "the writer writes version 7");
     StoreU64(checksum, out + tree_at.back());
 }
 
@@ -994,17 +1101,19 @@ ForestModel ReadModel(const std::uint8_t* data, std::size_t size, std::string* h
     const std::uint32_t version = LoadU32(data + kMagicSize);
     switch (version) {
         case 1:
-            return ReadSealed(data, size, {Seal::kCrc32, Layout::kPacked, Fields::kWithDerived, Growth::kNotStored, Weights::kNotStored}, owner, header_json);
+            return ReadSealed(data, size, {Seal::kCrc32, Layout::kPacked, Fields::kWithDerived, Growth::kNotStored, Weights::kNotStored, Values::kNotStored}, owner, header_json);
         case 2:
-            return ReadSealed(data, size, {Seal::kXxh3, Layout::kPacked, Fields::kWithDerived, Growth::kNotStored, Weights::kNotStored}, owner, header_json);
+            return ReadSealed(data, size, {Seal::kXxh3, Layout::kPacked, Fields::kWithDerived, Growth::kNotStored, Weights::kNotStored, Values::kNotStored}, owner, header_json);
         case 3:
-            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kWithDerived, Growth::kNotStored, Weights::kNotStored}, owner, header_json);
+            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kWithDerived, Growth::kNotStored, Weights::kNotStored, Values::kNotStored}, owner, header_json);
         case 4:
-            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kCountsOnly, Growth::kNotStored, Weights::kNotStored}, owner, header_json);
+            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kCountsOnly, Growth::kNotStored, Weights::kNotStored, Values::kNotStored}, owner, header_json);
         case 5:
-            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kCountsOnly, Growth::kStored, Weights::kNotStored}, owner, header_json);
+            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kCountsOnly, Growth::kStored, Weights::kNotStored, Values::kNotStored}, owner, header_json);
         case 6:
-            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kCountsOnly, Growth::kStored, Weights::kStored}, owner, header_json);
+            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kCountsOnly, Growth::kStored, Weights::kStored, Values::kNotStored}, owner, header_json);
+        case 7:
+            return ReadSealed(data, size, {Seal::kXxh3, Layout::kAligned, Fields::kCountsOnly, Growth::kStored, Weights::kStored, Values::kStored}, owner, header_json);
         default:
             Fail("the model has format version " + std::to_string(version) + ", which this version of quelm (format version " +
                  std::to_string(kModelFormatVersion) + ") cannot read");

@@ -73,14 +73,17 @@ GrowthArguments TreeArguments(std::int64_t n_classes, std::int64_t criterion, st
     return args;
 }
 
-// y as a growth with this criterion reads it: class labels (int32), or a
-// regression criterion's targets (float64), the other left empty.
+// y as the growth reads it: a regression's targets when it is a float64
+// array, else class labels (int32), the other left empty. The growth's
+// checks then refuse a criterion of the other kind.
 struct TrainingTargets {
     LabelVector labels;
     std::vector<double> targets;
     bool regression = false;
 
-    TrainingTargets(py::handle y, std::int64_t criterion) : regression(criterion >= 2) {
+    explicit TrainingTargets(py::handle y)
+        : regression(py::isinstance<py::array>(y) &&
+                     py::reinterpret_borrow<py::array>(y).dtype().is(py::dtype::of<double>())) {
         if (regression) {
             targets = ReadTargets(y);
         } else {
@@ -95,7 +98,7 @@ ForestModel GrowTreeBinding(py::handle X, py::handle y, std::int64_t n_classes, 
                             std::int64_t max_features, std::int64_t seed, py::handle sample_weight,
                             double min_weight_fraction_leaf) {
     const InputRows rows = ReadRows(X);
-    const TrainingTargets targets(y, criterion);
+    const TrainingTargets targets(y);
     const std::optional<std::vector<double>> weights = ReadWeights(sample_weight);
     GrowthArguments args =
         TreeArguments(n_classes, criterion, max_depth, min_samples_split, min_samples_leaf, max_features, seed);
@@ -116,7 +119,7 @@ ForestModel GrowForestBinding(py::handle X, py::handle y, std::int64_t n_classes
                               py::handle sample_weight, double min_weight_fraction_leaf, bool balanced_subsample) {
     const InputRows rows = ReadRows(X);
     if (columns) CheckColumnsOf(*columns, rows.matrix);
-    const TrainingTargets targets(y, criterion);
+    const TrainingTargets targets(y);
     const std::optional<std::vector<double>> weights = ReadWeights(sample_weight);
     GrowthArguments args =
         TreeArguments(n_classes, criterion, max_depth, min_samples_split, min_samples_leaf, max_features, seed);
@@ -167,7 +170,7 @@ void BindGrowth(py::module_& m) {
           py::arg("max_features"), py::arg("seed"), py::arg("sample_weight") = py::none(),
           py::arg("min_weight_fraction_leaf") = 0.0,
           "Grows one tree on every row once, weighted by sample_weight when given; returns a Forest of one tree. "
-          "With a regression criterion (2 and up), y holds float64 targets and n_classes is 1.");
+          "A float64 y holds a regression's targets (criterion 2 and up, n_classes 1), an int32 y class labels.");
     m.def("grow_forest", &GrowForestBinding, py::arg("X"), py::arg("y"), py::arg("n_classes"), py::kw_only(),
           py::arg("criterion"), py::arg("max_depth"), py::arg("min_samples_split"), py::arg("min_samples_leaf"),
           py::arg("max_features"), py::arg("n_estimators"), py::arg("bootstrap"), py::arg("max_samples"),

@@ -36,6 +36,7 @@
 namespace quelm {
 namespace {
 
+using testing_support::Bits;
 using testing_support::ColumnBits;
 using testing_support::ColumnRanks;
 using testing_support::ExpectSameTree;
@@ -470,12 +471,110 @@ TEST(GrowthRecord, FillingItInKeepsTheTreesAndChecksItsValues) {
     const ForestModel lone = WithGrowthRecord(unrecorded, 0, false, 0, 9, true);
     EXPECT_EQ(lone.growth.seed, 8u);
     EXPECT_EQ(lone.growth.sample_size, 0);
-    ExpectThrowExactly<std::invalid_argument>([&] { WithGrowthRecord(unrecorded, 2, true, 40, 9, false); },
-                                              "criterion must be 0 (gini) or 1 (entropy).");
+    ExpectThrowExactly<std::invalid_argument>(
+        [&] { WithGrowthRecord(unrecorded, 6, true, 40, 9, false); },
+        "criterion must be 0 (gini), 1 (entropy), 2 (squared_error), 3 (friedman_mse), 4 (absolute_error) or "
+        "5 (poisson).");
+    ExpectThrowExactly<std::invalid_argument>(
+        [&] { WithGrowthRecord(unrecorded, 2, true, 40, 9, false); },
+        "criterion must be a regression criterion (2 to 5) for a regression forest and gini or entropy (0 or 1) "
+        "for a classification forest.");
     ExpectThrowExactly<std::invalid_argument>([&] { WithGrowthRecord(unrecorded, 0, true, 0, 9, false); },
                                               "max_samples must be between 1 and 2147483647.");
     ExpectThrowExactly<std::invalid_argument>([&] { WithGrowthRecord(unrecorded, 0, true, 4, -1, false); },
                                               "seed must be between 0 and 2**32 - 1.");
+}
+
+TEST(GrowthRecord, CriterionIntegersNameTheirMeasures) {
+    const ImpurityMeasure measures[] = {ImpurityMeasure::kGini,         ImpurityMeasure::kEntropy,
+                                        ImpurityMeasure::kSquaredError, ImpurityMeasure::kFriedmanMse,
+                                        ImpurityMeasure::kAbsoluteError, ImpurityMeasure::kPoisson};
+    for (std::int64_t criterion = 0; criterion < 6; ++criterion) {
+        EXPECT_EQ(MeasureOfCriterion(criterion), measures[criterion]) << criterion;
+    }
+    for (const std::int64_t criterion : {std::int64_t{-1}, std::int64_t{6}, std::int64_t{1} << 32,
+                                         std::numeric_limits<std::int64_t>::min()}) {
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] { MeasureOfCriterion(criterion); },
+            "criterion must be 0 (gini), 1 (entropy), 2 (squared_error), 3 (friedman_mse), 4 (absolute_error) or "
+            "5 (poisson).",
+            std::to_string(criterion));
+    }
+}
+
+// The forest operations on a regression model: its node values and
+// impurities are compared bit for bit, carried by subsets, joins and a new
+// growth record, and shown as tree_ shows them.
+TEST(RegressionForest, OperationsCarryAndCompareNodeValuesAndImpurities) {
+    for (const bool weighted : {false, true}) {
+        SCOPED_TRACE(weighted ? "with weights" : "without weights");
+        const ForestModel model = testing_support::RegressionModel(weighted);
+        EXPECT_TRUE(SameForest(model, model));
+        const struct {
+            const char* name;
+            std::function<void(TreeRecord&)> change;
+        } changes[] = {
+            {"-0.0 value as 0.0", [](TreeRecord& t) { t.values.mutable_data()[1] = 0.0; }},
+            {"value one ulp up", [](TreeRecord& t) { t.values.mutable_data()[2] = std::nextafter(2.5, 3.0); }},
+            {"impurity -0.0 as 0.0", [](TreeRecord& t) { t.impurities.mutable_data()[4] = 0.0; }},
+            {"impurity one ulp down", [](TreeRecord& t) { t.impurities.mutable_data()[0] = std::nextafter(0.75, 0.0); }},
+            {"values dropped", [](TreeRecord& t) { t.values = NodeArray<double>(); }},
+            {"impurities dropped", [](TreeRecord& t) { t.impurities = NodeArray<double>(); }},
+        };
+        for (const auto& c : changes) {
+            ForestModel changed = model;
+            c.change(changed.trees[0]);
+            EXPECT_FALSE(SameForest(changed, model)) << c.name;
+            EXPECT_FALSE(SameForest(model, changed)) << c.name;
+        }
+
+        const ForestModel head = SubsetForest(model, 0, 1), tail = SubsetForest(model, 1, 3);
+        EXPECT_TRUE(head.trees[0].values == model.trees[0].values);
+        EXPECT_TRUE(tail.trees[1].impurities == model.trees[2].impurities);
+        EXPECT_TRUE(SameForest(ConcatForests({&head, &tail}), model));
+
+        ForestModel unrecorded = model;
+        unrecorded.growth = GrowthRecord();
+        EXPECT_TRUE(SameForest(WithGrowthRecord(unrecorded, 2, true, 6, 7, false), model));
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] { WithGrowthRecord(unrecorded, 0, true, 6, 7, false); },
+            "criterion must be a regression criterion (2 to 5) for a regression forest and gini or entropy (0 or 1) "
+            "for a classification forest.");
+        for (std::int64_t criterion = 2; criterion <= 5; ++criterion) {
+            EXPECT_EQ(WithGrowthRecord(unrecorded, criterion, true, 6, 7, false).growth.criterion,
+                      MeasureOfCriterion(criterion));
+        }
+
+        for (std::int64_t t = 0; t < 3; ++t) {
+            const TreeRecord& tree = model.trees[static_cast<std::size_t>(t)];
+            const std::vector<double> impurities = TreeImpurities(model, t);
+            const NodeTotals totals = TreeNodeTotals(model, t);
+            ASSERT_EQ(impurities.size(), tree.n_nodes());
+            ASSERT_EQ(totals.value.size(), tree.n_nodes());
+            for (std::size_t k = 0; k < tree.n_nodes(); ++k) {
+                EXPECT_EQ(Bits(impurities[k]), Bits(tree.impurities[k])) << "tree " << t << ", node " << k;
+                EXPECT_EQ(Bits(totals.value[k]), Bits(tree.values[k])) << "tree " << t << ", node " << k;
+                EXPECT_EQ(totals.n_node_samples[k], tree.counts[k]);
+                EXPECT_EQ(Bits(totals.weighted_n_node_samples[k]),
+                          Bits(weighted ? tree.class_weights[k] : static_cast<double>(tree.counts[k])));
+            }
+        }
+    }
+}
+
+TEST(RegressionForest, ConcatenationRefusesMixingRegressionAndClassificationTrees) {
+    const ForestModel regression = testing_support::RegressionModel();
+    ForestModel classification = regression;
+    classification.growth.criterion = ImpurityMeasure::kGini;
+    for (TreeRecord& tree : classification.trees) tree.values = tree.impurities = NodeArray<double>();
+    ForestModel mixed = regression;
+    mixed.trees[2] = classification.trees[2];
+    const char* const kMixed =
+        "The forests to concatenate are some of regression trees and some of classification trees.";
+    ExpectThrowExactly<std::invalid_argument>([&] { ConcatForests({&regression, &classification}); }, kMixed);
+    ExpectThrowExactly<std::invalid_argument>([&] { ConcatForests({&classification, &regression}); }, kMixed);
+    ExpectThrowExactly<std::invalid_argument>([&] { ConcatForests({&regression, &mixed}); }, kMixed);
+    EXPECT_FALSE(SameForest(regression, classification));
 }
 
 TEST(BootstrapState, RefusesBytesOfOtherArgumentsOrNoState) {

@@ -32,6 +32,7 @@ namespace {
 
 using testing_support::Bits;
 using testing_support::ExpectThrowExactly;
+using testing_support::RegressionModel;
 
 const std::string kHeader = "{\"a\":1}";
 
@@ -161,9 +162,18 @@ void ExpectSameModel(const ForestModel& actual, const ForestModel& expected) {
         for (std::size_t k = 0; k < a.threshold.size(); ++k) {
             EXPECT_EQ(Bits(a.threshold[k]), Bits(e.threshold[k])) << "tree " << t << ", node " << k;
         }
-        ASSERT_EQ(a.class_weights.size(), e.class_weights.size()) << "tree " << t;
-        for (std::size_t i = 0; i < a.class_weights.size(); ++i) {
-            EXPECT_EQ(Bits(a.class_weights[i]), Bits(e.class_weights[i])) << "tree " << t << ", weight " << i;
+        const struct {
+            const char* name;
+            const NodeArray<double>& actual;
+            const NodeArray<double>& expected;
+        } doubles[] = {{"weight", a.class_weights, e.class_weights},
+                       {"value", a.values, e.values},
+                       {"impurity", a.impurities, e.impurities}};
+        for (const auto& d : doubles) {
+            ASSERT_EQ(d.actual.size(), d.expected.size()) << "tree " << t << ", " << d.name << "s";
+            for (std::size_t i = 0; i < d.actual.size(); ++i) {
+                EXPECT_EQ(Bits(d.actual[i]), Bits(d.expected[i])) << "tree " << t << ", " << d.name << " " << i;
+            }
         }
     }
 }
@@ -214,13 +224,20 @@ std::uint32_t U32At(const std::string& bytes, std::size_t at) {
     return v;
 }
 
+// `bytes` with version field `version`, resealed.
+std::string WithVersion(std::string bytes, std::uint32_t version) {
+    PatchU32(bytes, 8, version);
+    Reseal(bytes);
+    return bytes;
+}
+
+// The same classification model in version 6, from the current version's
+// bytes: only the version field (and so the seal) differs.
+std::string ToVersion6(std::string current) { return WithVersion(std::move(current), 6); }
+
 // The same model, grown without sample weights, in version 5, from the
 // current version's bytes: only the version field (and so the seal) differs.
-std::string ToVersion5(std::string v6) {
-    PatchU32(v6, 8, 5);
-    Reseal(v6);
-    return v6;
-}
+std::string ToVersion5(std::string current) { return WithVersion(std::move(current), 5); }
 
 // The same model in version 4, from the bytes of version 5 or 6 of a model
 // grown without sample weights: version field 4 and no growth record (16
@@ -336,8 +353,11 @@ std::size_t Tree1Field(Field field) { return FieldAt(kTree1At, 1, field, 0); }
 std::size_t Version3Tree0Field(Field field, std::size_t k) { return FieldAt(kVersion3Tree0At, 3, field, k, true); }
 
 TEST(ModelFormat, RoundTripIsBitForBit) {
-    for (const ForestModel& model : {SmallModel(), GrownModel(), MissingSplitModel(), Weighted(SmallModel()),
-                                     Weighted(GrownModel()), Weighted(StumpModel(3)), Weighted(StumpModel(1))}) {
+    for (const ForestModel& model :
+         {SmallModel(), GrownModel(), MissingSplitModel(), Weighted(SmallModel()), Weighted(GrownModel()),
+          Weighted(StumpModel(3)), Weighted(StumpModel(1)), RegressionModel(), RegressionModel(true),
+          RegressionModel(false, ImpurityMeasure::kFriedmanMse), RegressionModel(true, ImpurityMeasure::kAbsoluteError),
+          RegressionModel(false, ImpurityMeasure::kPoisson)}) {
         for (const std::string& header : {kHeader, std::string(), std::string("{\"name\":\"caf\xC3\xA9 \xF0\x9F\x8C\xB2\"}")}) {
             const std::string bytes = WriteModel(model, header);
             std::string read_header = "stale";
@@ -351,7 +371,7 @@ TEST(ModelFormat, RoundTripIsBitForBit) {
 TEST(ModelFormat, FieldsAreLittleEndianAtFixedOffsets) {
     const std::string bytes = WriteModel(SmallModel(), kHeader);
     EXPECT_EQ(bytes.substr(0, 8), std::string(kModelMagic, 8));
-    EXPECT_EQ(bytes.substr(kVersionAt, 4), std::string("\x06\x00\x00\x00", 4));
+    EXPECT_EQ(bytes.substr(kVersionAt, 4), std::string("\x07\x00\x00\x00", 4));
     EXPECT_EQ(bytes.substr(kHeaderLengthAt, 4), std::string("\x07\x00\x00\x00", 4));
     EXPECT_EQ(bytes.substr(kHeaderAt, kHeader.size()), kHeader);
     EXPECT_EQ(bytes.substr(kFeaturesAt, 12), std::string("\x03\0\0\0\x02\0\0\0\x02\0\0\0", 12));
@@ -417,6 +437,24 @@ TEST(ModelFormat, ClassWeightsFollowTheCountsAfterZerosUpToAMultipleOf8) {
     EXPECT_EQ(WriteModel(plain, kHeader).size(), kTree0At + 4 + 3 * 32 + 4 + 8);
 }
 
+// A model that WriteModelInto must refuse with `message`.
+struct RefusedWrite {
+    const char* name;
+    const ForestModel& model;
+    std::string message;
+};
+
+// Each case refused by WriteModelInto given a buffer of `size` bytes, into
+// which nothing is written.
+void ExpectRefusedWrites(const std::vector<RefusedWrite>& cases, std::size_t size) {
+    for (const RefusedWrite& c : cases) {
+        std::vector<unsigned char> buffer(size + 8, 0xA5);
+        ExpectThrowExactly<std::invalid_argument>([&] { WriteModelInto(c.model, kHeader, buffer.data(), size); },
+                                                  c.message, c.name);
+        EXPECT_EQ(buffer, std::vector<unsigned char>(size + 8, 0xA5)) << c.name << ": something was written";
+    }
+}
+
 TEST(ModelFormat, AModelIsWrittenWithClassWeightsInEveryTreeOrInNone) {
     ForestModel mixed = Weighted(SmallModel());
     mixed.trees[1].class_weights = NodeArray<double>();
@@ -433,21 +471,114 @@ TEST(ModelFormat, AModelIsWrittenWithClassWeightsInEveryTreeOrInNone) {
     longer.trees[0].class_weights.push_back(1.0);
     ForestModel shorter = weighted;
     shorter.trees[1].class_weights.pop_back();
-    const struct {
-        const char* name;
-        const ForestModel& model;
-        std::string message;
-    } cases[] = {
-        {"a tree's weights dropped", mixed, "tree 1 has no class weights and tree 0 has them"},
-        {"class weights grown after sizing", longer, "tree 0 has node arrays of different lengths"},
-        {"class weights shortened after sizing", shorter, "tree 1 has node arrays of different lengths"},
-    };
-    for (const auto& c : cases) {
-        std::vector<unsigned char> buffer(size + 8, 0xA5);
-        ExpectThrowExactly<std::invalid_argument>([&] { WriteModelInto(c.model, kHeader, buffer.data(), size); },
-                                                  c.message, c.name);
-        EXPECT_EQ(buffer, std::vector<unsigned char>(size + 8, 0xA5)) << c.name << ": something was written";
+    ExpectRefusedWrites(
+        {
+            {"a tree's weights dropped", mixed, "tree 1 has no class weights and tree 0 has them"},
+            {"class weights grown after sizing", longer, "tree 0 has node arrays of different lengths"},
+            {"class weights shortened after sizing", shorter, "tree 1 has node arrays of different lengths"},
+        },
+        size);
+}
+
+// RegressionModel's trees in the current version, one class: tree 0 (5
+// nodes of 24 bytes) at 56 ends at 180, then 4 zeros; [its 5 weights;] its
+// 5 values, then its 5 impurities. Tree 1 (one node) follows, padded from
+// 28 to 32 bytes, then its value and impurity; tree 2 (3 nodes) the same way.
+struct RegressionLayout {
+    std::size_t weights0, values0, impurities0, tree1, values1, tree2, values2, impurities2, seal;
+};
+RegressionLayout RegressionOffsets(bool weighted) {
+    const std::size_t w = weighted ? 8 : 0;  // a node's weight
+    RegressionLayout at{};
+    at.weights0 = 184;
+    at.values0 = 184 + 5 * w;
+    at.impurities0 = at.values0 + 40;
+    at.tree1 = at.impurities0 + 40;
+    at.values1 = at.tree1 + 32 + w;
+    at.tree2 = at.values1 + 16;
+    at.values2 = at.tree2 + 80 + 3 * w;
+    at.impurities2 = at.values2 + 24;
+    at.seal = at.impurities2 + 24;
+    return at;
+}
+
+TEST(ModelFormat, RegressionTreesStoreValuesThenImpuritiesAfterTheirOtherArrays) {
+    for (const bool weighted : {false, true}) {
+        SCOPED_TRACE(weighted ? "with weights" : "without weights");
+        const ForestModel model = RegressionModel(weighted);
+        const std::string bytes = WriteModel(model, kHeader);
+        const RegressionLayout at = RegressionOffsets(weighted);
+        // One class; the criterion (2, squared error) marks a regression model.
+        EXPECT_EQ(bytes.substr(kClassesAt, 4), std::string("\x01\0\0\0", 4));
+        EXPECT_EQ(bytes.substr(kGrowthAt, 8), std::string(weighted ? "\x02\0\0\0\x03\0\0\0" : "\x02\0\0\0\x01\0\0\0", 8));
+        EXPECT_EQ(bytes.substr(kTree0At, 4), std::string("\x05\0\0\0", 4));
+        EXPECT_EQ(bytes.substr(kTree0At + 4 + 5 * 20, 20), std::string("\x06\0\0\0\x03\0\0\0\x03\0\0\0\x02\0\0\0\x01\0\0\0", 20));
+        EXPECT_EQ(bytes.substr(180, 4), std::string(4, '\0'));
+        for (std::size_t k = 0; k < 5 && weighted; ++k) {
+            EXPECT_EQ(LoadU64At(bytes, at.weights0 + 8 * k), Bits(model.trees[0].class_weights[k])) << "weight " << k;
+        }
+        for (std::size_t k = 0; k < 5; ++k) {
+            EXPECT_EQ(LoadU64At(bytes, at.values0 + 8 * k), Bits(model.trees[0].values[k])) << "value " << k;
+            EXPECT_EQ(LoadU64At(bytes, at.impurities0 + 8 * k), Bits(model.trees[0].impurities[k])) << "impurity " << k;
+        }
+        EXPECT_EQ(bytes.substr(at.tree1, 4), std::string("\x01\0\0\0", 4));
+        EXPECT_EQ(bytes.substr(at.tree1 + 28, 4), std::string(4, '\0'));
+        EXPECT_EQ(LoadU64At(bytes, at.values1), Bits(3.0));
+        EXPECT_EQ(LoadU64At(bytes, at.values1 + 8), Bits(0.125));
+        EXPECT_EQ(bytes.substr(at.tree2, 4), std::string("\x03\0\0\0", 4));
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(LoadU64At(bytes, at.values2 + 8 * k), Bits(model.trees[2].values[k])) << "value " << k;
+            EXPECT_EQ(LoadU64At(bytes, at.impurities2 + 8 * k), Bits(model.trees[2].impurities[k])) << "impurity " << k;
+        }
+        ASSERT_EQ(bytes.size(), at.seal + 8);
+        EXPECT_EQ(LoadU64At(bytes, at.seal), XXH3_64bits(bytes.data(), at.seal));
+        EXPECT_EQ(ValidModelSize(model, kHeader), bytes.size());
     }
+}
+
+TEST(ModelFormat, AModelIsWrittenWithNodeValuesExactlyWhenItsCriterionIsARegressionCriterion) {
+    ForestModel unvalued = RegressionModel();
+    for (TreeRecord& tree : unvalued.trees) tree.values = tree.impurities = NodeArray<double>();
+    ForestModel one_unvalued = RegressionModel(true);
+    one_unvalued.trees[1].values = NodeArray<double>();
+    ForestModel gini = RegressionModel();
+    gini.growth.criterion = ImpurityMeasure::kGini;
+    ForestModel two_classes = StumpModel(2);
+    two_classes.growth.criterion = ImpurityMeasure::kPoisson;
+    ForestModel classified = SmallModel();
+    classified.trees[1].values = {1.0};
+    classified.trees[1].impurities = {0.0};
+    const std::vector<RefusedWrite> cases = {
+        {"regression criterion, no values", unvalued,
+         "tree 0 has no node values, which a regression model's trees have (criterion 2)"},
+        {"regression criterion, one tree without values", one_unvalued,
+         "tree 1 has no node values, which a regression model's trees have (criterion 2)"},
+        {"regression trees, gini", gini, "tree 0 has node values, which no classification model's trees have (criterion 0)"},
+        {"entropy, a tree with values", classified,
+         "tree 1 has node values, which no classification model's trees have (criterion 1)"},
+        {"regression criterion, two classes", two_classes,
+         "the model has regression criterion 5 and 2 classes; a regression model has 1"},
+    };
+    for (const RefusedWrite& c : cases) {
+        ExpectThrowExactly<std::invalid_argument>([&] { ValidModelSize(c.model, kHeader); }, c.message, c.name);
+    }
+    ExpectRefusedWrites(cases, 4096);
+    // Node values or impurities changed in length after the model was sized: nothing is written.
+    const ForestModel model = RegressionModel(true);
+    const std::size_t size = ValidModelSize(model, kHeader);
+    ForestModel longer = model;
+    longer.trees[0].values.push_back(1.0);
+    ForestModel shorter = model;
+    shorter.trees[2].impurities.pop_back();
+    ForestModel lost = model;
+    lost.trees[1].impurities = NodeArray<double>();
+    ExpectRefusedWrites(
+        {
+            {"values grown after sizing", longer, "tree 0 has node arrays of different lengths"},
+            {"impurities shortened after sizing", shorter, "tree 2 has node arrays of different lengths"},
+            {"impurities dropped after sizing", lost, "tree 1 has node arrays of different lengths"},
+        },
+        size);
 }
 
 TEST(ModelFormat, WriteModelIntoFillsExactlyTheBufferModelSizeAsksFor) {
@@ -505,8 +636,12 @@ std::vector<VersionedBytes> EveryVersion() {
     const std::string bytes = WriteModel(SmallModel(), kHeader);
     const std::string v3 = ToVersion3(bytes);
     const std::string v2 = ToVersion2(v3);
-    return {{6, WriteModel(Weighted(StumpModel(3)), kHeader), 52},
-            {6, bytes, 52},
+    return {{7, WriteModel(RegressionModel(), kHeader), 52},
+            {7, WriteModel(RegressionModel(true, ImpurityMeasure::kAbsoluteError), kHeader), 52},
+            {7, WriteModel(Weighted(StumpModel(3)), kHeader), 52},
+            {7, bytes, 52},
+            {6, ToVersion6(WriteModel(Weighted(StumpModel(3)), kHeader)), 52},
+            {6, ToVersion6(bytes), 52},
             {5, ToVersion5(bytes), 52},
             {4, ToVersion4(bytes), 36},
             {3, v3, 36},
@@ -547,9 +682,9 @@ TEST(ModelFormat, EveryBitFlipIsRefused) {
                 const std::uint32_t version = i >= 8 && i < 12 ? v.version ^ (1u << (8 * (i - 8) + bit)) : v.version;
                 const std::string expected =
                     i < 8 ? "the data is not a quelm model: its magic number does not match"
-                    : version == 0 || version > 6
+                    : version == 0 || version > 7
                         ? "the model has format version " + std::to_string(version) +
-                              ", which this version of quelm (format version 6) cannot read"
+                              ", which this version of quelm (format version 7) cannot read"
                         : "the model data is corrupt or truncated: its checksum does not match its contents";
                 ExpectThrowExactly<std::invalid_argument>([&] { Read(flipped, &header); }, expected,
                                                           "version " + std::to_string(v.version) + ", byte " +
@@ -560,6 +695,15 @@ TEST(ModelFormat, EveryBitFlipIsRefused) {
 }
 
 TEST(ModelFormat, EarlierVersionsStillLoad) {
+    // Version 6 holds a classification model in the bytes of the current
+    // version, with or without class weights.
+    for (const ForestModel& model : {SmallModel(), GrownModel(), Weighted(SmallModel()), Weighted(StumpModel(3)),
+                                     Weighted(GrownModel())}) {
+        std::string header;
+        const ForestModel from_v6 = Read(ToVersion6(WriteModel(model, kHeader)), &header);
+        ExpectSameModel(from_v6, model);
+        EXPECT_EQ(WriteModel(from_v6, header), WriteModel(model, kHeader));
+    }
     for (const ForestModel& model : {SmallModel(), GrownModel(), StumpModel(1), StumpModel(3)}) {
         const std::string v3 = ToVersion3(WriteModel(model, kHeader));
         const std::string v2 = ToVersion2(v3);
@@ -682,18 +826,24 @@ TEST(ModelFormat, LargeModelsAreCheckedAsSmallOnesAre) {
 
 TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
     const std::string at = "tree 0, node ";
+    const std::string kNoneOf =
+        ", which is none of 0 (gini), 1 (entropy), 2 (squared_error), 3 (friedman_mse), 4 (absolute_error) and "
+        "5 (poisson)";
     const Corruption cases[] = {
         {"magic", [](std::string& b) { b[1] = 'X'; }, "the data is not a quelm model: its magic number does not match"},
-        {"version 7", [](std::string& b) { PatchU32(b, kVersionAt, 7); },
-         "the model has format version 7, which this version of quelm (format version 6) cannot read"},
+        {"version 8", [](std::string& b) { PatchU32(b, kVersionAt, 8); },
+         "the model has format version 8, which this version of quelm (format version 7) cannot read"},
         {"version 0", [](std::string& b) { PatchU32(b, kVersionAt, 0); },
-         "the model has format version 0, which this version of quelm (format version 6) cannot read"},
+         "the model has format version 0, which this version of quelm (format version 7) cannot read"},
         {"version 4, which has no growth record", [](std::string& b) { PatchU32(b, kVersionAt, 4); },
          "the model data has a byte other than zero in the padding"},
         {"version 2, which has no padding", [](std::string& b) { PatchU32(b, kVersionAt, 2); },
          "the model declares 4294967295 nodes in tree 1; it must be between 1 and 2147483647"},
-        {"unknown criterion", [](std::string& b) { PatchU32(b, kGrowthAt, 2); },
-         "the model declares criterion 2, which is none of 0 (gini) and 1 (entropy)"},
+        {"unknown criterion", [](std::string& b) { PatchU32(b, kGrowthAt, 6); }, "the model declares criterion 6" + kNoneOf},
+        {"criterion far beyond the known", [](std::string& b) { PatchU32(b, kGrowthAt, 0xFFFFFFFFu); },
+         "the model declares criterion 4294967295" + kNoneOf},
+        {"a regression criterion with two classes", [](std::string& b) { PatchU32(b, kGrowthAt, 3); },
+         "the model declares regression criterion 3 and 2 classes; a regression model has 1"},
         {"growth flags beyond bootstrap and class weights", [](std::string& b) { PatchU32(b, kGrowthAt + 4, 5); },
          "the model declares growth flags of 5; only bits 0 (bootstrap) and 1 (class weights) may be set"},
         {"class weights flagged but not stored", [](std::string& b) { PatchU32(b, kGrowthAt + 4, 3); },
@@ -819,6 +969,50 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
         {"padding after a tree", [](std::string& b) { b[kVersion3Tree1At - 1] = 1; },
          "the model data has a byte other than zero in the padding in tree 0"},
     };
+    // Version 6 holds no regression model: its criteria are gini and entropy.
+    const Corruption version_6_cases[] = {
+        {"a regression criterion", [](std::string& b) { PatchU32(b, kGrowthAt, 2); },
+         "the model declares criterion 2, which is none of 0 (gini) and 1 (entropy)"},
+    };
+    // RegressionModel: tree 0's values at 184 and impurities at 224, tree 1
+    // at 264, its value at 296; tree 2's values at 392, impurities at 416.
+    const RegressionLayout r = RegressionOffsets(false);
+    const Corruption regression_cases[] = {
+        {"a NaN value", [&](std::string& b) { PatchF64(b, r.values0 + 8, std::nan("")); },
+         at + "1: its value is not finite"},
+        {"an infinite value in the last tree",
+         [&](std::string& b) { PatchF64(b, r.values2 + 16, std::numeric_limits<double>::infinity()); },
+         "tree 2, node 2: its value is not finite"},
+        {"a NaN impurity", [&](std::string& b) { PatchF64(b, r.impurities0 + 24, std::nan("")); },
+         at + "3: its impurity is not finite"},
+        {"an infinite impurity",
+         [&](std::string& b) { PatchF64(b, r.values1 + 8, std::numeric_limits<double>::infinity()); },
+         "tree 1, node 0: its impurity is not finite"},
+        {"a negative impurity", [&](std::string& b) { PatchF64(b, r.impurities2 + 8, -0.5); },
+         "tree 2, node 1: its impurity is negative"},
+        {"the negative impurity closest to 0",
+         [&](std::string& b) { PatchF64(b, r.impurities0 + 16, -std::numeric_limits<double>::denorm_min()); },
+         at + "2: its impurity is negative"},
+        {"two classes", [](std::string& b) { PatchU32(b, kClassesAt, 2); },
+         "the model declares regression criterion 2 and 2 classes; a regression model has 1"},
+        {"the values and impurities of the last tree cut off", [&](std::string& b) { b.erase(r.values2, 48); },
+         "the model data is truncated: the node values and impurities of tree 2 need 48 bytes but only 0 remain"},
+        {"its impurities cut off", [&](std::string& b) { b.erase(r.impurities2, 24); },
+         "the model data is truncated: the node values and impurities of tree 2 need 48 bytes but only 24 remain"},
+        {"a node count past the values", [&](std::string& b) { PatchU32(b, r.tree2, 5); },
+         "the model data is truncated: the node values and impurities of tree 2 need 80 bytes but only 0 remain"},
+        {"a classification criterion", [](std::string& b) { PatchU32(b, kGrowthAt, 1); },
+         "the model declares 0 nodes in tree 1; it must be between 1 and 2147483647"},
+        {"padding before the values", [](std::string& b) { b[182] = 1; },
+         "the model data has a byte other than zero in the padding in tree 0"},
+    };
+    // A one-class classification model given a regression criterion has no
+    // values to read: StumpModel(1)'s one tree ends at 56 + 4 + 3 * 24, then
+    // 4 zeros and the seal.
+    const Corruption one_class_cases[] = {
+        {"a regression criterion", [](std::string& b) { PatchU32(b, kGrowthAt, 4); },
+         "the model data is truncated: the node values and impurities of tree 0 need 48 bytes but only 0 remain"},
+    };
     // Version 5's growth record holds the bootstrap flag alone.
     const Corruption version_5_cases[] = {
         {"bootstrap flag neither 0 nor 1", [](std::string& b) { PatchU32(b, kGrowthAt + 4, 2); },
@@ -859,6 +1053,11 @@ TEST(ModelFormat, CorruptionsWithAValidChecksumAreNamed) {
     } tables[] = {
         {"version 5, ", ToVersion5(WriteModel(SmallModel(), kHeader)), std::begin(version_5_cases),
          std::end(version_5_cases)},
+        {"version 6, ", ToVersion6(WriteModel(SmallModel(), kHeader)), std::begin(version_6_cases),
+         std::end(version_6_cases)},
+        {"regression, ", WriteModel(RegressionModel(), kHeader), std::begin(regression_cases),
+         std::end(regression_cases)},
+        {"one class, ", WriteModel(StumpModel(1), kHeader), std::begin(one_class_cases), std::end(one_class_cases)},
         {"class weights, ", WriteModel(Weighted(SmallModel()), kHeader), std::begin(weighted_cases),
          std::end(weighted_cases)},
         {"class weights, three classes, ", WriteModel(Weighted(StumpModel(3)), kHeader),
@@ -1040,14 +1239,15 @@ ForestModel ModelOfAtLeast(std::size_t min_size) {
     return model;
 }
 
-// The versions whose readers view arrays in place (6 to 3), and one that is
+// The versions whose readers view arrays in place (7 to 3), and one that is
 // copied whole (2).
-enum class Version { k6, k5, k4, k3, k2 };
+enum class Version { k7, k6, k5, k4, k3, k2 };
 
 std::string Written(const ForestModel& model, const std::string& header, Version version) {
     const std::string bytes = WriteModel(model, header);
     switch (version) {
-        case Version::k6: return bytes;
+        case Version::k7: return bytes;
+        case Version::k6: return ToVersion6(bytes);
         case Version::k5: return ToVersion5(bytes);
         case Version::k4: return ToVersion4(bytes);
         case Version::k3: return ToVersion3(bytes);
@@ -1064,7 +1264,7 @@ void ForEachArray(const ForestModel& model, const unsigned char* bytes, std::siz
     // impurities and sample counts stored, passed over here
     const bool derived = version == Version::k3 || version == Version::k2;
     const auto next_tree = [padded](std::size_t offset) { return padded ? PaddedTo8(offset) : offset; };
-    const bool growth = version == Version::k6 || version == Version::k5;
+    const bool growth = version == Version::k7 || version == Version::k6 || version == Version::k5;
     std::size_t offset = next_tree(16 + header_size + 12 + (growth ? 16 : 0));
     for (const TreeRecord& tree : model.trees) {
         const std::size_t n = tree.n_nodes();
@@ -1078,10 +1278,15 @@ void ForEachArray(const ForestModel& model, const unsigned char* bytes, std::siz
         if (derived) at += 12 * n;
         check(tree.counts, at);
         at += 4 * tree.counts.size();
+        if (tree.weighted() || tree.regression()) at = bytes + PaddedTo8(static_cast<std::size_t>(at - bytes));
         if (tree.weighted()) {
-            at = bytes + PaddedTo8(static_cast<std::size_t>(at - bytes));
             check(tree.class_weights, at);
             at += 8 * tree.class_weights.size();
+        }
+        if (tree.regression()) {
+            check(tree.values, at);
+            check(tree.impurities, at + 8 * n);
+            at += 16 * n;
         }
         offset = next_tree(static_cast<std::size_t>(at - bytes));
     }
@@ -1109,21 +1314,34 @@ TEST(ModelFormat, ReadingWithAnOwnerViewsTheArraysThatLieAlignedAndKeepsTheBytes
     // with 2 classes and 3, and one large enough for the reader's second
     // thread; the bytes at an address that is a multiple of 8, or 1 or 4 past
     // one.
-    // Version 6 with class weights too, in a small model and a large one.
+    // Versions 7 and 6 with class weights too, in a small model and a large
+    // one, and version 7 with regression models, with and without weights,
+    // small and large.
     const std::string headers[] = {kHeader, "{\"a\":1}     "};
     const ForestModel models[] = {SmallModel(), GrownModel(), ModelOfAtLeast(std::size_t{3} << 20)};
     const ForestModel weighted[] = {Weighted(StumpModel(3)), Weighted(ModelOfAtLeast(std::size_t{3} << 20))};
-    for (const Version version : {Version::k6, Version::k5, Version::k4, Version::k3, Version::k2}) {
+    ForestModel large_regression = RegressionModel(true);
+    const std::vector<TreeRecord> three = large_regression.trees;
+    for (int i = 0; i < 8000; ++i) large_regression.trees.insert(large_regression.trees.end(), three.begin(), three.end());
+    ASSERT_GT(ValidModelSize(large_regression, kHeader), std::size_t{3} << 20);
+    const ForestModel regression[] = {RegressionModel(), RegressionModel(true), large_regression};
+    for (const Version version : {Version::k7, Version::k6, Version::k5, Version::k4, Version::k3, Version::k2}) {
         const bool padded = version != Version::k2;
         std::vector<ForestModel> cases(std::begin(models), std::end(models));
-        if (version == Version::k6) cases.insert(cases.end(), std::begin(weighted), std::end(weighted));
+        if (version == Version::k7 || version == Version::k6) {
+            cases.insert(cases.end(), std::begin(weighted), std::end(weighted));
+        }
+        if (version == Version::k7) cases.insert(cases.end(), std::begin(regression), std::end(regression));
         for (const std::string& header_in : headers) {
             for (ForestModel expected : cases) {
                 // no record before version 5
-                if (version != Version::k6 && version != Version::k5) expected.growth = GrowthRecord();
+                if (version != Version::k7 && version != Version::k6 && version != Version::k5) {
+                    expected.growth = GrowthRecord();
+                }
                 const std::string written = Written(expected, header_in, version);
                 for (const std::size_t shift : {0, 1, 4}) {
-                    SCOPED_TRACE(std::string(version == Version::k6   ? "version 6"
+                    SCOPED_TRACE(std::string(version == Version::k7   ? "version 7"
+                                             : version == Version::k6 ? "version 6"
                                              : version == Version::k5 ? "version 5"
                                              : version == Version::k4 ? "version 4"
                                              : version == Version::k3 ? "version 3"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <string>
 #include <typeinfo>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/data.h"
+#include "base/forest_model.h"
 #include "base/impurity.h"
 #include "base/tree_record.h"
 #include "growth/grow_tree.h"
@@ -194,6 +196,59 @@ inline TreeRecord LoneLeafRecord(std::vector<std::int32_t> counts) {
     leaf.threshold = {0.0};
     leaf.counts = NodeArray<std::int32_t>(std::move(counts));
     return leaf;
+}
+
+// A regression model on 3 features, built by hand as a growth with
+// `criterion` keeps it: three trees (a split of a leaf and a split, a lone
+// leaf, and a stump whose threshold is +infinity, a split of present from
+// missing values), one entry count, value and impurity per node, and with
+// `weighted` each node's summed weight. The values and impurities include
+// some that only a bit-for-bit copy keeps (-0.0, the smallest subnormal, a
+// huge one).
+inline ForestModel RegressionModel(bool weighted = false,
+                                   ImpurityMeasure criterion = ImpurityMeasure::kSquaredError) {
+    const struct {
+        std::vector<std::int32_t> left, right, feature;
+        std::vector<double> threshold;
+        std::vector<std::int32_t> counts;
+        std::vector<double> weights, values, impurities;
+    } trees[] = {
+        {{1, -1, 3, -1, -1},
+         {2, -1, 4, -1, -1},
+         {0, -1, 2, -1, -1},
+         {0.5, 0.0, -0.0, 0.0, 0.0},
+         {6, 3, 3, 2, 1},
+         {7.5, 3.0, 4.5, 2.25, 2.25},
+         {1.25, -0.0, 2.5, std::numeric_limits<double>::denorm_min(), 1e300},
+         {0.75, 0.0, 0.5, 0.25, -0.0}},
+        {{-1}, {-1}, {-1}, {0.0}, {4}, {4.0}, {3.0}, {0.125}},
+        {{1, -1, -1},
+         {2, -1, -1},
+         {1, -1, -1},
+         {std::numeric_limits<double>::infinity(), 0.0, 0.0},
+         {5, 2, 3},
+         {-1.5, 0.5, -2.0},
+         {-7.0, -6.5, -7.25},
+         {2.0, 1.0, 0.0}},
+    };
+    ForestModel model;
+    model.n_features = 3;
+    model.n_classes = 1;
+    model.growth = {criterion, true, 7, 6};
+    for (const auto& t : trees) {
+        TreeRecord tree;
+        tree.n_classes = 1;
+        tree.left_child = t.left;
+        tree.right_child = t.right;
+        tree.feature = t.feature;
+        tree.threshold = t.threshold;
+        tree.counts = t.counts;
+        if (weighted) tree.class_weights = t.weights;
+        tree.values = t.values;
+        tree.impurities = t.impurities;
+        model.trees.push_back(tree);
+    }
+    return model;
 }
 
 // The built tree a record holds, as quelm's classifier shows its grown tree.

@@ -133,7 +133,7 @@ def _padded_to_8(offset):
 
 
 def with_class_weights(data, weights_of):
-    """A saved model of trees grown without sample weights (format version 6)
+    """A saved model of trees grown without sample weights (format version 6 or 7)
     as the same trees with class weights, laid out as the format stores them:
     the growth record's class weights flag (bit 1 of its second word) set,
     each tree's weights after its counts and zeros up to a multiple of 8,
@@ -146,7 +146,7 @@ def with_class_weights(data, weights_of):
     counts_at = 16 + u32(12)
     n_classes, n_trees = u32(counts_at + 4), u32(counts_at + 8)
     growth_at = counts_at + 12
-    assert u32(8) == 6 and u32(growth_at + 4) & 2 == 0, "a model of version 6 grown without weights"
+    assert u32(8) in (6, 7) and u32(growth_at + 4) & 2 == 0, "a classification model grown without weights"
     flags = (u32(growth_at + 4) | 2).to_bytes(4, "little")
     at = _padded_to_8(growth_at + 16)
     parts = [data[:growth_at + 4], flags, data[growth_at + 8:at]]

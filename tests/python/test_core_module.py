@@ -283,7 +283,11 @@ BAD_CALLS = [
     (lambda: FOREST.predict_proba(GOOD_X, n_threads=2.0), TypeError, "incompatible function arguments"),
     (lambda: FOREST.tree_arrays(10), IndexError, "no such tree"),
     (lambda: FOREST.tree_arrays(-1), IndexError, "no such tree"),
-    (lambda: FOREST.with_growth(**recorded(criterion=2)), ValueError, r"criterion must be 0 \(gini\) or 1 \(entropy\)\."),
+    (lambda: FOREST.with_growth(**recorded(criterion=6)), ValueError,
+     r"criterion must be 0 \(gini\), 1 \(entropy\), 2 \(squared_error\), 3 \(friedman_mse\), 4 \(absolute_error\) or "
+     r"5 \(poisson\)\."),
+    (lambda: FOREST.with_growth(**recorded(criterion=2)), ValueError,
+     r"criterion must be a regression criterion \(2 to 5\) for a regression forest"),
     (lambda: FOREST.with_growth(**recorded(seed=2**32)), ValueError, "seed must be"),
     (lambda: FOREST.with_growth(**recorded(max_samples=0)), ValueError, "max_samples must be"),
     (lambda: FOREST.subset(3, 3), ValueError, "0 <= begin < end <= n_trees"),

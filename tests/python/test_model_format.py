@@ -180,8 +180,10 @@ def test_the_other_estimator_class_is_refused(saved, loader):
     (b"", ValueError, "0 bytes cannot hold its magic number and version"),
     (b"\x89QLM\r\n\x1a\n\x01\x00\x00", ValueError, "11 bytes cannot hold"),
     (b"PK\x03\x04" + bytes(40), ValueError, "not a quelm model: its magic number does not match"),
-    (b"\x89QLM\r\n\x1a\n\x07\x00\x00\x00" + bytes(40), ValueError,
-     r"format version 7, which this version of quelm \(format version 6\) cannot read"),
+    (b"\x89QLM\r\n\x1a\n\x08\x00\x00\x00" + bytes(40), ValueError,
+     r"format version 8, which this version of quelm \(format version 7\) cannot read"),
+    (b"\x89QLM\r\n\x1a\n\x07\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
+    (b"\x89QLM\r\n\x1a\n\x07\x00\x00\x00" + bytes(39), ValueError, "51 bytes, fewer than the 52 that any model"),
     (b"\x89QLM\r\n\x1a\n\x06\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
     (b"\x89QLM\r\n\x1a\n\x06\x00\x00\x00" + bytes(39), ValueError, "51 bytes, fewer than the 52 that any model"),
     (b"\x89QLM\r\n\x1a\n\x05\x00\x00\x00" + bytes(40), ValueError, "checksum does not match"),
@@ -501,7 +503,7 @@ def test_a_tree_payload_holds_one_tree():
 def test_saved_bytes_end_with_the_xxh3_of_what_comes_before():
     est, _ = _fitted("forest-random-state")
     data = est.to_bytes()
-    assert int.from_bytes(data[8:12], "little") == 6
+    assert int.from_bytes(data[8:12], "little") == 7
     assert int.from_bytes(data[-8:], "little") == xxhash.xxh3_64_intdigest(data[:-8])
 
 
@@ -777,12 +779,15 @@ def test_golden_files_load_and_predict_as_recorded(case):
 # ------------------------------------------------- trees grown with sample weights
 
 
+@pytest.mark.parametrize("version", [5, 6])
 @pytest.mark.parametrize("stem", ["tree", "forest"])
-def test_a_model_grown_without_weights_keeps_the_bytes_of_version_5_but_for_the_version(stem):
-    data = open(os.path.join(GOLDEN, f"{stem}_v5.qlm"), "rb").read()
+def test_a_classification_model_keeps_the_bytes_of_earlier_versions_but_for_the_version(stem, version):
+    # Version 5 holds a model grown without weights, version 6 any
+    # classification model, in the bytes that version 7 writes.
+    data = open(os.path.join(GOLDEN, f"{stem}_v{version}.qlm"), "rb").read()
     cls = {"tree": DecisionTreeClassifier, "forest": RandomForestClassifier}[stem]
     again = cls.from_bytes(data).to_bytes()
-    assert _u32(again, 8) == 6
+    assert _u32(again, 8) == 7
     assert again[:8] + again[12:-8] == data[:8] + data[12:-8]
     assert again[-8:] == xxhash.xxh3_64_intdigest(again[:-8]).to_bytes(8, "little")
 
@@ -896,3 +901,141 @@ def test_a_forest_grown_with_sample_weights_saves_and_loads_bit_for_bit(bootstra
     assert _core.Forest.concat([read.subset(0, 1), read.subset(1, 4)]) == forest
     with pytest.raises(ValueError, match="grown some with sample weights and some without"):
         _core.Forest.concat([read.subset(0, 1), est._forest.subset(1, 4)])
+
+
+# ---------------------------------------------------------------- regression models
+
+
+def _regression_bytes(forest, criterion=2, weighted=False, seed=0, header="{}"):
+    """The trees of `forest` (a classification Forest) as a regression model
+    of format version 7, laid out independently of the writer: one class, each
+    node's sample count as its entry count, with `weighted` a summed weight
+    per node, then after zeros up to a multiple of 8 seeded node values and
+    impurities (not negative). Returns the bytes and, per tree, its
+    (values, impurities)."""
+    rng = np.random.RandomState(seed)
+    parts = [b"\x89QLM\r\n\x1a\n", (7).to_bytes(4, "little"), len(header).to_bytes(4, "little"), header.encode()]
+    flags = int(forest.bootstrap) | (2 if weighted else 0)
+    for word in (forest.n_features, 1, forest.n_trees, criterion, flags, forest.seed, forest.sample_size):
+        parts.append(int(word).to_bytes(4, "little"))
+    size = sum(map(len, parts))
+    parts.append(bytes(_padded_to_8(size) - size))
+    kept = []
+    for t in range(forest.n_trees):
+        arrays = forest.tree_arrays(t)
+        n = len(arrays["feature"])
+        counts = arrays["n_node_samples"]
+        tree = [n.to_bytes(4, "little")]
+        for name in ("children_left", "children_right", "feature"):
+            tree.append(arrays[name].astype("<i4").tobytes())
+        tree += [arrays["threshold"].astype("<f8").tobytes(), counts.astype("<i4").tobytes()]
+        tree.append(bytes(_padded_to_8(4 + 24 * n) - (4 + 24 * n)))
+        if weighted:
+            tree.append((counts * rng.uniform(0.5, 2.0, n)).astype("<f8").tobytes())
+        values, impurities = rng.normal(size=n), rng.uniform(0.0, 3.0, n)
+        impurities[0] = 0.0
+        kept.append((values, impurities))
+        tree += [values.astype("<f8").tobytes(), impurities.astype("<f8").tobytes()]
+        parts.append(b"".join(tree))
+    data = b"".join(parts)
+    return data + xxhash.xxh3_64_intdigest(data).to_bytes(8, "little"), kept
+
+
+def _classifier_forest(bootstrap=True):
+    X, y = _data()
+    return RandomForestClassifier(n_estimators=4, max_depth=5, bootstrap=bootstrap, random_state=7).fit(X, y), X
+
+
+@pytest.mark.parametrize("criterion", [2, 3, 4, 5])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_a_regression_model_loads_bit_for_bit_and_its_trees_show_their_values_and_impurities(weighted, criterion):
+    est, X = _classifier_forest()
+    data, kept = _regression_bytes(est._forest, criterion, weighted)
+    before = sys.getrefcount(data)
+    header, read = _core.Forest.from_bytes(data)
+    assert header == "{}" and (read.n_classes, read.criterion, read.n_trees) == (1, criterion, 4)
+    assert sys.getrefcount(data) == before + 1  # its arrays are viewed in the bytes
+    assert read.to_bytes("{}") == data
+    leaves = read.apply(X)
+    expected = np.zeros(len(X))
+    for t, (values, impurities) in enumerate(kept):
+        arrays = read.tree_arrays(t)
+        np.testing.assert_array_equal(_bits(arrays["impurity"]), _bits(impurities))
+        np.testing.assert_array_equal(_bits(arrays["value"][:, 0]), _bits(values))
+        np.testing.assert_array_equal(arrays["n_node_samples"], est._forest.tree_arrays(t)["n_node_samples"])
+        assert np.array_equal(arrays["weighted_n_node_samples"], arrays["n_node_samples"]) != weighted
+        expected += values[leaves[:, t]]
+    # A forest's prediction is the mean of its trees' leaf values, in tree order.
+    np.testing.assert_array_equal(_bits(read.predict_proba(X)[:, 0]), _bits(expected / 4))
+
+
+def test_regression_forests_join_compare_and_take_a_growth_record_of_their_kind():
+    est, _ = _classifier_forest()
+    _, read = _core.Forest.from_bytes(_regression_bytes(est._forest)[0])
+    _, other = _core.Forest.from_bytes(_regression_bytes(est._forest, seed=1)[0])
+    assert read == read and read != other  # the same structure, other values
+    assert _core.Forest.concat([read.subset(0, 1), read.subset(1, 4)]) == read
+    with pytest.raises(ValueError, match="some of regression trees and some of classification trees"):
+        _core.Forest.concat([read.subset(0, 1), est._forest.subset(1, 4)])
+    recorded = read.with_growth(criterion=4, bootstrap=True, max_samples=read.sample_size, seed=read.seed,
+                                lone_tree=False)
+    assert recorded.criterion == 4 and recorded != read
+    for t in range(4):
+        for name, values in read.tree_arrays(t).items():
+            np.testing.assert_array_equal(_bits(recorded.tree_arrays(t)[name]), _bits(values))
+    for forest, criterion in ((read, 0), (est._forest, 2)):
+        with pytest.raises(ValueError, match=r"criterion must be a regression criterion \(2 to 5\) for a regression "
+                                             r"forest and gini or entropy \(0 or 1\) for a classification forest"):
+            forest.with_growth(criterion=criterion, bootstrap=True, max_samples=10, seed=1, lone_tree=False)
+    with pytest.raises(ValueError, match=r"criterion must be 0 \(gini\), 1 \(entropy\), 2 \(squared_error\)"):
+        read.with_growth(criterion=6, bootstrap=True, max_samples=10, seed=1, lone_tree=False)
+
+
+def _forged_regression(edit):
+    """A regression model of one tree, edited by edit(data, the tree's start,
+    its node count, its values' start) and resealed."""
+    est, _ = _classifier_forest(bootstrap=False)
+    data = bytearray(_regression_bytes(est._forest.subset(0, 1))[0])
+    tree_at = _padded_to_8(16 + _u32(data, 12) + 12 + 16)
+    n = _u32(data, tree_at)
+    edit(data, tree_at, n, _padded_to_8(tree_at + 4 + 24 * n))
+    data[-8:] = xxhash.xxh3_64_intdigest(bytes(data[:-8])).to_bytes(8, "little")
+    return bytes(data)
+
+
+def _set_regression_bytes(at_of, value):
+    def edit(data, tree_at, n, values_at):
+        at = at_of(data, tree_at, n, values_at)
+        data[at:at + len(value)] = value
+    return edit
+
+
+def _classes_at(data, *_):
+    return 16 + _u32(data, 12) + 4
+
+
+@pytest.mark.parametrize("edit, match", [
+    (_set_regression_bytes(lambda d, tree_at, n, v: v + 8, np.float64(np.nan).tobytes()),
+     "tree 0, node 1: its value is not finite"),
+    (_set_regression_bytes(lambda d, tree_at, n, v: v + 8 * n + 16, np.float64(np.inf).tobytes()),
+     "tree 0, node 2: its impurity is not finite"),
+    (_set_regression_bytes(lambda d, tree_at, n, v: v + 8 * n, np.float64(-1e-300).tobytes()),
+     "tree 0, node 0: its impurity is negative"),
+    (_set_regression_bytes(_classes_at, (2).to_bytes(4, "little")),
+     "the model declares regression criterion 2 and 2 classes; a regression model has 1"),
+    (_set_regression_bytes(lambda d, *_: _classes_at(d) + 8, (7).to_bytes(4, "little")),
+     r"the model declares criterion 7, which is none of 0 \(gini\), 1 \(entropy\), 2 \(squared_error\)"),
+    (lambda d, tree_at, n, v: d.__delitem__(slice(v + 8 * n, v + 16 * n)),
+     r"the model data is truncated: the node values and impurities of tree 0 need \d+ bytes but only \d+ remain"),
+], ids=["NaN value", "infinite impurity", "negative impurity", "two classes", "unknown criterion", "impurities cut off"])
+def test_forged_regression_models_are_refused_by_name(edit, match):
+    with pytest.raises(ValueError, match=match):
+        _core.Forest.from_bytes(_forged_regression(edit))
+
+
+def test_a_version_6_file_holds_no_regression_model():
+    data = bytearray(_forged_regression(lambda *_: None))
+    data[8:12] = (6).to_bytes(4, "little")
+    data[-8:] = xxhash.xxh3_64_intdigest(bytes(data[:-8])).to_bytes(8, "little")
+    with pytest.raises(ValueError, match=r"the model declares criterion 2, which is none of 0 \(gini\) and 1 \(entropy\)"):
+        _core.Forest.from_bytes(bytes(data))

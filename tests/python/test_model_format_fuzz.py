@@ -74,7 +74,7 @@ def main():
     payloads.append(with_class_weights(models[2].to_bytes(), lambda t, counts: counts * rng.uniform(-1, 2, counts.shape)))
     # Files saved in earlier versions, so that their readers are fuzzed as well.
     for name in ("tree_v1.qlm", "forest_v1.qlm", "tree_v2.qlm", "forest_v2.qlm", "tree_v3.qlm", "forest_v3.qlm",
-                 "tree_v4.qlm", "forest_v4.qlm", "tree_v5.qlm", "forest_v5.qlm"):
+                 "tree_v4.qlm", "forest_v4.qlm", "tree_v5.qlm", "forest_v5.qlm", "tree_v6.qlm", "forest_v6.qlm"):
         with open(os.path.join(GOLDEN, name), "rb") as f:
             payloads.append(f.read())
     counted = {"loaded": 0, "refused": 0}
@@ -104,7 +104,7 @@ def main():
                 # A 32-bit field where a count lives: header length, feature,
                 # class, tree and first node counts (where versions 1 and 2
                 # put it, where versions 3 and 4 do, at a multiple of 8, and
-                # where versions 5 and 6 do, after their growth record), the
+                # where versions 5 to 7 do, after their growth record), the
                 # growth record's criterion, flags (bootstrap and class
                 # weights), seed and sample size, or any aligned word.
                 end = header_end(data)
