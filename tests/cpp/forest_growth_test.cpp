@@ -41,6 +41,7 @@ using testing_support::ColumnBits;
 using testing_support::ColumnRanks;
 using testing_support::ExpectSameTree;
 using testing_support::ExpectThrowExactly;
+using testing_support::GrownModel;
 using testing_support::ProcessThreads;
 using testing_support::RowMajor;
 using testing_support::TreeOfRecord;
@@ -347,23 +348,6 @@ GrowthArguments ForestArguments(std::int64_t n_trees, bool bootstrap, std::int64
     args.max_samples = 40;
     args.seed = seed;
     return args;
-}
-
-// A model grown as the estimators' module grows it, with its record.
-ForestModel GrownModel(const FeatureMatrix& X, const LabelVector& y, const GrowthArguments& args) {
-    const ForestGrowthPlan plan = MakeGrowthPlan(args, X.size(), X.front().size(), y);
-    const TrainingColumns columns(X);
-    const auto n_rows = static_cast<std::int32_t>(X.size());
-    ForestGrowth growth(columns, y, plan,
-                        plan.bootstrap ? BootstrapGeneratorAt(plan.seed, n_rows, plan.sample_size, plan.tree_begin)
-                                       : Generator(),
-                        2);
-    ForestModel model;
-    model.n_features = static_cast<std::int32_t>(X.front().size());
-    model.n_classes = plan.n_classes;
-    model.trees = growth.Finish();
-    model.growth = plan.Record();
-    return model;
 }
 
 TEST(GrowthRecord, APlanRecordsWhatItsTreesDependOnAndTheirSeedsFollowOneRule) {

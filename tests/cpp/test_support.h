@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "base/forest_model.h"
 #include "base/impurity.h"
 #include "base/tree_record.h"
+#include "estimators/forest_model_ops.h"
+#include "forest/forest_growth.h"
 #include "growth/grow_tree.h"
 #include "growth/training_columns.h"
 #include "growth/training_data.h"
@@ -74,6 +77,40 @@ inline void ExpectSameTree(const DecisionTree& actual, const DecisionTree& expec
             EXPECT_EQ(a.right_child_id, e.right_child_id) << where;
         }
     }
+}
+
+// One array of two records, element by element, doubles bit for bit.
+template <class T>
+void ExpectSameArray(const NodeArray<T>& actual, const NodeArray<T>& expected, const std::string& what,
+                     const std::string& context) {
+    ASSERT_EQ(actual.size(), expected.size()) << context << ", " << what;
+    for (std::size_t k = 0; k < actual.size(); ++k) {
+        if constexpr (std::is_same_v<T, double>) {
+            EXPECT_EQ(Bits(actual[k]), Bits(expected[k]))
+                << context << ", " << what << "[" << k << "]: " << actual[k] << " vs " << expected[k];
+        } else {
+            EXPECT_EQ(actual[k], expected[k]) << context << ", " << what << "[" << k << "]";
+        }
+    }
+}
+
+// The structure of two records: children, features and thresholds.
+inline void ExpectSameStructure(const TreeRecord& actual, const TreeRecord& expected, const std::string& context) {
+    EXPECT_EQ(actual.n_classes, expected.n_classes) << context;
+    ExpectSameArray(actual.left_child, expected.left_child, "left_child", context);
+    ExpectSameArray(actual.right_child, expected.right_child, "right_child", context);
+    ExpectSameArray(actual.feature, expected.feature, "feature", context);
+    ExpectSameArray(actual.threshold, expected.threshold, "threshold", context);
+}
+
+// Every array of two records: the structure, counts, class weights and a
+// regression tree's node values and impurities.
+inline void ExpectSameRecord(const TreeRecord& actual, const TreeRecord& expected, const std::string& context) {
+    ExpectSameStructure(actual, expected, context);
+    ExpectSameArray(actual.counts, expected.counts, "counts", context);
+    ExpectSameArray(actual.class_weights, expected.class_weights, "class_weights", context);
+    ExpectSameArray(actual.values, expected.values, "values", context);
+    ExpectSameArray(actual.impurities, expected.impurities, "impurities", context);
 }
 
 // The structural rules of a grown tree: one root with parent -1, links in both
@@ -294,6 +331,23 @@ inline void GrowTree(DecisionTreeClassifier& clf, const FeatureMatrix& X, const 
     clf.tree = MakeDecisionTree(GrowCheckedTree(columns, y, sample_indices, n_labels, resolved, generator),
                                 resolved.impurity_measure);
     clf.params = resolved;
+}
+
+// A model grown as the estimators' module grows it, with its record, on
+// `n_threads` workers; args.sample_weight and args.targets are passed on.
+inline ForestModel GrownModel(const FeatureMatrix& X, const LabelVector& y, const GrowthArguments& args,
+                              std::int32_t n_threads = 2) {
+    const ForestGrowthPlan plan = MakeGrowthPlan(args, X.size(), X.front().size(), y);
+    const TrainingColumns columns(X);
+    const auto n_rows = static_cast<std::int32_t>(X.size());
+    ForestGrowth growth(columns, y, plan, SamplerAt(plan, n_rows, nullptr, args.sample_weight), n_threads,
+                        ThreadStarter(), args.sample_weight, args.targets);
+    ForestModel model;
+    model.n_features = static_cast<std::int32_t>(X.front().size());
+    model.n_classes = plan.n_classes;
+    model.trees = growth.Finish();
+    model.growth = plan.Record();
+    return model;
 }
 
 // Every feature's sorted values as bits, feature after feature.

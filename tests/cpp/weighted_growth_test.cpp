@@ -19,7 +19,6 @@
 #include <numeric>
 #include <random>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "base/impurity.h"
@@ -35,6 +34,9 @@ namespace quelm {
 namespace {
 
 using testing_support::Bits;
+using testing_support::ExpectSameArray;
+using testing_support::ExpectSameRecord;
+using testing_support::ExpectSameStructure;
 using testing_support::ExpectWellFormed;
 using testing_support::Pick;
 using testing_support::ReferenceThreshold;
@@ -378,35 +380,6 @@ TreeRecord GrowWeighted(const WeightedTrial& t, const std::vector<double>* weigh
     const TrainingColumns columns(X != nullptr ? *X : t.X);
     return GrowCheckedTree(columns, y != nullptr ? *y : t.y, indices != nullptr ? *indices : t.indices, t.n_labels,
                            params != nullptr ? *params : t.params, g, nullptr, nullptr, weights);
-}
-
-template <class T>
-void ExpectSameArray(const NodeArray<T>& actual, const NodeArray<T>& expected, const std::string& what,
-                     const std::string& context) {
-    ASSERT_EQ(actual.size(), expected.size()) << context << ", " << what;
-    for (std::size_t k = 0; k < actual.size(); ++k) {
-        if constexpr (std::is_same_v<T, double>) {
-            EXPECT_EQ(Bits(actual[k]), Bits(expected[k]))
-                << context << ", " << what << "[" << k << "]: " << actual[k] << " vs " << expected[k];
-        } else {
-            EXPECT_EQ(actual[k], expected[k]) << context << ", " << what << "[" << k << "]";
-        }
-    }
-}
-
-// The structure of two records: children, features and thresholds.
-void ExpectSameStructure(const TreeRecord& actual, const TreeRecord& expected, const std::string& context) {
-    EXPECT_EQ(actual.n_classes, expected.n_classes) << context;
-    ExpectSameArray(actual.left_child, expected.left_child, "left_child", context);
-    ExpectSameArray(actual.right_child, expected.right_child, "right_child", context);
-    ExpectSameArray(actual.feature, expected.feature, "feature", context);
-    ExpectSameArray(actual.threshold, expected.threshold, "threshold", context);
-}
-
-void ExpectSameRecord(const TreeRecord& actual, const TreeRecord& expected, const std::string& context) {
-    ExpectSameStructure(actual, expected, context);
-    ExpectSameArray(actual.counts, expected.counts, "counts", context);
-    ExpectSameArray(actual.class_weights, expected.class_weights, "class_weights", context);
 }
 
 void ExpectSameImpurities(const std::vector<double>& actual, const std::vector<double>& expected,
