@@ -113,6 +113,18 @@ inline void ExpectSameRecord(const TreeRecord& actual, const TreeRecord& expecte
     ExpectSameArray(actual.impurities, expected.impurities, "impurities", context);
 }
 
+// A situation that seeded random cases must keep reaching: how often they
+// did, and the least that shows they still do.
+struct Reached {
+    const char* what;
+    long times;
+    long least;
+};
+
+inline void ExpectReached(const std::vector<Reached>& reached, const std::string& context) {
+    for (const Reached& r : reached) EXPECT_GT(r.times, r.least) << context << r.what;
+}
+
 // The structural rules of a grown tree: one root with parent -1, links in both
 // directions, pre-order ids (left child p + 1, right child after the whole
 // left subtree), counts that add up, and `n_labels` counts in every node.
@@ -348,6 +360,34 @@ inline ForestModel GrownModel(const FeatureMatrix& X, const LabelVector& y, cons
     model.trees = growth.Finish();
     model.growth = plan.Record();
     return model;
+}
+
+// Rows with row i repeated weights[i] times (whole weights), in row order,
+// and a sample of them: each draw of row i lists all its copies. `source`
+// names each copy's row, for the labels or targets that go with it.
+struct RepeatedRows {
+    FeatureMatrix X;
+    std::vector<std::int32_t> source;
+    std::vector<std::int32_t> indices;
+};
+
+inline RepeatedRows RepeatRows(const FeatureMatrix& X, const std::vector<double>& weights,
+                               const std::vector<std::int32_t>& indices) {
+    RepeatedRows r;
+    std::vector<std::int32_t> first_copy(X.size(), 0);
+    for (std::size_t row = 0; row < X.size(); ++row) {
+        first_copy[row] = static_cast<std::int32_t>(r.X.size());
+        for (int k = 0; k < static_cast<int>(weights[row]); ++k) {
+            r.X.push_back(X[row]);
+            r.source.push_back(static_cast<std::int32_t>(row));
+        }
+    }
+    for (const std::int32_t row : indices) {
+        for (int k = 0; k < static_cast<int>(weights[static_cast<std::size_t>(row)]); ++k) {
+            r.indices.push_back(first_copy[static_cast<std::size_t>(row)] + k);
+        }
+    }
+    return r;
 }
 
 // Every feature's sorted values as bits, feature after feature.

@@ -40,6 +40,8 @@ using testing_support::ExpectSameStructure;
 using testing_support::ExpectWellFormed;
 using testing_support::Pick;
 using testing_support::ReferenceThreshold;
+using testing_support::RepeatRows;
+using testing_support::RepeatedRows;
 using testing_support::TreeOfRecord;
 
 // The weighted impurities as documented: squares (or p log2 p) added in
@@ -94,12 +96,7 @@ public:
                             const std::vector<double>& weights, std::int32_t n_labels, const TreeParams& params,
                             Generator* g, WeightedCoverage* coverage)
         : ReferenceGrowerBase(X, y, n_labels, params, params.max_features, g), cov_(coverage) {
-        draws_.assign(X.size(), 0);
-        if (sample_indices.empty()) {
-            std::fill(draws_.begin(), draws_.end(), 1);
-        } else {
-            for (const std::int32_t row : sample_indices) ++draws_[static_cast<std::size_t>(row)];
-        }
+        draws_ = testing_support::DrawCounts(X.size(), sample_indices);
         row_weight_.assign(X.size(), 0.0);
         double total = 0.0;
         for (std::size_t row = 0; row < X.size(); ++row) {
@@ -119,88 +116,35 @@ public:
     }
 
     ReferenceTree Grow() {
-        struct Pending {
-            std::vector<std::int32_t> rows;  // ascending
-            std::int32_t depth, parent;
-            bool is_left;
-        };
         ReferenceTree tree;
-        TreeRecord& out = tree.record;
-        out.n_classes = n_labels_;
-        std::vector<Pending> stack(1);
+        std::vector<std::int32_t> rows;
         for (std::size_t row = 0; row < X_.size(); ++row) {
-            if (draws_[row] > 0) stack[0].rows.push_back(static_cast<std::int32_t>(row));
+            if (draws_[row] > 0) rows.push_back(static_cast<std::int32_t>(row));
         }
-        stack[0].depth = 0;
-        stack[0].parent = -1;
-        stack[0].is_left = false;
-        bool first = true;
-        while (!stack.empty()) {
-            Pending node = std::move(stack.back());
-            stack.pop_back();
+        const auto describe = [&](const std::vector<std::int32_t>& node, TreeRecord& out) {
+            testing_support::ReferenceNode facts;
             std::vector<std::int32_t> counts(static_cast<std::size_t>(n_labels_), 0);
-            std::int32_t n = 0;
-            for (const std::int32_t row : node.rows) {
+            for (const std::int32_t row : node) {
                 counts[static_cast<std::size_t>(y_[static_cast<std::size_t>(row)])] += draws_[static_cast<std::size_t>(row)];
-                n += draws_[static_cast<std::size_t>(row)];
+                facts.n += draws_[static_cast<std::size_t>(row)];
             }
-            const std::vector<double> weights = ClassWeights(node.rows.begin(), node.rows.end());
-            const double total = RefTotal(weights);
-            const double impurity = Impurity(weights, total);
-
-            const auto passes = [&](double samples) {
-                return node.depth < params_.max_depth && samples >= static_cast<double>(params_.min_samples_split) &&
-                       samples >= 2.0 * static_cast<double>(params_.min_samples_leaf);
-            };
-            const bool heavy = total >= 2.0 * min_weight_leaf_;
-            const bool splittable = passes(static_cast<double>(n)) && heavy;
-            Split split;
-            if (splittable) {
-                if (first || impurity <= params_.min_impurity_split) {
-                    Draws();
-                } else {
-                    split = Search(node.rows);
-                }
-            } else if (heavy && passes(total)) {
-                Draws();
-                ++cov_->draws_by_weight;
-            }
-            if (first) {
-                split = Search(node.rows);
-                first = false;
-            }
-            const bool is_leaf = !splittable || !split.found || impurity <= params_.min_impurity_split;
-
-            const auto id = static_cast<std::int32_t>(out.n_nodes());
-            out.left_child.push_back(-1);
-            out.right_child.push_back(-1);
-            out.feature.push_back(is_leaf ? -1 : split.feature);
-            out.threshold.push_back(is_leaf ? 0.0 : split.threshold);
+            const std::vector<double> weights = ClassWeights(node.begin(), node.end());
+            facts.weight = RefTotal(weights);
+            facts.impurity = Impurity(weights, facts.weight);
             for (const std::int32_t c : counts) out.counts.push_back(c);
             for (const double w : weights) out.class_weights.push_back(w);
-            tree.impurities.push_back(impurity);
-            if (node.parent >= 0) {
-                (node.is_left ? out.left_child : out.right_child).mutable_data()[node.parent] = id;
-            }
-            if (is_leaf) continue;
-            Pending left{{}, node.depth + 1, id, true};
-            Pending right{{}, node.depth + 1, id, false};
-            for (const std::int32_t row : node.rows) {
-                const double v = X_[static_cast<std::size_t>(row)][static_cast<std::size_t>(split.feature)];
-                (v <= split.threshold ? left : right).rows.push_back(row);
-            }
-            stack.push_back(std::move(right));
-            stack.push_back(std::move(left));
-        }
+            tree.impurities.push_back(facts.impurity);
+            return facts;
+        };
+        tree.record = testing_support::GrowReferenceRecord(
+            X_, std::move(rows), n_labels_, params_, min_weight_leaf_, describe,
+            [this](const std::vector<std::int32_t>& node) { return Search(node); }, [this] { Draws(); },
+            cov_->draws_by_weight);
         return tree;
     }
 
 private:
-    struct Split {
-        bool found = false;
-        std::int32_t feature = -1;
-        double threshold = 0.0;
-    };
+    using Split = testing_support::ReferenceSplit;
 
     double Impurity(const std::vector<double>& weights, double total) const {
         return params_.impurity_measure == ImpurityMeasure::kGini ? RefWeightedGini(weights, total)
@@ -228,25 +172,12 @@ private:
         double best_score = std::numeric_limits<double>::infinity();
         std::int32_t n = 0;
         for (const std::int32_t row : rows) n += draws_[static_cast<std::size_t>(row)];
-        for (std::size_t j = 0; j < features_.max_features() ||
-                                (params_.search_past_max_features && !best.found && j < features_.size());
-             ++j) {
+        long merges = 0;
+        for (std::size_t j = 0; features_.Tries(j, best.found, params_.search_past_max_features); ++j) {
             const auto f = static_cast<std::size_t>(features_[j]);
-            std::vector<std::int32_t> sorted = rows;
-            const auto value = [&](std::int32_t row) { return X_[static_cast<std::size_t>(row)][f]; };
-            // Ascending, NaN after every number.
-            std::stable_sort(sorted.begin(), sorted.end(), [&](std::int32_t a, std::int32_t b) {
-                return value(a) < value(b) || (!std::isnan(value(a)) && std::isnan(value(b)));
-            });
-            if (value(sorted.front()) == value(sorted.back())) continue;
-            std::int32_t n_left = 0;
-            for (std::size_t q = 1; q < sorted.size(); ++q) {
-                n_left += draws_[static_cast<std::size_t>(sorted[q - 1])];
-                const double lo = value(sorted[q - 1]);
-                const double hi = value(sorted[q]);
-                if (std::isnan(lo)) break;  // no division between two missing values
-                if (lo + 1e-8 >= hi) continue;  // neighbours within the tolerance tie
-                if (n_left < min_entries_ || n - n_left < min_entries_) continue;
+            const auto consider = [&](const std::vector<std::int32_t>& sorted, std::size_t q, std::int32_t n_left,
+                                      double lo, double hi) {
+                if (n_left < min_entries_ || n - n_left < min_entries_) return;
                 const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(q);
                 const std::vector<double> left = ClassWeights(sorted.begin(), middle);
                 const std::vector<double> right = ClassWeights(middle, sorted.end());
@@ -254,16 +185,16 @@ private:
                 const double w_right = RefTotal(right);
                 if (!(w_left > 0.0) || !(w_right > 0.0)) {
                     ++cov_->refused_not_positive;
-                    continue;
+                    return;
                 }
                 if (negative_ && (std::any_of(left.begin(), left.end(), [](double w) { return w < 0.0; }) ||
                                   std::any_of(right.begin(), right.end(), [](double w) { return w < 0.0; }))) {
                     ++cov_->refused_negative_class;
-                    continue;
+                    return;
                 }
                 if (w_left < min_weight_leaf_ || w_right < min_weight_leaf_) {
                     ++cov_->refused_light;
-                    continue;
+                    return;
                 }
                 const double score = w_left * Impurity(left, w_left) + w_right * Impurity(right, w_right);
                 if (best.found && score == best_score) ++cov_->score_ties;
@@ -273,7 +204,8 @@ private:
                     best.feature = static_cast<std::int32_t>(f);
                     best.threshold = ReferenceThreshold(lo, hi);
                 }
-            }
+            };
+            testing_support::ForEachDivision(X_, rows, draws_, f, consider, merges);
         }
         return best;
     }
@@ -315,14 +247,8 @@ WeightedTrial MakeWeightedTrial(std::uint32_t seed, Weights kind, bool large = f
     WeightedTrial t;
     const std::size_t rows = large ? 30 + rng() % 570 : 2 + rng() % 100;
     const std::size_t n_features = large ? 5 + rng() % 10 : 1 + rng() % 6;
-    const std::vector<double> pool = {0.0, 1.0, 1.0 + 5e-9, 2.0, 2.0 + 2e-8, 3.5, -1.0, 10.0};
-    testing_support::FewValueFeatures features =
-        testing_support::DrawFewValueFeatures(rng, n_features, 2, large ? 40 : 5, [&](std::size_t k) {
-            return large && k >= pool.size() ? static_cast<double>(rng() % 64) / 4.0 : Pick(rng, pool);
-        });
-    if (missing) {
-        for (auto& levels : features.levels) levels.push_back(std::numeric_limits<double>::quiet_NaN());
-    }
+    const testing_support::FewValueFeatures features =
+        testing_support::DrawTrialFeatures(rng, n_features, 2, large, missing);
     t.n_labels = static_cast<std::int32_t>(2 + rng() % 3);
     t.X.assign(rows, std::vector<double>(n_features));
     t.y.assign(rows, 0);
@@ -425,12 +351,7 @@ TEST(WeightedReferenceGrower, GrowsTheCoresTreesNodeByNode) {
         if (::testing::Test::HasFailure()) break;  // one failing case says enough
     }
     // The random cases must keep reaching what the comparison guards.
-    struct Reached {
-        const char* what;
-        long times;
-        long least;
-    };
-    const Reached reached[] = {
+    testing_support::ExpectReached({
         {"trees of 7 nodes or more", deep_trees, 300},
         {"trees of more than 100 rows", large_trees, 200},
         {"trees with missing values", trees_with_missing, 250},
@@ -443,8 +364,7 @@ TEST(WeightedReferenceGrower, GrowsTheCoresTreesNodeByNode) {
         {"sides refused for a negative class", coverage.refused_negative_class, 500},
         {"sides refused below min_weight_leaf", coverage.refused_light, 500},
         {"nodes drawing by weight only", coverage.draws_by_weight, 100},
-    };
-    for (const Reached& r : reached) EXPECT_GT(r.times, r.least) << r.what;
+    }, "");
 }
 
 // Every node's class weights and counts as summed afresh over the rows that
@@ -509,32 +429,6 @@ TEST(WeightedGrowth, RealWeightsGrowDeterministicWellFormedTreesOfFreshRowOrderS
     EXPECT_GT(deep_trees, 100);
 }
 
-// The rows of `t` with row i repeated weights[i] times (whole weights), in
-// row order, and a sample of them: each draw of row i lists all its copies.
-struct Repeated {
-    FeatureMatrix X;
-    LabelVector y;
-    std::vector<std::int32_t> indices;
-};
-
-Repeated RepeatRows(const WeightedTrial& t) {
-    Repeated r;
-    std::vector<std::int32_t> first_copy(t.X.size(), 0);
-    for (std::size_t row = 0; row < t.X.size(); ++row) {
-        first_copy[row] = static_cast<std::int32_t>(r.X.size());
-        for (int k = 0; k < static_cast<int>(t.weights[row]); ++k) {
-            r.X.push_back(t.X[row]);
-            r.y.push_back(t.y[row]);
-        }
-    }
-    for (const std::int32_t row : t.indices) {
-        for (int k = 0; k < static_cast<int>(t.weights[static_cast<std::size_t>(row)]); ++k) {
-            r.indices.push_back(first_copy[static_cast<std::size_t>(row)] + k);
-        }
-    }
-    return r;
-}
-
 // Sample-count limits count entries, not weight, so only where they do not
 // bind (min_samples_split 2 or less, min_samples_leaf 1) is a row of whole
 // weight k the same as k copies of it; every other parameter is drawn.
@@ -545,12 +439,14 @@ TEST(WeightedGrowth, WholeWeightsGrowTheTreeOfRepeatedRowsDrawForDraw) {
         t.params.min_samples_split = std::min(t.params.min_samples_split, 2);
         t.params.min_samples_leaf = 1;
         const std::string name = "seed " + std::to_string(seed);
-        const Repeated copies = RepeatRows(t);
+        const RepeatedRows copies = RepeatRows(t.X, t.weights, t.indices);
+        LabelVector copies_y;
+        for (const std::int32_t row : copies.source) copies_y.push_back(t.y[static_cast<std::size_t>(row)]);
         if (t.indices.empty() ? copies.X.empty() : copies.indices.empty()) continue;  // every drawn row weighs 0
         Generator g(seed);
         const TreeRecord weighted = GrowWeighted(t, &t.weights, &g);
         Generator copies_g(seed);
-        const TreeRecord repeated = GrowWeighted(t, nullptr, &copies_g, &copies.X, &copies.y, &copies.indices);
+        const TreeRecord repeated = GrowWeighted(t, nullptr, &copies_g, &copies.X, &copies_y, &copies.indices);
         ExpectSameStructure(weighted, repeated, name);
         ASSERT_TRUE(weighted.weighted()) << name;
         ASSERT_FALSE(repeated.weighted()) << name;
