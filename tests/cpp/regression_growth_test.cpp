@@ -503,5 +503,281 @@ TEST(RegressionReferenceGrower, GrowsTheCoresTreesNodeByNode) {
     }
 }
 
+// Whole weights grow the tree of repeated rows: a row of weight k, drawn d
+// times, is the d times k copies of it, field for field (its weight each
+// node's count; impurities to rounding) and draw for draw, for every
+// criterion, where the limits on entries do not bind (min_samples_split 2 or
+// less, min_samples_leaf 1).
+TEST(RegressionGrowth, WholeWeightsGrowTheTreeOfRepeatedRows) {
+    for (const ImpurityMeasure criterion : kCriteria) {
+        long deep_trees = 0;
+        long rounded_apart = 0;
+        for (std::uint32_t seed = 9001; seed <= 9200; ++seed) {
+            RegressionTrial t = MakeRegressionTrial(seed, criterion, Weights::kWhole, seed % 5 == 0, seed % 4 == 0);
+            t.params.min_samples_split = std::min(t.params.min_samples_split, 2);
+            t.params.min_samples_leaf = 1;
+            const std::string name = CriterionName(criterion) + ", seed " + std::to_string(seed);
+            const RepeatedRows copies = RepeatRows(t.X, t.weights, t.indices);
+            if (t.indices.empty() ? copies.X.empty() : copies.indices.empty()) continue;  // every drawn row weighs 0
+            RegressionTrial repeated = t;
+            repeated.X = copies.X;
+            repeated.indices = copies.indices;
+            repeated.weights.clear();
+            repeated.targets.clear();
+            for (const std::int32_t row : copies.source) repeated.targets.push_back(t.targets[static_cast<std::size_t>(row)]);
+            Generator g(seed);
+            const TreeRecord weighted = GrowRegression(t, &g);
+            Generator copies_g(seed);
+            TreeRecord unweighted = GrowRegression(repeated, &copies_g);
+            ASSERT_TRUE(weighted.weighted()) << name;
+            ASSERT_FALSE(unweighted.weighted()) << name;
+            std::vector<double> counts;
+            for (std::size_t k = 0; k < unweighted.counts.size(); ++k) {
+                counts.push_back(static_cast<double>(unweighted.counts[k]));
+            }
+            unweighted.class_weights = NodeArray<double>(counts);
+            ExpectSameStructure(weighted, unweighted, name);
+            ExpectSameArray(weighted.class_weights, unweighted.class_weights, "weights as counts", name);
+            ExpectSameArray(weighted.values, unweighted.values, "values", name);
+            // A row's weight k multiplies its squared deviation once where
+            // k copies add it k times: the impurities agree to rounding.
+            ASSERT_EQ(weighted.impurities.size(), unweighted.impurities.size()) << name;
+            for (std::size_t k = 0; k < weighted.impurities.size(); ++k) {
+                EXPECT_NEAR(weighted.impurities[k], unweighted.impurities[k], 1e-14 * (1.0 + unweighted.impurities[k]))
+                    << name << ", impurity of node " << k;
+                rounded_apart += Bits(weighted.impurities[k]) != Bits(unweighted.impurities[k]);
+            }
+            EXPECT_TRUE(g == copies_g) << name << ": different draws";
+            deep_trees += weighted.n_nodes() >= 7;
+            if (::testing::Test::HasFailure()) return;
+        }
+        EXPECT_GT(deep_trees, 50) << CriterionName(criterion);
+        // Absolute error's deviations are exact sums here, so only it agrees bit for bit.
+        if (criterion == ImpurityMeasure::kAbsoluteError) {
+            EXPECT_EQ(rounded_apart, 0);
+        }
+    }
+}
+
+// The arguments of a regression growth of depth 3 trying one feature,
+// without bootstrap.
+GrowthArguments RegressionArguments(std::int64_t criterion, const std::vector<double>* targets) {
+    GrowthArguments args;
+    args.n_classes = 1;
+    args.criterion = criterion;
+    args.max_depth = 3;
+    args.min_samples_split = 2;
+    args.min_samples_leaf = 1;
+    args.max_features = 1;
+    args.targets = targets;
+    return args;
+}
+
+// A bootstrap forest of regression trees is the same on one thread and on
+// two, with and without sample weights (which then decide the draws, and the
+// trees grow on the draw counts alone), for every criterion; its trees
+// differ from each other, as their samples do.
+TEST(RegressionForestGrowth, OneThreadAndTwoGrowTheSameForest) {
+    for (const ImpurityMeasure criterion : kCriteria) {
+        const RegressionTrial t = MakeRegressionTrial(31 + static_cast<std::uint32_t>(criterion), criterion,
+                                                      Weights::kHalves, true, false);
+        std::vector<double> weights = t.weights;
+        for (double& w : weights) w += 0.5;  // none 0, so that every row may be drawn
+        for (const bool weighted : {false, true}) {
+            const std::string name = CriterionName(criterion) + (weighted ? ", weighted" : "");
+            GrowthArguments args = RegressionArguments(static_cast<std::int64_t>(criterion), &t.targets);
+            args.max_depth = 8;
+            args.max_features = std::max<std::int64_t>(1, static_cast<std::int64_t>(t.X.front().size()) / 3);
+            args.n_estimators = 7;
+            args.bootstrap = true;
+            args.max_samples = static_cast<std::int64_t>(t.X.size());
+            args.seed = 1234;
+            args.sample_weight = weighted ? &weights : nullptr;
+            const ForestModel one = GrownModel(t.X, LabelVector(), args, 1);
+            const ForestModel two = GrownModel(t.X, LabelVector(), args, 2);
+            ASSERT_EQ(one.trees.size(), 7u) << name;
+            EXPECT_TRUE(SameForest(one, two)) << name;
+            for (const TreeRecord& tree : one.trees) {
+                EXPECT_TRUE(tree.regression()) << name;
+                EXPECT_FALSE(tree.weighted()) << name;
+            }
+            const TreeRecord& a = one.trees[0];
+            const TreeRecord& b = one.trees[1];
+            const bool differ = a.n_nodes() != b.n_nodes() ||
+                                !std::equal(a.counts.begin(), a.counts.end(), b.counts.begin()) ||
+                                !std::equal(a.threshold.begin(), a.threshold.end(), b.threshold.begin());
+            EXPECT_TRUE(differ) << name << ": the samples differ";
+        }
+    }
+}
+
+// The arguments of a regression growth that MakeGrowthPlan refuses, with
+// their messages; CheckTargets gives the same for the targets' own faults.
+TEST(RegressionArguments, RefusalsNameTheFault) {
+    const FeatureMatrix X = {{0.0}, {1.0}, {2.0}, {3.0}};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string wrong_kind =
+        "criterion must be 2 (squared_error), 3 (friedman_mse), 4 (absolute_error) or 5 (poisson) for a regression "
+        "growth.";
+    struct Case {
+        const char* name;
+        std::int64_t criterion;
+        std::vector<double> targets;
+        std::int64_t n_classes;
+        bool balanced_subsample;
+        std::string message;
+        bool of_targets;  // CheckTargets refuses it too
+    };
+    const Case cases[] = {
+        {"too few targets", 2, {1.0, 2.0, 3.0}, 1, false, "y must hold one target per row of X.", true},
+        {"too many targets", 3, {1.0, 2.0, 3.0, 4.0, 5.0}, 1, false, "y must hold one target per row of X.", true},
+        {"length before kind", 0, {1.0}, 1, false, "y must hold one target per row of X.", true},
+        {"NaN target", 2, {1.0, nan, 3.0, 4.0}, 1, false, "Every target in y must be finite.", true},
+        {"infinite target", 4, {1.0, 2.0, -inf, 4.0}, 1, false, "Every target in y must be finite.", true},
+        {"negative Poisson target", 5, {1.0, -0.5, 3.0, 4.0}, 1, false,
+         "Some value(s) of y are negative which is not allowed for Poisson regression.", true},
+        {"Poisson targets all 0", 5, {0.0, -0.0, 0.0, 0.0}, 1, false,
+         "Sum of y is not positive which is necessary for Poisson regression.", true},
+        {"NaN before Poisson's sign", 5, {nan, -1.0, 0.0, 0.0}, 1, false, "Every target in y must be finite.", true},
+        {"gini", 0, {1.0, 2.0, 3.0, 4.0}, 1, false, wrong_kind, true},
+        {"entropy", 1, {1.0, 2.0, 3.0, 4.0}, 1, false, wrong_kind, true},
+        {"criterion past the last", 6, {1.0, 2.0, 3.0, 4.0}, 1, false, wrong_kind, true},
+        {"negative criterion", -1, {1.0, 2.0, 3.0, 4.0}, 1, false, wrong_kind, true},
+        {"two classes", 2, {1.0, 2.0, 3.0, 4.0}, 2, false, "n_classes must be 1 for a regression growth.", false},
+        {"no class", 3, {1.0, 2.0, 3.0, 4.0}, 0, false, "n_classes must be 1 for a regression growth.", false},
+        {"balanced_subsample", 4, {1.0, 2.0, 3.0, 4.0}, 1, true, "balanced_subsample needs class labels.", false},
+    };
+    for (const Case& c : cases) {
+        GrowthArguments args = RegressionArguments(c.criterion, &c.targets);
+        args.n_classes = c.n_classes;
+        args.bootstrap = true;
+        args.max_samples = 4;
+        args.balanced_subsample = c.balanced_subsample;
+        ExpectThrowExactly<std::invalid_argument>([&] { MakeGrowthPlan(args, X.size(), 1, LabelVector()); },
+                                                  c.message, c.name);
+        if (c.of_targets) {
+            ExpectThrowExactly<std::invalid_argument>([&] { CheckTargets(c.targets, X.size(), c.criterion); },
+                                                      c.message, c.name);
+        } else {
+            EXPECT_NO_THROW(CheckTargets(c.targets, X.size(), c.criterion)) << c.name;
+        }
+    }
+    // What they border on is taken: Poisson targets of some 0 and a positive
+    // sum, negative targets for the other criteria, one class.
+    const std::vector<double> some_zero = {0.0, 0.0, 0.25, 0.0};
+    const std::vector<double> negative = {-1.0, -2.0, 0.0, 3.0};
+    for (const std::int64_t criterion : {2, 3, 4, 5}) {
+        const GrowthArguments args = RegressionArguments(criterion, criterion == 5 ? &some_zero : &negative);
+        const ForestGrowthPlan plan = MakeGrowthPlan(args, X.size(), 1, LabelVector());
+        EXPECT_EQ(plan.params.impurity_measure, MeasureOfCriterion(criterion));
+        EXPECT_EQ(plan.params.min_impurity_split, DBL_EPSILON) << criterion;
+    }
+    // A classification growth refuses a regression criterion in its own words.
+    GrowthArguments classes = RegressionArguments(2, nullptr);
+    classes.n_classes = 2;
+    ExpectThrowExactly<std::invalid_argument>([&] { MakeGrowthPlan(classes, X.size(), 1, LabelVector{0, 1, 0, 1}); },
+                                              "criterion must be 0 (gini) or 1 (entropy).");
+}
+
+// The weighted sum of |target - weighted median| over the positions in
+// `positions`, by brute force (RefDeviation).
+double BruteDeviation(const std::vector<double>& targets, const std::vector<double>& weights,
+                      const std::vector<std::int32_t>& positions) {
+    Weighted pairs;
+    for (const std::int32_t q : positions) {
+        pairs.emplace_back(targets[static_cast<std::size_t>(q)], weights[static_cast<std::size_t>(q)]);
+    }
+    return RefDeviation(pairs);
+}
+
+// At every division of two scan orders of a node, both sides' deviations
+// against brute force: exactly for targets in quarters and weights in
+// halves (ties of targets and of weights, whole and unequal weights), and to
+// rounding for arbitrary reals.
+TEST(MedianTracker, BothSidesMatchBruteForceAtEveryDivision) {
+    long checked = 0;
+    for (std::uint32_t seed = 1; seed <= 600; ++seed) {
+        std::mt19937 rng(seed);
+        const bool real = seed % 5 == 0;
+        const auto n = static_cast<std::int32_t>(1 + rng() % 40);
+        std::vector<double> targets(static_cast<std::size_t>(n));
+        std::vector<double> weights(static_cast<std::size_t>(n));
+        const std::uint32_t distinct = 1 + rng() % 12;
+        for (std::int32_t q = 0; q < n; ++q) {
+            const auto k = static_cast<std::size_t>(q);
+            targets[k] = real ? std::ldexp(static_cast<double>(rng()), -20) - 2000.0
+                              : static_cast<double>(rng() % distinct) / 4.0 - 1.0;
+            weights[k] = real ? 0.01 + std::ldexp(static_cast<double>(rng()), -30)
+                         : seed % 3 == 0 ? 1.0
+                                         : static_cast<double>(1 + rng() % 8) / 2.0;
+        }
+        // Positions by ascending target, as the splitter numbers them.
+        std::vector<std::int32_t> order(static_cast<std::size_t>(n));
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+            return targets[static_cast<std::size_t>(a)] < targets[static_cast<std::size_t>(b)];
+        });
+        std::vector<double> sorted_targets, sorted_weights;
+        for (const std::int32_t q : order) {
+            sorted_targets.push_back(targets[static_cast<std::size_t>(q)]);
+            sorted_weights.push_back(weights[static_cast<std::size_t>(q)]);
+        }
+        MedianTracker tracker;
+        tracker.SetNode(sorted_targets.data(), sorted_weights.data(), n);
+        for (int scan = 0; scan < 2; ++scan) {
+            std::vector<std::int32_t> positions(static_cast<std::size_t>(n));
+            std::iota(positions.begin(), positions.end(), 0);
+            std::shuffle(positions.begin(), positions.end(), rng);
+            tracker.StartScan(positions.data());
+            const std::string name = "seed " + std::to_string(seed) + ", scan " + std::to_string(scan);
+            const double whole = BruteDeviation(sorted_targets, sorted_weights, positions);
+            EXPECT_NEAR(tracker.RightDeviation(), whole, real ? 1e-9 * (1.0 + whole) : 0.0) << name;
+            for (std::int32_t k = 1; k < n; ++k) {
+                tracker.MoveLeft(positions[static_cast<std::size_t>(k - 1)]);
+                const std::vector<std::int32_t> left(positions.begin(), positions.begin() + k);
+                const std::vector<std::int32_t> right(positions.begin() + k, positions.end());
+                const double expected_left = BruteDeviation(sorted_targets, sorted_weights, left);
+                const double expected_right = BruteDeviation(sorted_targets, sorted_weights, right);
+                if (real) {
+                    EXPECT_NEAR(tracker.LeftDeviation(k), expected_left, 1e-9 * (1.0 + expected_left)) << name << ", k " << k;
+                    EXPECT_NEAR(tracker.RightDeviation(), expected_right, 1e-9 * (1.0 + expected_right)) << name << ", k " << k;
+                } else {
+                    EXPECT_EQ(tracker.LeftDeviation(k), expected_left) << name << ", k " << k;
+                    EXPECT_EQ(tracker.RightDeviation(), expected_right) << name << ", k " << k;
+                }
+                ++checked;
+            }
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    EXPECT_GT(checked, 10000);
+}
+
+// A small node by hand: targets 1, 2, 2, 7 of weights 1, 1, 2, 4 scanned in
+// the order 7, 1, 2, 2 (positions 3, 0, 1, 2). After 7 alone the left side
+// deviates 0 and the right (1, 2, 2 of weights 1, 1, 2; median 2) by 1;
+// after 7 and 1 (weights 4 and 1, median 7) the left by 6, the right (2 of
+// weight 3) by 0; after all but the last 2, left 1, 2, 7 of weights 1, 1, 4
+// (weight 6, median 7 reached past half) by 6 + 5 = 11, the right by 0.
+TEST(MedianTracker, HandCheckedSmallNode) {
+    const std::vector<double> targets = {1.0, 2.0, 2.0, 7.0};
+    const std::vector<double> weights = {1.0, 1.0, 2.0, 4.0};
+    const std::vector<std::int32_t> scan = {3, 0, 1, 2};
+    MedianTracker tracker;
+    tracker.SetNode(targets.data(), weights.data(), 4);
+    tracker.StartScan(scan.data());
+    // The whole node: weight 8, half 4 reached at 2 (1 + 1 + 2), the midpoint
+    // of 2 and 7, whose deviation is that of either: 1 + 0 + 0 + 20 = 21.
+    EXPECT_EQ(tracker.RightDeviation(), 21.0);
+    const double left[] = {0.0, 6.0, 11.0};
+    const double right[] = {1.0, 0.0, 0.0};
+    for (std::int32_t k = 1; k < 4; ++k) {
+        tracker.MoveLeft(scan[static_cast<std::size_t>(k - 1)]);
+        EXPECT_EQ(tracker.LeftDeviation(k), left[k - 1]) << k;
+        EXPECT_EQ(tracker.RightDeviation(), right[k - 1]) << k;
+    }
+}
+
 }  // namespace
 }  // namespace quelm
