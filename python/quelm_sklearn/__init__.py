@@ -2,7 +2,8 @@
 
 ``from quelm_sklearn import RandomForestClassifier`` replaces
 ``from sklearn.ensemble import RandomForestClassifier`` (and likewise
-``DecisionTreeClassifier`` from ``sklearn.tree``): same names, parameters,
+``RandomForestRegressor``, and ``DecisionTreeClassifier`` and
+``DecisionTreeRegressor`` from ``sklearn.tree``): same names, parameters,
 defaults and fitted attributes, for the parameters this package supports.
 """
 try:
@@ -13,7 +14,8 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess
         'Install it with quelm\'s "sklearn" extra; from a clone of the project: pip install ".[sklearn]"'
     ) from error
 
-from quelm_sklearn._forest import RandomForestClassifier
-from quelm_sklearn._tree import DecisionTreeClassifier, TreeArrays
+from quelm_sklearn._forest import RandomForestClassifier, RandomForestRegressor
+from quelm_sklearn._tree import DecisionTreeClassifier, DecisionTreeRegressor, TreeArrays
 
-__all__ = ["DecisionTreeClassifier", "RandomForestClassifier", "TreeArrays"]
+__all__ = ["DecisionTreeClassifier", "DecisionTreeRegressor", "RandomForestClassifier", "RandomForestRegressor",
+           "TreeArrays"]

@@ -3,32 +3,47 @@ from __future__ import annotations
 
 import math
 import numbers
+import warnings
 from contextlib import contextmanager
 from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple, cast
 
 import numpy as np
 import numpy.typing as npt
 from scipy.sparse import csr_matrix  # type: ignore[import-untyped]
+import sklearn  # type: ignore[import-untyped]
 from sklearn.utils import check_random_state  # type: ignore[import-untyped]
 from sklearn.utils.class_weight import compute_sample_weight  # type: ignore[import-untyped]
 from sklearn.utils.multiclass import check_classification_targets  # type: ignore[import-untyped]
+from sklearn.utils.fixes import parse_version  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted, validate_data  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
 from quelm_sklearn._compat import Interval, RealNotInt, StrOptions, _check_sample_weight
-from quelm_sklearn._sklearn_api import BaseEstimator, ClassifierMixin
+from quelm_sklearn._sklearn_api import BaseEstimator, ClassifierMixin, RegressorMixin
 
 # The native core reads float64 and float32 rows straight from a C-ordered
 # buffer; anything else is converted to float64 once, here.
 X_DTYPES = [np.float64, np.float32]
 
-CRITERIA = {"gini": 0, "entropy": 1, "log_loss": 1}
+# The core's criterion numbers: classification first, then regression.
+CLASSIFICATION_CRITERIA = {"gini": 0, "entropy": 1, "log_loss": 1}
+REGRESSION_CRITERIA = {"squared_error": 2, "friedman_mse": 3, "absolute_error": 4, "poisson": 5}
+CRITERIA = {**CLASSIFICATION_CRITERIA, **REGRESSION_CRITERIA}
 
 # No depth limit, as the core counts depth in a 32-bit int.
 UNLIMITED_DEPTH = np.iinfo(np.int32).max
 
+# scikit-learn 1.9 deprecates friedman_mse, which chooses the splits that
+# squared_error chooses, and from then on grows squared_error trees for it
+# with this warning; with an older scikit-learn it is a criterion of its own.
+FRIEDMAN_MSE_DEPRECATED = parse_version(sklearn.__version__).release >= (1, 9)
+FRIEDMAN_MSE_WARNING = (
+    'Value `"friedman_mse"` for `criterion` is deprecated and will be removed in 1.11. It maps to '
+    '`"squared_error"` as both were always equivalent. Use `criterion="squared_error"` to remove this warning.')
+
+# The parameters every tree takes, less criterion, whose options differ
+# between classification and regression.
 TREE_PARAMETER_CONSTRAINTS: Dict[str, List[Any]] = {
-    "criterion": [StrOptions(set(CRITERIA))],
     "max_depth": [Interval(numbers.Integral, 1, None, closed="left"), None],
     "min_samples_split": [
         Interval(numbers.Integral, 2, None, closed="left"),
@@ -47,6 +62,8 @@ TREE_PARAMETER_CONSTRAINTS: Dict[str, List[Any]] = {
     "min_weight_fraction_leaf": [Interval(numbers.Real, 0.0, 0.5, closed="both")],
     "random_state": ["random_state"],
 }
+CLASSIFIER_CRITERION_CONSTRAINTS: Dict[str, List[Any]] = {"criterion": [StrOptions(set(CLASSIFICATION_CRITERIA))]}
+REGRESSOR_CRITERION_CONSTRAINTS: Dict[str, List[Any]] = {"criterion": [StrOptions(set(REGRESSION_CRITERIA))]}
 
 
 def resolve_max_features(max_features: Any, n_features: int) -> int:
@@ -152,18 +169,16 @@ def refitting(estimator: BaseEstimator) -> Iterator[None]:
         raise
 
 
-class QuelmClassifier(ClassifierMixin, BaseEstimator):
-    """Fitted state, input checks and prediction common to the tree and the forest.
+class QuelmEstimator(BaseEstimator):
+    """Fitted state, input checks and the tree walks common to every estimator.
 
     A fitted estimator holds its trees in ``_forest`` (the native model) and
-    the plain attributes ``classes_``, ``n_classes_``, ``n_features_in_``,
-    ``n_outputs_`` and, for DataFrame input, ``feature_names_in_``; everything
-    else is derived from ``_forest`` when asked for.
+    the plain attributes ``n_features_in_``, ``n_outputs_`` and, for
+    DataFrame input, ``feature_names_in_``; everything else is derived from
+    ``_forest`` when asked for.
     """
 
     _forest: _core.Forest
-    classes_: npt.NDArray[Any]
-    n_classes_: int
     n_features_in_: int
     n_outputs_: int
     random_state: Any
@@ -174,7 +189,46 @@ class QuelmClassifier(ClassifierMixin, BaseEstimator):
         tags.input_tags.allow_nan = True
         return tags
 
-    # ------------------------------------------------------------ fitting
+    def _seed_and_growth(self, n_samples: int, n_features: int) -> Tuple[int, Dict[str, int]]:
+        params = self.get_params(deep=False)
+        growth = resolve_growth(params, n_samples, n_features)
+        if params["criterion"] == "friedman_mse" and FRIEDMAN_MSE_DEPRECATED:
+            warnings.warn(FRIEDMAN_MSE_WARNING, FutureWarning)
+            growth["criterion"] = REGRESSION_CRITERIA["squared_error"]
+        return draw_seed(self.random_state), growth
+
+    def _prediction_threads(self) -> int:
+        return 1
+
+    def _walk_threads(self) -> int:
+        """Threads for apply and decision_path."""
+        return self._prediction_threads()
+
+    def _validate_X_predict(self, X: Any) -> npt.NDArray[Any]:
+        check_is_fitted(self)
+        # Infinity is refused by the native walk, with scikit-learn's message,
+        # as it reads each block of rows: scikit-learn's own check is a pass of
+        # its own over every value, a few percent of a large prediction.
+        rows = validate_data(self, X, reset=False, dtype=X_DTYPES, order="C", ensure_all_finite=False)
+        return cast("npt.NDArray[Any]", rows)
+
+    def _decision_path(self, X: Any) -> Tuple[Any, npt.NDArray[np.int64]]:
+        """The node indicator matrix of X's rows over every tree's nodes (CSR,
+        as scikit-learn's decision_path gives it) and where each tree's
+        columns start (n_trees + 1 offsets)."""
+        X = self._validate_X_predict(X)
+        row_starts, columns, tree_starts = self._forest.decision_path(X, self._walk_threads())
+        ones = np.ones(columns.shape[0], dtype=np.intp)
+        indicator = csr_matrix((ones, columns, row_starts), shape=(X.shape[0], int(tree_starts[-1])))
+        return indicator, tree_starts
+
+
+class QuelmClassifier(ClassifierMixin, QuelmEstimator):
+    """What the classification tree and forest share: labels encoded as class
+    indices, ``classes_`` and ``n_classes_``, and class probabilities."""
+
+    classes_: npt.NDArray[Any]
+    n_classes_: int
 
     def _validate_training_data(self, X: Any, y: Any) -> Tuple[npt.NDArray[Any], npt.NDArray[np.int32]]:
         """Checks X and y, sets the input attributes, and returns X as the core
@@ -194,42 +248,11 @@ class QuelmClassifier(ClassifierMixin, BaseEstimator):
             return None
         return cast("npt.NDArray[Any]", compute_sample_weight(class_weight, self.classes_[encoded]))
 
-    def _seed_and_growth(self, n_samples: int, n_features: int) -> Tuple[int, Dict[str, int]]:
-        params = self.get_params(deep=False)
-        return draw_seed(self.random_state), resolve_growth(params, n_samples, n_features)
-
-    # ------------------------------------------------------------ prediction
-
-    def _prediction_threads(self) -> int:
-        return 1
-
-    def _walk_threads(self) -> int:
-        """Threads for apply and decision_path."""
-        return self._prediction_threads()
-
-    def _validate_X_predict(self, X: Any) -> npt.NDArray[Any]:
-        check_is_fitted(self)
-        # Infinity is refused by the native walk, with scikit-learn's message,
-        # as it reads each block of rows: scikit-learn's own check is a pass of
-        # its own over every value, a few percent of a large prediction.
-        rows = validate_data(self, X, reset=False, dtype=X_DTYPES, order="C", ensure_all_finite=False)
-        return cast("npt.NDArray[Any]", rows)
-
     def predict_proba(self, X: Any) -> npt.NDArray[np.float64]:
         """Class probabilities of the rows of X: for each tree the class shares of
         the leaf a row reaches, averaged over the trees; columns follow classes_."""
         X = self._validate_X_predict(X)
         return self._forest.predict_proba(X, self._prediction_threads())
-
-    def _decision_path(self, X: Any) -> Tuple[Any, npt.NDArray[np.int64]]:
-        """The node indicator matrix of X's rows over every tree's nodes (CSR,
-        as scikit-learn's decision_path gives it) and where each tree's
-        columns start (n_trees + 1 offsets)."""
-        X = self._validate_X_predict(X)
-        row_starts, columns, tree_starts = self._forest.decision_path(X, self._walk_threads())
-        ones = np.ones(columns.shape[0], dtype=np.intp)
-        indicator = csr_matrix((ones, columns, row_starts), shape=(X.shape[0], int(tree_starts[-1])))
-        return indicator, tree_starts
 
     def predict_log_proba(self, X: Any) -> npt.NDArray[np.float64]:
         """Natural logarithm of predict_proba (minus infinity for a probability of 0)."""
@@ -242,3 +265,25 @@ class QuelmClassifier(ClassifierMixin, BaseEstimator):
         proba = self.predict_proba(X)
         predicted: npt.NDArray[Any] = self.classes_.take(np.argmax(proba, axis=1), axis=0)
         return predicted
+
+
+class QuelmRegressor(RegressorMixin, QuelmEstimator):
+    """What the regression tree and forest share: float64 targets and the
+    mean of the leaf values a row reaches."""
+
+    def _validate_training_data(self, X: Any, y: Any) -> Tuple[npt.NDArray[Any], npt.NDArray[np.float64]]:
+        """Checks X and y, sets the input attributes, and returns X as the core
+        reads it with y as contiguous float64 targets. A column vector y is
+        taken with scikit-learn's DataConversionWarning; y of several columns
+        is refused, as multi-output regression is not supported."""
+        X, y = validate_data(self, X, y, dtype=X_DTYPES, order="C", ensure_all_finite="allow-nan", y_numeric=True)
+        self.n_outputs_ = 1
+        return X, np.ascontiguousarray(y, dtype=np.float64)
+
+    def predict(self, X: Any) -> npt.NDArray[np.float64]:
+        """The predicted value of each row: the mean over the trees of the value
+        of the leaf it reaches (the weighted mean of the leaf's training
+        targets, or their weighted median for absolute_error)."""
+        X = self._validate_X_predict(X)
+        values: npt.NDArray[np.float64] = self._forest.predict_proba(X, self._prediction_threads())
+        return np.ascontiguousarray(values[:, 0])

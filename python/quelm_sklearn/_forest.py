@@ -1,4 +1,4 @@
-"""A random forest of classification trees with scikit-learn's interface."""
+"""Random forests of classification and regression trees with scikit-learn's interface."""
 from __future__ import annotations
 
 import numbers
@@ -8,14 +8,17 @@ from typing import Any, Callable, ClassVar, Dict, List, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 from joblib import Parallel, effective_n_jobs  # type: ignore[import-untyped]
-from sklearn.metrics import accuracy_score  # type: ignore[import-untyped]
+from sklearn.metrics import accuracy_score, r2_score  # type: ignore[import-untyped]
 from sklearn.utils.class_weight import compute_class_weight  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
 from quelm_sklearn._base import (
+    CLASSIFIER_CRITERION_CONSTRAINTS,
+    REGRESSOR_CRITERION_CONSTRAINTS,
     TREE_PARAMETER_CONSTRAINTS,
     QuelmClassifier,
+    QuelmRegressor,
     checked_sample_weight,
     refitting,
     times,
@@ -24,8 +27,8 @@ from quelm_sklearn._base import (
 from quelm_sklearn._compat import Interval, RealNotInt, StrOptions, _get_n_samples_bootstrap
 from quelm_sklearn._distributed import grow_forest_distributed
 from quelm_sklearn._persistence import ModelPersistenceMixin
-from quelm_sklearn._sklearn_api import fit_context
-from quelm_sklearn._tree import DecisionTreeClassifier, fitted_tree_arrays
+from quelm_sklearn._sklearn_api import MixinBase, fit_context
+from quelm_sklearn._tree import DecisionTreeClassifier, DecisionTreeRegressor, fitted_tree_arrays
 
 _TREE_PARAMETERS = ("criterion", "max_depth", "min_samples_split", "min_samples_leaf", "min_weight_fraction_leaf",
                     "max_features")
@@ -78,7 +81,182 @@ class _ProgressBar:
         self._bar.close()
 
 
-class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
+# Parameters shared by both forests beyond the trees' own.
+_FOREST_PARAMETER_CONSTRAINTS: Dict[str, List[Any]] = {
+    **TREE_PARAMETER_CONSTRAINTS,
+    "n_estimators": [Interval(numbers.Integral, 1, None, closed="left")],
+    "bootstrap": ["boolean"],
+    "oob_score": ["boolean", callable],
+    "n_jobs": [numbers.Integral, None],
+    "verbose": ["verbose"],
+    "max_samples": [
+        None,
+        Interval(RealNotInt, 0.0, None, closed="neither"),
+        Interval(numbers.Integral, 1, None, closed="left"),
+    ],
+}
+
+_OOB_MISSING_WARNING = ("Some inputs do not have OOB scores. This probably means too few trees were used "
+                        "to compute any reliable OOB estimates.")
+
+
+class _ForestMixin(MixinBase):
+    """What both forests share: growing the trees (on native threads or on
+    joblib workers), the out-of-bag votes, leaf ids, decision paths, the
+    trees as estimators and the feature importances."""
+
+    _forest: _core.Forest
+    _tree_class: ClassVar[type]
+    # The fitted attributes each tree of estimators_ takes from its forest.
+    _tree_attributes: ClassVar[Tuple[str, ...]]
+    n_features_in_: int
+    n_estimators: int
+    bootstrap: bool
+    max_samples: Any
+    oob_score: Any
+    n_jobs: Optional[int]
+    random_state: Any
+    verbose: int
+
+    def _fit_forest(self, X: npt.NDArray[Any], y: npt.NDArray[Any], n_classes: int,
+                    weights: Optional[npt.NDArray[Any]], balanced_subsample: bool = False) -> int:
+        """Grows the trees on the checked X and y (class indices or targets)
+        with each row weighing `weights`, and returns the thread count the
+        fit ran with, for the out-of-bag votes."""
+        n_samples = X.shape[0]
+        if not self.bootstrap and self.max_samples is not None:
+            raise ValueError(
+                "`max_sample` cannot be set if `bootstrap=False`. "
+                "Either switch to `bootstrap=True` or set `max_sample=None`."
+            )
+        max_samples = (_get_n_samples_bootstrap(n_samples, self.max_samples, weights) if self.bootstrap
+                       else n_samples)
+        if not self.bootstrap and self.oob_score:
+            raise ValueError("Out of bag estimation only available if bootstrap=True")
+        if self.bootstrap and weights is not None:
+            check_drawing_weights(weights)
+        seed, growth = self._seed_and_growth(n_samples, X.shape[1])  # type: ignore[attr-defined]
+        threads = dispatch_threads(self.n_jobs)
+        weighting = weight_arguments(weights, self.min_weight_fraction_leaf,  # type: ignore[attr-defined]
+                                     balanced_subsample)
+        self._forest = self._grow(X, y, n_classes, growth, weighting, max_samples, seed, threads)
+        return threads
+
+    def _grow(self, X: npt.NDArray[Any], y: npt.NDArray[Any], n_classes: int, growth: Dict[str, int],
+              weighting: Dict[str, Any], max_samples: int, seed: int, threads: int) -> _core.Forest:
+        progress = _ProgressBar(self.n_estimators) if self.verbose > 0 else None
+        forest_args: Dict[str, Any] = dict(n_estimators=self.n_estimators, bootstrap=bool(self.bootstrap),
+                                           max_samples=max_samples, seed=seed, progress=progress, **growth,
+                                           **weighting)
+        try:
+            # A process or cluster backend chosen with joblib.parallel_config takes the
+            # trees in shards; otherwise they grow here, on native threads.
+            forest = grow_forest_distributed(X, y, n_classes, n_jobs=self.n_jobs, **forest_args)
+            if forest is None:
+                forest = _core.grow_forest(X, y, n_classes, n_threads=threads, **forest_args)
+            return forest
+        finally:
+            if progress is not None:
+                progress.close()
+
+    def _oob_votes(self, X: npt.NDArray[Any], sample_weight: Optional[npt.NDArray[np.float64]],
+                   threads: int) -> npt.NDArray[np.float64]:
+        """Per row, the mean over the trees whose sample left it out of the
+        leaf fractions (a regression tree's leaf value) it reaches; zeros,
+        with scikit-learn's warning, for rows that every sample drew."""
+        # The forest redraws its samples from the seed and sample size it
+        # keeps, and from the weights they were drawn with.
+        drawn_with = {} if sample_weight is None else {"sample_weight": sample_weight}
+        votes, n_oob = _core.oob_decision(self._forest, X, threads, **drawn_with)
+        if (n_oob == 0).any():
+            warnings.warn(_OOB_MISSING_WARNING, UserWarning)
+        return votes  # type: ignore[no-any-return]
+
+    def _prediction_threads(self) -> int:
+        # scikit-learn caps predict_proba's jobs at the number of trees, so
+        # joblib never sees a count it would refuse there.
+        return n_threads(self.n_jobs)
+
+    def _walk_threads(self) -> int:
+        return dispatch_threads(self.n_jobs)
+
+    def apply(self, X: Any) -> npt.NDArray[np.int64]:
+        """The leaf each row reaches in each tree: shape (n_rows, n_estimators)."""
+        X = self._validate_X_predict(X)  # type: ignore[attr-defined]
+        return self._forest.apply(X, self._walk_threads())
+
+    def decision_path(self, X: Any) -> Tuple[Any, npt.NDArray[np.int64]]:
+        """The nodes each row passes through in every tree: a sparse CSR
+        indicator matrix with a column per node of every tree, and n_nodes_ptr
+        (n_estimators + 1 offsets): the columns n_nodes_ptr[t] to
+        n_nodes_ptr[t + 1] are tree t's nodes, estimators_[t].tree_'s ids."""
+        return self._decision_path(X)  # type: ignore[attr-defined,no-any-return]
+
+    @property
+    def estimator_(self) -> Any:
+        """The template of the trees, as scikit-learn's forest reports it: an
+        unfitted tree with its default parameters (each tree in estimators_
+        takes the forest's tree parameters)."""
+        check_is_fitted(self)
+        return self._tree_class()
+
+    @property
+    def estimators_(self) -> List[Any]:
+        """The trees as fitted tree estimators (made on first access).
+
+        Each has the forest's fitted attributes (a classifier's classes_),
+        and its random_state is the seed its feature draws came from when the
+        forest's random_state is an int.
+        """
+        check_is_fitted(self)
+        cached = self.__dict__.get("_fitted_estimators")
+        if cached is None:
+            cached = [self._tree(t) for t in range(self._forest.n_trees)]
+            self.__dict__["_fitted_estimators"] = cached
+        return list(cached)
+
+    def _tree(self, t: int) -> Any:
+        params = {name: getattr(self, name) for name in _TREE_PARAMETERS}
+        if isinstance(self.random_state, numbers.Integral):
+            params["random_state"] = self._forest.tree_seed(t)
+        tree = self._tree_class(**params)
+        tree._forest = self._forest.subset(t, t + 1)
+        for name in self._tree_attributes + ("n_features_in_", "n_outputs_", "feature_names_in_"):
+            if name in self.__dict__:
+                setattr(tree, name, self.__dict__[name])
+        tree.__dict__.update(tree._state_from_params(params, self.n_features_in_))
+        return tree
+
+    @property
+    def feature_importances_(self) -> npt.NDArray[np.float64]:
+        """Mean decrease in impurity per feature: the mean over the trees that
+        split at least once of each tree's normalised importances, normalised
+        to sum to 1 (all zeros if no tree splits)."""
+        check_is_fitted(self)
+        # Summed tree by tree, so that the memory taken is a few arrays of the
+        # feature count, whatever the tree count: the order in which numpy's
+        # mean over axis 0 adds rows of more than one column. (A single
+        # column it sums pairwise, but there every split tree normalises to
+        # 1.0 or 0.0 and the result to 1.0 either way.)
+        summed: Optional[npt.NDArray[np.float64]] = None
+        n_split = 0
+        for t in range(self._forest.n_trees):
+            arrays = fitted_tree_arrays(self, t)
+            if arrays.node_count > 1:
+                tree_importances = arrays.compute_feature_importances()
+                n_split += 1
+                if summed is None:
+                    summed = tree_importances
+                else:
+                    summed += tree_importances
+        if summed is None:
+            return np.zeros(self.n_features_in_, dtype=np.float64)
+        importances: npt.NDArray[np.float64] = summed / n_split
+        total: np.float64 = importances.sum()
+        return importances / total
+
+
+class RandomForestClassifier(_ForestMixin, ModelPersistenceMixin, QuelmClassifier):
     """A random forest of exact classification trees, grown in parallel by quelm's core.
 
     Parameters, defaults and fitted attributes are scikit-learn's, for the
@@ -124,19 +302,12 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
     """
 
     _parameter_constraints: ClassVar[Dict[str, List[Any]]] = {
-        **TREE_PARAMETER_CONSTRAINTS,
-        "n_estimators": [Interval(numbers.Integral, 1, None, closed="left")],
-        "bootstrap": ["boolean"],
-        "oob_score": ["boolean", callable],
-        "n_jobs": [numbers.Integral, None],
-        "verbose": ["verbose"],
-        "max_samples": [
-            None,
-            Interval(RealNotInt, 0.0, None, closed="neither"),
-            Interval(numbers.Integral, 1, None, closed="left"),
-        ],
+        **_FOREST_PARAMETER_CONSTRAINTS,
+        **CLASSIFIER_CRITERION_CONSTRAINTS,
         "class_weight": [StrOptions({"balanced_subsample", "balanced"}), dict, list, None],
     }
+    _tree_class = DecisionTreeClassifier
+    _tree_attributes = ("classes_", "n_classes_")
 
     def __init__(
         self,
@@ -188,28 +359,17 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
         """
         with refitting(self):
             X, encoded = self._validate_training_data(X, y)
-            n_samples = X.shape[0]
             # In scikit-learn's order: sample_weight, then the class weights.
             sample_weight = checked_sample_weight(sample_weight, X)
             weights = times(sample_weight, self._forest_class_weights(encoded, sample_weight))
-            if not self.bootstrap and self.max_samples is not None:
-                raise ValueError(
-                    "`max_sample` cannot be set if `bootstrap=False`. "
-                    "Either switch to `bootstrap=True` or set `max_sample=None`."
-                )
-            max_samples = (_get_n_samples_bootstrap(n_samples, self.max_samples, weights) if self.bootstrap
-                           else n_samples)
-            if not self.bootstrap and self.oob_score:
-                raise ValueError("Out of bag estimation only available if bootstrap=True")
-            if self.bootstrap and weights is not None:
-                check_drawing_weights(weights)
-            seed, growth = self._seed_and_growth(n_samples, X.shape[1])
-            threads = dispatch_threads(self.n_jobs)
             balanced_subsample = bool(self.bootstrap) and self.class_weight == "balanced_subsample"
-            weighting = weight_arguments(weights, self.min_weight_fraction_leaf, balanced_subsample)
-            self._forest = self._grow(X, encoded, growth, weighting, max_samples, seed, threads)
+            threads = self._fit_forest(X, encoded, self.n_classes_, weights, balanced_subsample)
             if self.oob_score:
-                self._set_oob_score(X, encoded, weighting.get("sample_weight"), threads)
+                drawn_with = None if weights is None else np.ascontiguousarray(weights, dtype=np.float64)
+                self.oob_decision_function_ = self._oob_votes(X, drawn_with, threads)
+                scorer: Callable[[npt.NDArray[Any], npt.NDArray[Any]], float] = (
+                    self.oob_score if callable(self.oob_score) else accuracy_score)
+                self.oob_score_ = scorer(encoded, np.argmax(self.oob_decision_function_, axis=1))
         return self
 
     def _forest_class_weights(self, encoded: npt.NDArray[np.int32],
@@ -227,119 +387,105 @@ class RandomForestClassifier(ModelPersistenceMixin, QuelmClassifier):
                                         sample_weight=sample_weight)
         return self._expanded_class_weight(dict(zip(self.classes_, balanced)), encoded)
 
-    def _grow(self, X: npt.NDArray[Any], encoded: npt.NDArray[np.int32], growth: Dict[str, int],
-              weighting: Dict[str, Any], max_samples: int, seed: int, threads: int) -> _core.Forest:
-        progress = _ProgressBar(self.n_estimators) if self.verbose > 0 else None
-        forest_args: Dict[str, Any] = dict(n_estimators=self.n_estimators, bootstrap=bool(self.bootstrap),
-                                           max_samples=max_samples, seed=seed, progress=progress, **growth,
-                                           **weighting)
-        try:
-            # A process or cluster backend chosen with joblib.parallel_config takes the
-            # trees in shards; otherwise they grow here, on native threads.
-            forest = grow_forest_distributed(X, encoded, self.n_classes_, n_jobs=self.n_jobs, **forest_args)
-            if forest is None:
-                forest = _core.grow_forest(X, encoded, self.n_classes_, n_threads=threads, **forest_args)
-            return forest
-        finally:
-            if progress is not None:
-                progress.close()
 
-    def _set_oob_score(self, X: npt.NDArray[Any], encoded: npt.NDArray[np.int32],
-                       sample_weight: Optional[npt.NDArray[np.float64]], threads: int) -> None:
-        # The forest redraws its samples from the seed and sample size it
-        # keeps, and from the weights they were drawn with.
-        drawn_with = {} if sample_weight is None else {"sample_weight": sample_weight}
-        proba, n_oob = _core.oob_decision(self._forest, X, threads, **drawn_with)
-        if (n_oob == 0).any():
-            warnings.warn(
-                "Some inputs do not have OOB scores. This probably means too few trees were used "
-                "to compute any reliable OOB estimates.",
-                UserWarning,
-            )
-        self.oob_decision_function_ = proba
-        predicted = np.argmax(proba, axis=1)
-        scorer: Callable[[npt.NDArray[Any], npt.NDArray[Any]], float] = (
-            self.oob_score if callable(self.oob_score) else accuracy_score)
-        self.oob_score_ = scorer(encoded, predicted)
+class RandomForestRegressor(_ForestMixin, ModelPersistenceMixin, QuelmRegressor):
+    """A random forest of exact regression trees, grown in parallel by quelm's core.
 
-    def _prediction_threads(self) -> int:
-        # scikit-learn caps predict_proba's jobs at the number of trees, so
-        # joblib never sees a count it would refuse there.
-        return n_threads(self.n_jobs)
+    Parameters, defaults and fitted attributes are scikit-learn's, for the
+    parameters listed below; see docs/sklearn.md for what is not supported.
 
-    def _walk_threads(self) -> int:
-        return dispatch_threads(self.n_jobs)
+    Parameters
+    ----------
+    n_estimators : int, default=100
+        Number of trees.
+    criterion : {"squared_error", "friedman_mse", "absolute_error", "poisson"}, default="squared_error"
+        As for DecisionTreeRegressor.
+    max_depth, min_samples_split, min_samples_leaf, min_weight_fraction_leaf :
+        As for DecisionTreeRegressor, applied to every tree (a bootstrap
+        tree's total weight is that of its sample).
+    max_features : int, float, "sqrt", "log2" or None, default=1.0
+        Features tried at each node of each tree (1.0: all of them); as in
+        scikit-learn, a node that none of them can split tries the others
+        until one can.
+    bootstrap, n_jobs, random_state, verbose, max_samples :
+        As for RandomForestClassifier.
+    oob_score : bool or callable, default=False
+        Score the forest on the rows each tree's sample left out (R², or
+        ``oob_score(y_true, y_pred)`` if callable); needs bootstrap=True.
 
-    def apply(self, X: Any) -> npt.NDArray[np.int64]:
-        """The leaf each row reaches in each tree: shape (n_rows, n_estimators)."""
-        X = self._validate_X_predict(X)
-        return self._forest.apply(X, self._walk_threads())
+    Attributes
+    ----------
+    n_features_in_, feature_names_in_, n_outputs_, estimators_ (list of
+    DecisionTreeRegressor), feature_importances_, oob_score_,
+    oob_prediction_ (with oob_score)
+    """
 
-    def decision_path(self, X: Any) -> Tuple[Any, npt.NDArray[np.int64]]:
-        """The nodes each row passes through in every tree: a sparse CSR
-        indicator matrix with a column per node of every tree, and n_nodes_ptr
-        (n_estimators + 1 offsets): the columns n_nodes_ptr[t] to
-        n_nodes_ptr[t + 1] are tree t's nodes, estimators_[t].tree_'s ids."""
-        return self._decision_path(X)
+    _parameter_constraints: ClassVar[Dict[str, List[Any]]] = {
+        **_FOREST_PARAMETER_CONSTRAINTS,
+        **REGRESSOR_CRITERION_CONSTRAINTS,
+    }
+    _tree_class = DecisionTreeRegressor
+    _tree_attributes = ()
 
-    @property
-    def estimator_(self) -> DecisionTreeClassifier:
-        """The template of the trees, as scikit-learn's forest reports it: an
-        unfitted DecisionTreeClassifier with its default parameters (each
-        tree in estimators_ takes the forest's tree parameters)."""
-        check_is_fitted(self)
-        return DecisionTreeClassifier()
+    def __init__(
+        self,
+        n_estimators: int = 100,
+        *,
+        criterion: str = "squared_error",
+        max_depth: Optional[int] = None,
+        min_samples_split: Any = 2,
+        min_samples_leaf: Any = 1,
+        min_weight_fraction_leaf: float = 0.0,
+        max_features: Any = 1.0,
+        bootstrap: bool = True,
+        oob_score: Any = False,
+        n_jobs: Optional[int] = None,
+        random_state: Any = None,
+        verbose: int = 0,
+        max_samples: Any = None,
+    ) -> None:
+        self.n_estimators = n_estimators
+        self.criterion = criterion
+        self.max_depth = max_depth
+        self.min_samples_split = min_samples_split
+        self.min_samples_leaf = min_samples_leaf
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
+        self.max_features = max_features
+        self.bootstrap = bootstrap
+        self.oob_score = oob_score
+        self.n_jobs = n_jobs
+        self.random_state = random_state
+        self.verbose = verbose
+        self.max_samples = max_samples
 
-    @property
-    def estimators_(self) -> List[DecisionTreeClassifier]:
-        """The trees as fitted DecisionTreeClassifier objects (made on first access).
+    @fit_context(prefer_skip_nested_validation=True)
+    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> "RandomForestRegressor":
+        """Grows a new forest on X and y and returns self.
 
-        Each predicts the forest's own classes_, and its random_state is the
-        seed its feature draws came from when the forest's random_state is an int.
+        With bootstrap, each tree's sample is drawn with probabilities
+        proportional to sample_weight, and the tree weighs each drawn row by
+        the times it was drawn; without, every tree grows on every row with
+        those weights. Whole-number weights then grow the forest of the rows
+        repeated that many times (with bootstrap, for an int or float
+        max_samples). A bootstrap forest refuses negative weights.
+
+        The trees grow on native threads with the interpreter lock released;
+        Ctrl-C stops them and leaves the estimator as it was before the call.
         """
-        check_is_fitted(self)
-        cached = self.__dict__.get("_fitted_estimators")
-        if cached is None:
-            cached = [self._tree(t) for t in range(self._forest.n_trees)]
-            self.__dict__["_fitted_estimators"] = cached
-        return list(cached)
-
-    def _tree(self, t: int) -> DecisionTreeClassifier:
-        params = {name: getattr(self, name) for name in _TREE_PARAMETERS}
-        if isinstance(self.random_state, numbers.Integral):
-            params["random_state"] = self._forest.tree_seed(t)
-        tree = DecisionTreeClassifier(**params)
-        tree._forest = self._forest.subset(t, t + 1)
-        for name in ("classes_", "n_classes_", "n_features_in_", "n_outputs_", "feature_names_in_"):
-            if name in self.__dict__:
-                setattr(tree, name, self.__dict__[name])
-        tree.__dict__.update(tree._state_from_params(params, self.n_features_in_))
-        return tree
+        with refitting(self):
+            X, targets = self._validate_training_data(X, y)
+            weights = checked_sample_weight(sample_weight, X, dtype=np.float64)
+            threads = self._fit_forest(X, targets, 1, weights)
+            if self.oob_score:
+                self.oob_prediction_ = np.ascontiguousarray(self._oob_votes(X, weights, threads)[:, 0])
+                scorer: Callable[[npt.NDArray[Any], npt.NDArray[Any]], float] = (
+                    self.oob_score if callable(self.oob_score) else r2_score)
+                self.oob_score_ = scorer(targets, self.oob_prediction_)
+        return self
 
     @property
-    def feature_importances_(self) -> npt.NDArray[np.float64]:
-        """Mean decrease in impurity per feature: the mean over the trees that
-        split at least once of each tree's normalised importances, normalised
-        to sum to 1 (all zeros if no tree splits)."""
-        check_is_fitted(self)
-        # Summed tree by tree, so that the memory taken is a few arrays of the
-        # feature count, whatever the tree count: the order in which numpy's
-        # mean over axis 0 adds rows of more than one column. (A single
-        # column it sums pairwise, but there every split tree normalises to
-        # 1.0 or 0.0 and the result to 1.0 either way.)
-        summed: Optional[npt.NDArray[np.float64]] = None
-        n_split = 0
-        for t in range(self._forest.n_trees):
-            arrays = fitted_tree_arrays(self, t)
-            if arrays.node_count > 1:
-                tree_importances = arrays.compute_feature_importances()
-                n_split += 1
-                if summed is None:
-                    summed = tree_importances
-                else:
-                    summed += tree_importances
-        if summed is None:
-            return np.zeros(self.n_features_in_, dtype=np.float64)
-        importances: npt.NDArray[np.float64] = summed / n_split
-        total: np.float64 = importances.sum()
-        return importances / total
+    def estimators_(self) -> List[DecisionTreeRegressor]:
+        """The trees as fitted DecisionTreeRegressor objects (made on first
+        access); each tree's random_state is the seed its feature draws came
+        from when the forest's random_state is an int."""
+        return super().estimators_

@@ -23,7 +23,7 @@ import numpy as np
 from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
-from quelm_sklearn._base import CRITERIA
+from quelm_sklearn._base import CRITERIA, REGRESSION_CRITERIA, QuelmRegressor
 from quelm_sklearn._compat import InvalidParameterError, _get_n_samples_bootstrap, validate_parameter_constraints
 from quelm_sklearn._sklearn_api import MixinBase
 
@@ -59,8 +59,10 @@ _HEADER_KEYS = (
 # Keys that not every file has: "criterion", the criterion the trees were
 # grown with, which files of format version 4 wrote beside the trees (those
 # of version 5 keep it in the trees' growth record instead, and those
-# before version 4 fall back on the saved parameters).
-_OPTIONAL_HEADER_KEYS = ("criterion",)
+# before version 4 fall back on the saved parameters); "oob_prediction", a
+# regressor's out-of-bag predictions. A regressor's "classes" and
+# "oob_decision_function" are null.
+_OPTIONAL_HEADER_KEYS = ("criterion", "oob_prediction")
 
 # The first format version whose trees keep their growth record (criterion,
 # seed, bootstrap and sample size); see _with_growth_record.
@@ -325,12 +327,23 @@ def _validate_params(cls: type, params: Dict[str, Any], decoded: Dict[str, Any],
 class _CheckedHeader(NamedTuple):
     params: Dict[str, Any]
     criterion: str
-    classes: np.ndarray
+    classes: Optional[np.ndarray]
     n_features: int
     n_outputs: Optional[int]
     feature_names: Optional[List[str]]
     oob_score: Any
     oob_decision_function: Optional[np.ndarray]
+    oob_prediction: Optional[np.ndarray]
+
+
+def _oob_rows(value: Any, where: str) -> int:
+    """The row count a saved out-of-bag array claims, checked before the
+    array is decoded against it."""
+    shape = value.get("shape") if isinstance(value, dict) else None
+    n_rows = shape[0] if isinstance(shape, list) and shape else None
+    if type(n_rows) is not int or n_rows < 0:
+        raise ValueError(f"the model header's {where} must have a row count")
+    return n_rows
 
 
 def _checked_header(cls: type, header: Any, forest: _core.Forest, size: int,
@@ -388,14 +401,29 @@ def _checked_header(cls: type, header: Any, forest: _core.Forest, size: int,
     criterion = header.get("criterion", decoded["criterion"])
     if not isinstance(criterion, str) or criterion not in CRITERIA:
         raise ValueError(f"the model header's criterion must be one of {sorted(CRITERIA)}")
-    classes = _decode_classes(header["classes"], forest.n_classes, budget, external)
+    # The trees' kind follows from the criterion they were grown with, which
+    # the native reader checked against them; it must be the estimator's.
+    regressor = issubclass(cls, QuelmRegressor)
+    if (forest.criterion in REGRESSION_CRITERIA.values()) != regressor:
+        kind = "regression" if regressor else "classification"
+        raise ValueError(f"the data holds trees of the other kind than a {cls.__name__}'s {kind} trees")
     oob = header["oob_decision_function"]
-    if oob is not None:
-        n_rows = oob.get("shape", [None])[0] if isinstance(oob, dict) and isinstance(oob.get("shape"), list) else None
-        if type(n_rows) is not int or n_rows < 0:
-            raise ValueError("the model header's oob_decision_function must have a row count")
-        oob = _decode_array(oob, (n_rows, forest.n_classes), "oob_decision_function")
-    return _CheckedHeader(decoded, criterion, classes, n_features, n_outputs, names, oob_score, oob)
+    oob_prediction = header.get("oob_prediction")
+    if regressor:
+        if header["classes"] is not None or oob is not None:
+            raise ValueError("the model header of a regressor must have null classes and oob_decision_function")
+        classes = None
+        if oob_prediction is not None:
+            oob_prediction = _decode_array(oob_prediction, (_oob_rows(oob_prediction, "oob_prediction"),),
+                                           "oob_prediction")
+    else:
+        if oob_prediction is not None:
+            raise ValueError("the model header of a classifier must not have an oob_prediction")
+        classes = _decode_classes(header["classes"], forest.n_classes, budget, external)
+        if oob is not None:
+            oob = _decode_array(oob, (_oob_rows(oob, "oob_decision_function"), forest.n_classes),
+                                "oob_decision_function")
+    return _CheckedHeader(decoded, criterion, classes, n_features, n_outputs, names, oob_score, oob, oob_prediction)
 
 
 def _with_growth_record(forest: _core.Forest, data: bytes, checked: _CheckedHeader) -> _core.Forest:
@@ -456,17 +484,21 @@ class ModelPersistenceMixin(MixinBase):
         oob = state.get("oob_decision_function_")
         oob_score = state.get("oob_score_")
         names = state.get("feature_names_in_")
+        regressor = isinstance(self, QuelmRegressor)
         header = {
             "estimator": type(self).__name__,
             "quelm_version": _quelm_version(),
             "params": {name: encoder.value(value, f"parameter {name}") for name, value in params.items()},
-            "classes": _encode_classes(np.asarray(state["classes_"]), encoder),
+            "classes": None if regressor else _encode_classes(np.asarray(state["classes_"]), encoder),
             "n_features_in": int(state["n_features_in_"]),
             "n_outputs": None if "n_outputs_" not in state else int(state["n_outputs_"]),
             "feature_names_in": None if names is None else [str(name) for name in names],
             "oob_score": None if oob_score is None else encoder.value(oob_score, "oob_score_"),
             "oob_decision_function": None if oob is None else _encode_array(oob),
         }
+        oob_prediction = state.get("oob_prediction_")
+        if oob_prediction is not None:
+            header["oob_prediction"] = _encode_array(oob_prediction)
         data = self._forest.to_bytes(json.dumps(header, allow_nan=True))
         # classes_ edited by hand, or two fits of one estimator racing, leave
         # a header that does not match the trees: refused now, not at load.
@@ -512,8 +544,9 @@ class ModelPersistenceMixin(MixinBase):
         # its constructor would make it, then given its fitted state.
         state = dict(cls(**checked.params).__dict__)
         state["_forest"] = forest
-        state["classes_"] = checked.classes
-        state["n_classes_"] = forest.n_classes
+        if checked.classes is not None:
+            state["classes_"] = checked.classes
+            state["n_classes_"] = forest.n_classes
         state["n_features_in_"] = checked.n_features
         state.update(cls._state_from_params(checked.params, checked.n_features))
         if checked.n_outputs is not None:
@@ -524,6 +557,8 @@ class ModelPersistenceMixin(MixinBase):
             state["oob_score_"] = checked.oob_score
         if checked.oob_decision_function is not None:
             state["oob_decision_function_"] = checked.oob_decision_function
+        if checked.oob_prediction is not None:
+            state["oob_prediction_"] = checked.oob_prediction
         return state
 
     @classmethod

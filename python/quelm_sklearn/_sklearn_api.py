@@ -14,6 +14,7 @@ if TYPE_CHECKING:
 
     _Estimator = TypeVar("_Estimator", bound="BaseEstimator")
     _Classifier = TypeVar("_Classifier", bound="ClassifierMixin")
+    _Regressor = TypeVar("_Regressor", bound="RegressorMixin")
     _Method = TypeVar("_Method", bound=Callable[..., Any])
 
     class BaseEstimator:
@@ -35,16 +36,21 @@ if TYPE_CHECKING:
         # Made by scikit-learn's metadata routing for score's sample_weight.
         def set_score_request(self: _Classifier, *, sample_weight: Union[bool, None, str] = ...) -> _Classifier: ...
 
+    class RegressorMixin:
+        def score(self, X: Any, y: Any, sample_weight: Any = None) -> float: ...
+        # Made by scikit-learn's metadata routing for score's sample_weight.
+        def set_score_request(self: _Regressor, *, sample_weight: Union[bool, None, str] = ...) -> _Regressor: ...
+
     def fit_context(*, prefer_skip_nested_validation: bool) -> Callable[[_Method], _Method]: ...
 
     # What a mixin of the estimators derives from: to a type checker, the
     # estimator it is mixed into; at run time nothing.
     MixinBase = BaseEstimator
 else:
-    from sklearn.base import BaseEstimator, ClassifierMixin
+    from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 
     from quelm_sklearn._compat import _fit_context as fit_context
 
     MixinBase = object
 
-__all__ = ["BaseEstimator", "ClassifierMixin", "MixinBase", "fit_context"]
+__all__ = ["BaseEstimator", "ClassifierMixin", "MixinBase", "RegressorMixin", "fit_context"]

@@ -1,4 +1,4 @@
-"""A single classification tree with scikit-learn's interface."""
+"""Single classification and regression trees with scikit-learn's interface."""
 from __future__ import annotations
 
 from typing import Any, ClassVar, Dict, List, Optional, TypeVar
@@ -11,8 +11,11 @@ from sklearn.utils.validation import check_is_fitted  # type: ignore[import-unty
 
 from quelm_sklearn import _core
 from quelm_sklearn._base import (
+    CLASSIFIER_CRITERION_CONSTRAINTS,
+    REGRESSOR_CRITERION_CONSTRAINTS,
     TREE_PARAMETER_CONSTRAINTS,
     QuelmClassifier,
+    QuelmRegressor,
     checked_sample_weight,
     refitting,
     resolve_max_features,
@@ -21,7 +24,7 @@ from quelm_sklearn._base import (
 )
 from quelm_sklearn._compat import StrOptions
 from quelm_sklearn._persistence import ModelPersistenceMixin
-from quelm_sklearn._sklearn_api import fit_context
+from quelm_sklearn._sklearn_api import MixinBase, fit_context
 
 # scikit-learn's markers in the node arrays of its trees.
 TREE_LEAF = -1
@@ -38,8 +41,8 @@ def _read_only(array: _Array) -> _Array:
 def fitted_tree_arrays(estimator: Any, t: int) -> "TreeArrays":
     """Tree t of a fitted estimator's trees as TreeArrays, its impurities under
     the criterion the trees were grown with (which the native model keeps)."""
-    arrays = estimator._forest.tree_arrays(t)
-    return TreeArrays(arrays, estimator.n_features_in_, estimator.n_classes_)
+    forest = estimator._forest
+    return TreeArrays(forest.tree_arrays(t), estimator.n_features_in_, forest.n_classes)
 
 
 class TreeArrays:
@@ -49,8 +52,10 @@ class TreeArrays:
     feature and threshold ``-2``; ``n_node_samples[i]`` counts the training
     samples that reached node i, ``weighted_n_node_samples[i]`` sums their
     weights (the count again for a tree grown without sample weights), and
-    ``value[i, 0]`` holds each class's share of that weight, as a prediction
-    ending at node i gives it. This is what ``export_text``,
+    ``value[i, 0]`` holds each class's share of that weight (a regression
+    tree's node value: the weighted mean of the targets that reached it, or
+    their weighted median for absolute_error), as a prediction ending at node
+    i gives it. This is what ``export_text``,
     ``export_graphviz`` and ``plot_tree`` read. The arrays are a read-only copy:
     the model itself never changes through them.
     """
@@ -120,7 +125,61 @@ class TreeArrays:
         return importances
 
 
-class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
+class _TreeMixin(MixinBase):
+    """What a single tree adds to its estimator: leaf ids, decision paths and
+    the node arrays of its one tree."""
+
+    _forest: _core.Forest
+
+    @classmethod
+    def _state_from_params(cls, params: Dict[str, Any], n_features: int) -> Dict[str, Any]:
+        # max_features_ is max_features resolved for the data, as scikit-learn's
+        # tree reports it (an int above the feature count stays as it is).
+        return {"max_features_": resolve_max_features(params["max_features"], n_features)}
+
+    # check_input is scikit-learn's switch for skipping the checks of X. Rows
+    # are checked here either way: the native walk must never meet rows it
+    # was not told the shape of. As in scikit-learn, it is no metadata for a
+    # pipeline to route, so it adds no set_predict_request and the like.
+    __metadata_request__predict = {"check_input": metadata_routing.UNUSED}
+
+    def apply(self, X: Any, check_input: bool = True) -> npt.NDArray[np.int64]:
+        """The id of the leaf each row reaches (an index into the tree_ arrays)."""
+        X = self._validate_X_predict(X)  # type: ignore[attr-defined]
+        return np.ascontiguousarray(self._forest.apply(X, 1)[:, 0])
+
+    def decision_path(self, X: Any, check_input: bool = True) -> Any:
+        """The nodes each row passes through: a sparse CSR matrix of shape
+        (n_rows, tree_.node_count) whose row i holds a 1 for each node from the
+        root down to the leaf apply(X)[i]."""
+        return self._decision_path(X)[0]  # type: ignore[attr-defined]
+
+    @property
+    def tree_(self) -> TreeArrays:
+        """The grown tree as scikit-learn's node arrays (see TreeArrays)."""
+        check_is_fitted(self)
+        cached = self.__dict__.get("_fitted_tree_arrays")
+        if cached is None:
+            cached = fitted_tree_arrays(self, 0)
+            self.__dict__["_fitted_tree_arrays"] = cached
+        return cached
+
+    @property
+    def feature_importances_(self) -> npt.NDArray[np.float64]:
+        """Mean decrease in impurity per feature, normalised to sum to 1 (all
+        zeros for a tree that is a single leaf)."""
+        return self.tree_.compute_feature_importances()
+
+    def get_depth(self) -> int:
+        """Depth of the tree: the longest path from the root to a leaf, in splits."""
+        return self.tree_.max_depth
+
+    def get_n_leaves(self) -> int:
+        """Number of leaves of the tree."""
+        return self.tree_.n_leaves
+
+
+class DecisionTreeClassifier(_TreeMixin, ModelPersistenceMixin, QuelmClassifier):
     """A classification tree of exact best splits, grown by quelm's core.
 
     Parameters, defaults and fitted attributes are scikit-learn's, for the
@@ -162,6 +221,7 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
 
     _parameter_constraints: ClassVar[Dict[str, List[Any]]] = {
         **TREE_PARAMETER_CONSTRAINTS,
+        **CLASSIFIER_CRITERION_CONSTRAINTS,
         "class_weight": [dict, list, StrOptions({"balanced"}), None],
     }
 
@@ -207,17 +267,6 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
             self.__dict__.update(self._state_from_params(self.get_params(deep=False), X.shape[1]))
         return self
 
-    @classmethod
-    def _state_from_params(cls, params: Dict[str, Any], n_features: int) -> Dict[str, Any]:
-        # max_features_ is max_features resolved for the data, as scikit-learn's
-        # tree reports it (an int above the feature count stays as it is).
-        return {"max_features_": resolve_max_features(params["max_features"], n_features)}
-
-    # check_input is scikit-learn's switch for skipping the checks of X. Rows
-    # are checked here either way: the native walk must never meet rows it
-    # was not told the shape of. As in scikit-learn, it is no metadata for a
-    # pipeline to route, so it adds no set_predict_request and the like.
-    __metadata_request__predict = {"check_input": metadata_routing.UNUSED}
     __metadata_request__predict_proba = {"check_input": metadata_routing.UNUSED}
 
     def predict(self, X: Any, check_input: bool = True) -> npt.NDArray[Any]:
@@ -230,44 +279,81 @@ class DecisionTreeClassifier(ModelPersistenceMixin, QuelmClassifier):
         each row reaches; columns follow classes_."""
         return super().predict_proba(X)
 
-    def apply(self, X: Any, check_input: bool = True) -> npt.NDArray[np.int64]:
-        """The id of the leaf each row reaches (an index into the tree_ arrays)."""
-        X = self._validate_X_predict(X)
-        return np.ascontiguousarray(self._forest.apply(X, 1)[:, 0])
+class DecisionTreeRegressor(_TreeMixin, ModelPersistenceMixin, QuelmRegressor):
+    """A regression tree of exact best splits, grown by quelm's core.
 
-    def decision_path(self, X: Any, check_input: bool = True) -> Any:
-        """The nodes each row passes through: a sparse CSR matrix of shape
-        (n_rows, tree_.node_count) whose row i holds a 1 for each node from the
-        root down to the leaf apply(X)[i]."""
-        return self._decision_path(X)[0]
+    Parameters, defaults and fitted attributes are scikit-learn's, for the
+    parameters listed below; see docs/sklearn.md for what is not supported.
 
-    @property
-    def tree_(self) -> TreeArrays:
-        """The grown tree as scikit-learn's node arrays (see TreeArrays)."""
-        check_is_fitted(self)
-        cached = self.__dict__.get("_fitted_tree_arrays")
-        if cached is None:
-            cached = fitted_tree_arrays(self, 0)
-            self.__dict__["_fitted_tree_arrays"] = cached
-        return cached
+    Parameters
+    ----------
+    criterion : {"squared_error", "friedman_mse", "absolute_error", "poisson"}, default="squared_error"
+        What a split reduces: the weighted variance of the targets (leaf
+        value: their weighted mean), Friedman's improvement score (the same
+        splits), the weighted mean absolute deviation from the weighted median
+        (leaf value: that median), or the half Poisson deviance (targets must
+        be non-negative with a positive sum).
+    max_depth, min_samples_split, min_samples_leaf, min_weight_fraction_leaf, max_features, random_state :
+        As for DecisionTreeClassifier.
 
-    @property
-    def feature_importances_(self) -> npt.NDArray[np.float64]:
-        """Mean decrease in impurity per feature, normalised to sum to 1 (all
-        zeros for a tree that is a single leaf)."""
-        return self.tree_.compute_feature_importances()
+    Attributes
+    ----------
+    n_features_in_, feature_names_in_, n_outputs_, max_features_,
+    tree_ (TreeArrays), feature_importances_
+    """
 
-    def get_depth(self) -> int:
-        """Depth of the tree: the longest path from the root to a leaf, in splits."""
-        return self.tree_.max_depth
+    _parameter_constraints: ClassVar[Dict[str, List[Any]]] = {
+        **TREE_PARAMETER_CONSTRAINTS,
+        **REGRESSOR_CRITERION_CONSTRAINTS,
+    }
 
-    def get_n_leaves(self) -> int:
-        """Number of leaves of the tree."""
-        return self.tree_.n_leaves
+    def __init__(
+        self,
+        *,
+        criterion: str = "squared_error",
+        max_depth: Optional[int] = None,
+        min_samples_split: Any = 2,
+        min_samples_leaf: Any = 1,
+        min_weight_fraction_leaf: float = 0.0,
+        max_features: Any = None,
+        random_state: Any = None,
+    ) -> None:
+        self.criterion = criterion
+        self.max_depth = max_depth
+        self.min_samples_split = min_samples_split
+        self.min_samples_leaf = min_samples_leaf
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
+        self.max_features = max_features
+        self.random_state = random_state
+
+    @fit_context(prefer_skip_nested_validation=True)
+    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> "DecisionTreeRegressor":
+        """Grows a new tree on X and y (every row once, weighing
+        sample_weight) and returns self.
+
+        Whole-number weights grow the tree that repeating each row that many
+        times grows (and weight 0 the tree without the row). A split that
+        would leave a side with no positive weight is not made.
+        """
+        with refitting(self):
+            X, targets = self._validate_training_data(X, y)
+            seed, growth = self._seed_and_growth(X.shape[0], X.shape[1])
+            weights = checked_sample_weight(sample_weight, X, dtype=np.float64)
+            arguments: Dict[str, Any] = {**growth, **weight_arguments(weights, self.min_weight_fraction_leaf)}
+            self._forest = _core.grow_tree(X, targets, 1, seed=seed, **arguments)
+            self.__dict__.update(self._state_from_params(self.get_params(deep=False), X.shape[1]))
+        return self
+
+    def predict(self, X: Any, check_input: bool = True) -> npt.NDArray[np.float64]:
+        """The value of the leaf each row reaches: the weighted mean of its
+        training targets (their weighted median for absolute_error)."""
+        return super().predict(X)
 
 
-# scikit-learn's export_text tells a classification tree from a regression tree
-# by asking isinstance(..., sklearn.tree.DecisionTreeClassifier); registering
-# makes it print this tree's leaves as classes. Nothing else in scikit-learn
-# asks, and this class is a full classifier in its own right.
+# scikit-learn's export functions accept only its own tree classes, and
+# export_text tells a classification tree from a regression tree by asking
+# isinstance(..., sklearn.tree.DecisionTreeClassifier); registering makes them
+# draw these trees. Nothing else in scikit-learn asks, and these classes are
+# full estimators in their own right.
 sklearn.tree.DecisionTreeClassifier.register(DecisionTreeClassifier)
+sklearn.tree.DecisionTreeRegressor.register(DecisionTreeRegressor)

@@ -1,5 +1,6 @@
-"""scikit-learn's own conformance suite on both estimators, sample-weight checks
-included, with no expected failures but the one scikit-learn lists for its own forest."""
+"""scikit-learn's own conformance suite on every estimator, sample-weight checks
+included, with no expected failures but the one scikit-learn lists for its own
+bootstrap forests (a forest without bootstrap passes it)."""
 import os
 import subprocess
 import sys
@@ -10,7 +11,12 @@ matplotlib.use("Agg")
 
 from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
 
-from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier  # noqa: E402
+from quelm_sklearn import (  # noqa: E402
+    DecisionTreeClassifier,
+    DecisionTreeRegressor,
+    RandomForestClassifier,
+    RandomForestRegressor,
+)
 
 
 def check_in_array_api_process(check, estimator):
@@ -18,7 +24,8 @@ def check_in_array_api_process(check, estimator):
     check skips itself without it; so it runs in a process that sets it."""
     code = (
         "from sklearn.utils.estimator_checks import check_array_api_input\n"
-        "from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier\n"
+        "from quelm_sklearn import DecisionTreeClassifier, DecisionTreeRegressor, RandomForestClassifier, "
+        "RandomForestRegressor\n"
         f"check_array_api_input(*{check.args!r}, {estimator!r}, **{check.keywords!r})\n"
         "print('checked')\n"
     )
@@ -33,7 +40,7 @@ def expected_failed_checks(estimator):
     (test_whole_number_weights_grow_the_trees_of_repeated_rows). The check
     shuffles the weighted rows, and a draw picks rows by their place in the
     data; with max_samples=None the sizes differ too (as many draws as rows)."""
-    if isinstance(estimator, RandomForestClassifier) and estimator.bootstrap:
+    if isinstance(estimator, (RandomForestClassifier, RandomForestRegressor)) and estimator.bootstrap:
         return {"check_sample_weight_equivalence_on_dense_data":
                 "the check shuffles the weighted rows, and a bootstrap draw follows the rows' order"}
     return {}
@@ -42,7 +49,10 @@ def expected_failed_checks(estimator):
 # Ten trees keep the suite quick; the default parameters are checked too
 # (every parameter's default must be constructible and kept by get_params).
 @parametrize_with_checks([DecisionTreeClassifier(), RandomForestClassifier(n_estimators=10),
-                          RandomForestClassifier(n_estimators=10, max_samples=1.0)],
+                          RandomForestClassifier(n_estimators=10, max_samples=1.0),
+                          RandomForestClassifier(n_estimators=10, bootstrap=False, max_features=2),
+                          DecisionTreeRegressor(), RandomForestRegressor(n_estimators=10),
+                          RandomForestRegressor(n_estimators=10, bootstrap=False, max_features=0.5)],
                          expected_failed_checks=expected_failed_checks)
 def test_sklearn_compatible_estimator(estimator, check):
     if getattr(check, "func", None) is not None and check.func.__name__ == "check_array_api_input":
