@@ -1,7 +1,8 @@
 # Type stubs of quelm_sklearn's native module. The estimators call it with
 # arrays they have already checked; the module itself raises TypeError for
-# rows that are not a 2-D float64/float32 buffer or labels that are not a
-# 1-D int32 buffer. (The stubs cannot state the number of dimensions.)
+# rows that are not a 2-D float64/float32 buffer or y that is not a 1-D int32
+# buffer of class labels or a 1-D float64 buffer of regression targets. (The
+# stubs cannot state the number of dimensions.)
 
 from collections.abc import Callable, Sequence
 from typing import Any, ClassVar, Optional, Union
@@ -10,12 +11,14 @@ import numpy as np
 import numpy.typing as npt
 
 _Rows = Union[npt.NDArray[np.float64], npt.NDArray[np.float32]]
-_Labels = npt.NDArray[np.int32]
+# Class labels (int32) or, for a regression criterion, targets (float64).
+_Labels = Union[npt.NDArray[np.int32], npt.NDArray[np.float64]]
 
 # A trained forest (a single tree is a forest of one); immutable. It has no
 # constructor: forests come from grow_tree, grow_forest, subset, concat,
 # from_bytes and with_growth. It keeps what its growth used that its answers
-# depend on: the criterion (0 gini, 1 entropy), bootstrap, the seed and the
+# depend on: the criterion (0 gini, 1 entropy, 2 squared_error, 3
+# friedman_mse, 4 absolute_error, 5 poisson), bootstrap, the seed and the
 # bootstrap sample size (0 without bootstrap). A lone tree grown with seed s
 # is kept as tree 0 of a forest without bootstrap of seed s - 1 (mod 2**32).
 class Forest:

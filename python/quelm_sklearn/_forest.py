@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import numbers
 import warnings
-from typing import Any, Callable, ClassVar, Dict, List, Optional, Tuple
+from typing import Any, Callable, ClassVar, Dict, Generic, List, Optional, Tuple, TypeVar, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -100,7 +100,10 @@ _OOB_MISSING_WARNING = ("Some inputs do not have OOB scores. This probably means
                         "to compute any reliable OOB estimates.")
 
 
-class _ForestMixin(MixinBase):
+_Tree = TypeVar("_Tree", DecisionTreeClassifier, DecisionTreeRegressor)
+
+
+class _ForestMixin(Generic[_Tree], MixinBase):
     """What both forests share: growing the trees (on native threads or on
     joblib workers), the out-of-bag votes, leaf ids, decision paths, the
     trees as estimators and the feature importances."""
@@ -170,7 +173,7 @@ class _ForestMixin(MixinBase):
         votes, n_oob = _core.oob_decision(self._forest, X, threads, **drawn_with)
         if (n_oob == 0).any():
             warnings.warn(_OOB_MISSING_WARNING, UserWarning)
-        return votes  # type: ignore[no-any-return]
+        return votes
 
     def _prediction_threads(self) -> int:
         # scikit-learn caps predict_proba's jobs at the number of trees, so
@@ -193,15 +196,15 @@ class _ForestMixin(MixinBase):
         return self._decision_path(X)  # type: ignore[attr-defined,no-any-return]
 
     @property
-    def estimator_(self) -> Any:
+    def estimator_(self) -> _Tree:
         """The template of the trees, as scikit-learn's forest reports it: an
         unfitted tree with its default parameters (each tree in estimators_
         takes the forest's tree parameters)."""
         check_is_fitted(self)
-        return self._tree_class()
+        return cast(_Tree, self._tree_class())
 
     @property
-    def estimators_(self) -> List[Any]:
+    def estimators_(self) -> List[_Tree]:
         """The trees as fitted tree estimators (made on first access).
 
         Each has the forest's fitted attributes (a classifier's classes_),
@@ -215,7 +218,7 @@ class _ForestMixin(MixinBase):
             self.__dict__["_fitted_estimators"] = cached
         return list(cached)
 
-    def _tree(self, t: int) -> Any:
+    def _tree(self, t: int) -> _Tree:
         params = {name: getattr(self, name) for name in _TREE_PARAMETERS}
         if isinstance(self.random_state, numbers.Integral):
             params["random_state"] = self._forest.tree_seed(t)
@@ -225,7 +228,7 @@ class _ForestMixin(MixinBase):
             if name in self.__dict__:
                 setattr(tree, name, self.__dict__[name])
         tree.__dict__.update(tree._state_from_params(params, self.n_features_in_))
-        return tree
+        return cast(_Tree, tree)
 
     @property
     def feature_importances_(self) -> npt.NDArray[np.float64]:
@@ -256,7 +259,7 @@ class _ForestMixin(MixinBase):
         return importances / total
 
 
-class RandomForestClassifier(_ForestMixin, ModelPersistenceMixin, QuelmClassifier):
+class RandomForestClassifier(_ForestMixin[DecisionTreeClassifier], ModelPersistenceMixin, QuelmClassifier):
     """A random forest of exact classification trees, grown in parallel by quelm's core.
 
     Parameters, defaults and fitted attributes are scikit-learn's, for the
@@ -388,7 +391,7 @@ class RandomForestClassifier(_ForestMixin, ModelPersistenceMixin, QuelmClassifie
         return self._expanded_class_weight(dict(zip(self.classes_, balanced)), encoded)
 
 
-class RandomForestRegressor(_ForestMixin, ModelPersistenceMixin, QuelmRegressor):
+class RandomForestRegressor(_ForestMixin[DecisionTreeRegressor], ModelPersistenceMixin, QuelmRegressor):
     """A random forest of exact regression trees, grown in parallel by quelm's core.
 
     Parameters, defaults and fitted attributes are scikit-learn's, for the
@@ -482,10 +485,3 @@ class RandomForestRegressor(_ForestMixin, ModelPersistenceMixin, QuelmRegressor)
                     self.oob_score if callable(self.oob_score) else r2_score)
                 self.oob_score_ = scorer(targets, self.oob_prediction_)
         return self
-
-    @property
-    def estimators_(self) -> List[DecisionTreeRegressor]:
-        """The trees as fitted DecisionTreeRegressor objects (made on first
-        access); each tree's random_state is the seed its feature draws came
-        from when the forest's random_state is an int."""
-        return super().estimators_
