@@ -73,6 +73,12 @@ std::vector<double> ReadTargets(py::handle y) {
     return ReadDoubles(y, "y must be a 1-D numpy array of float64 for a regression growth.");
 }
 
+bool HoldsDoubles(py::handle y) {
+    if (!PyObject_CheckBuffer(y.ptr())) return false;
+    const py::buffer_info info = py::reinterpret_borrow<py::buffer>(y).request();
+    return info.itemsize == 8 && NativeFormatCode(info.format.c_str()) == 'd';
+}
+
 std::int64_t SaturatedInt64(const py::int_& value) {
     int overflow = 0;
     const long long converted = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);

@@ -29,6 +29,9 @@ LabelVector ReadLabels(pybind11::handle y);
 std::optional<std::vector<double>> ReadWeights(pybind11::handle sample_weight);
 // A regression growth's y: a 1-D float64 array; TypeError otherwise.
 std::vector<double> ReadTargets(pybind11::handle y);
+// Whether y is a buffer of native float64 values (a regression's targets),
+// whatever object holds it: an array, a memory map, a memoryview.
+bool HoldsDoubles(pybind11::handle y);
 
 // A Python int as an int64, saturated at either end: a count too large for
 // 64 bits reaches the core's checks as the largest int64, not a TypeError.

@@ -73,17 +73,16 @@ GrowthArguments TreeArguments(std::int64_t n_classes, std::int64_t criterion, st
     return args;
 }
 
-// y as the growth reads it: a regression's targets when it is a float64
-// array, else class labels (int32), the other left empty. The growth's
+// y as the growth reads it: a regression's targets when it holds float64
+// values (an array, or the memory map a process pool hands a worker), else
+// class labels (int32), the other left empty. The growth's
 // checks then refuse a criterion of the other kind.
 struct TrainingTargets {
     LabelVector labels;
     std::vector<double> targets;
     bool regression = false;
 
-    explicit TrainingTargets(py::handle y)
-        : regression(py::isinstance<py::array>(y) &&
-                     py::reinterpret_borrow<py::array>(y).dtype().is(py::dtype::of<double>())) {
+    explicit TrainingTargets(py::handle y) : regression(HoldsDoubles(y)) {
         if (regression) {
             targets = ReadTargets(y);
         } else {
