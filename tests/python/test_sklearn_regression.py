@@ -269,6 +269,23 @@ def test_several_outputs_are_refused_and_a_column_warns(ours):
     assert column.predict(X).shape == (40,)
 
 
+def _options(message):
+    return set(re.findall(r"'(\w+)'", message.split("must be a str among")[1].split("Got")[0]))
+
+
+@pytest.mark.parametrize("ours, theirs, params", ESTIMATORS.values(), ids=ESTIMATORS.keys())
+@pytest.mark.parametrize("criterion", ["gini", "entropy", "mse"])
+def test_a_criterion_of_another_kind_is_refused_as_scikit_learn_refuses_it(ours, theirs, params, criterion):
+    X = np.random.default_rng(0).normal(size=(20, 3))
+    with pytest.raises(InvalidParameterError) as their_error:
+        theirs(criterion=criterion, **params).fit(X, X[:, 0])
+    with pytest.raises(InvalidParameterError, match=f"The 'criterion' parameter of {ours.__name__} must be a str "
+                                                    f"among .* Got '{criterion}' instead.") as our_error:
+        ours(criterion=criterion, **params).fit(X, X[:, 0])
+    # The options are a set, printed in the order of its hashes.
+    assert _options(str(our_error.value)) == _options(str(their_error.value))
+
+
 @pytest.mark.parametrize("ours, theirs, params", ESTIMATORS.values(), ids=ESTIMATORS.keys())
 def test_friedman_mse_warns_in_scikit_learns_words_and_grows_squared_error_trees(twin_data, ours, theirs, params):
     X, y = twin_data
