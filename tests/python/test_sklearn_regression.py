@@ -241,10 +241,11 @@ ESTIMATORS = {
 @pytest.mark.parametrize("ours, theirs, params", ESTIMATORS.values(), ids=ESTIMATORS.keys())
 @pytest.mark.parametrize("criterion, y, message", [
     ("poisson", np.r_[-0.5, np.ones(39)], "Some value(s) of y are negative which is not allowed for Poisson regression."),
+    ("poisson", np.zeros(40), None),  # the tree's words and the forest's differ
     ("squared_error", np.r_[np.nan, np.ones(39)], "Input y contains NaN."),
     ("squared_error", np.r_[np.ones(39), np.inf], "Input y contains infinity or a value too large for dtype('float64')."),
     ("absolute_error", np.array(["low", "high"] * 20), None),
-], ids=["negative", "nan", "infinity", "text"])
+], ids=["negative", "zero sum", "nan", "infinity", "text"])
 def test_targets_are_refused_with_scikit_learns_message(ours, theirs, params, criterion, y, message):
     X = np.random.default_rng(0).normal(size=(40, 3))
     with pytest.raises(ValueError) as their_error:
