@@ -14,7 +14,7 @@ import sklearn.tree
 from sklearn.datasets import load_iris, make_classification
 from sklearn.utils.class_weight import compute_sample_weight
 
-from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier, TreeArrays, _core
+from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier, RandomForestRegressor, TreeArrays, _core
 from quelm_sklearn._base import resolve_growth
 from quelm_sklearn._compat import InvalidParameterError
 
@@ -334,17 +334,27 @@ def test_random_state_seeds_as_scikit_learn_defines_it(estimator, data):
     assert np.array_equal(first, proba(None))
 
 
-def test_forest_results_are_identical_for_every_n_jobs(data):
+@pytest.mark.parametrize("forest, method, params", [
+    (RandomForestClassifier, "predict_proba", {}),
+    (RandomForestRegressor, "predict", {}),
+    (RandomForestRegressor, "predict", {"criterion": "absolute_error", "max_features": 0.5, "oob_score": True}),
+    (RandomForestRegressor, "predict", {"criterion": "poisson", "max_samples": 0.7}),
+], ids=["classifier", "regressor", "regressor of absolute_error with oob", "regressor of poisson"])
+def test_forest_results_are_identical_for_every_n_jobs(data, forest, method, params):
     X, y = data
+    if forest is RandomForestRegressor:
+        y = X[:, 0] ** 2 + y  # continuous, positive targets
     rows = probe(X, 5000, 4)
-    reference = RandomForestClassifier(n_estimators=20, random_state=1, n_jobs=1).fit(X, y)
-    expected = reference.predict_proba(rows)
+    reference = forest(n_estimators=20, random_state=1, n_jobs=1, **params).fit(X, y)
+    expected = getattr(reference, method)(rows)
     for n_jobs in (2, -1, None):
-        other = RandomForestClassifier(n_estimators=20, random_state=1, n_jobs=n_jobs).fit(X, y)
+        other = forest(n_estimators=20, random_state=1, n_jobs=n_jobs, **params).fit(X, y)
         assert other._forest == reference._forest
-        assert np.array_equal(other.predict_proba(rows), expected)
+        assert np.array_equal(getattr(other, method)(rows), expected)
+        if params.get("oob_score"):
+            assert np.array_equal(other.oob_prediction_, reference.oob_prediction_)
         reference.set_params(n_jobs=n_jobs)
-        assert np.array_equal(reference.predict_proba(rows), expected)
+        assert np.array_equal(getattr(reference, method)(rows), expected)
         assert np.array_equal(reference.apply(rows), other.apply(rows))
 
 
