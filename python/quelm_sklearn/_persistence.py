@@ -23,7 +23,7 @@ import numpy as np
 from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
-from quelm_sklearn._base import CRITERIA, REGRESSION_CRITERIA, QuelmRegressor
+from quelm_sklearn._base import CLASSIFICATION_CRITERIA, CRITERIA, REGRESSION_CRITERIA, QuelmRegressor
 from quelm_sklearn._compat import InvalidParameterError, _get_n_samples_bootstrap, validate_parameter_constraints
 from quelm_sklearn._sklearn_api import MixinBase
 
@@ -398,12 +398,15 @@ def _checked_header(cls: type, header: Any, forest: _core.Forest, size: int,
         oob_score = _decode_value(oob_score, "oob_score", external)
     elif oob_score is not None and (isinstance(oob_score, bool) or not isinstance(oob_score, (int, float))):
         raise ValueError("the model header's oob_score must be a number or null")
+    # A header's criterion names one of the estimator's own kind: a regression
+    # criterion is no criterion of a classifier's trees, nor the reverse.
+    regressor = issubclass(cls, QuelmRegressor)
+    own_criteria = REGRESSION_CRITERIA if regressor else CLASSIFICATION_CRITERIA
     criterion = header.get("criterion", decoded["criterion"])
-    if not isinstance(criterion, str) or criterion not in CRITERIA:
-        raise ValueError(f"the model header's criterion must be one of {sorted(CRITERIA)}")
+    if not isinstance(criterion, str) or criterion not in own_criteria:
+        raise ValueError(f"the model header's criterion must be one of {sorted(own_criteria)}")
     # The trees' kind follows from the criterion they were grown with, which
     # the native reader checked against them; it must be the estimator's.
-    regressor = issubclass(cls, QuelmRegressor)
     if (forest.criterion in REGRESSION_CRITERIA.values()) != regressor:
         kind = "regression" if regressor else "classification"
         raise ValueError(f"the data holds trees of the other kind than a {cls.__name__}'s {kind} trees")

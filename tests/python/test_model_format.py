@@ -372,6 +372,8 @@ REGRESSOR_HEADER_FAULTS = [
      "the model header's oob_prediction must have a row count"),
     ("oob_prediction not base64", _set("oob_prediction", {"shape": [1], "data": "!!"}),
      "the model header's oob_prediction is not valid base64"),
+    ("a classifier's criterion", _set("criterion", "gini"),
+     r"the model header's criterion must be one of \['absolute_error', 'friedman_mse', 'poisson', 'squared_error'\]"),
     ("a classifier's criterion in the params", _set_param("criterion", "gini"),
      "params are invalid: The 'criterion' parameter of RandomForestRegressor must be a str among"),
     ("a classifier's name", _set("estimator", "RandomForestClassifier"),
@@ -390,6 +392,8 @@ def test_regressor_header_faults_are_named(edit, match):
 @pytest.mark.parametrize("saved, loader, edit, match", [
     ("forest-oob-frame", RandomForestClassifier, _set("oob_prediction", {"shape": [120], "data": ""}),
      "the model header of a classifier must not have an oob_prediction"),
+    ("forest-oob-frame", RandomForestClassifier, _set("criterion", "squared_error"),
+     r"the model header's criterion must be one of \['entropy', 'gini', 'log_loss'\]"),
     # Renamed as the other kind, the parameters no longer pass; with them
     # passing, the trees are still of the other kind.
     ("forest-oob-frame", RandomForestRegressor, _set("estimator", "RandomForestRegressor"),
@@ -404,7 +408,7 @@ def test_regressor_header_faults_are_named(edit, match):
      lambda h: {**_set_param("criterion", "gini")(h), "estimator": "RandomForestClassifier",
                 "classes": {"dtype": "<i8", "values": [0]}, "oob_prediction": None},
      "the data holds trees of the other kind than a RandomForestClassifier's classification trees"),
-], ids=["classifier with oob_prediction", "classifier renamed",
+], ids=["classifier with oob_prediction", "classifier with a regression criterion", "classifier renamed",
         "regressor renamed", "classifier's trees under a regressor's header", "regressor's trees under a classifier's header"])
 def test_a_header_of_the_other_kind_is_refused(saved, loader, edit, match):
     est, _ = _fitted(saved)
