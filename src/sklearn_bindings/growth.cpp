@@ -75,7 +75,9 @@ GrowthArguments TreeArguments(std::int64_t n_classes, std::int64_t criterion, st
 
 // y as the growth reads it: a regression's targets when it is a float64
 // array, else class labels (int32), the other left empty. The growth's
-// checks then refuse a criterion of the other kind.
+// checks then refuse a criterion of the other kind. The dtype is compared by
+// value: an array unpickled in a worker process has a float64 dtype of its
+// own, not numpy's shared instance.
 struct TrainingTargets {
     LabelVector labels;
     std::vector<double> targets;
@@ -83,7 +85,7 @@ struct TrainingTargets {
 
     explicit TrainingTargets(py::handle y)
         : regression(py::isinstance<py::array>(y) &&
-                     py::reinterpret_borrow<py::array>(y).dtype().is(py::dtype::of<double>())) {
+                     py::reinterpret_borrow<py::array>(y).dtype().equal(py::dtype::of<double>())) {
         if (regression) {
             targets = ReadTargets(y);
         } else {
