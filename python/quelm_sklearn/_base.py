@@ -18,7 +18,7 @@ from sklearn.utils.fixes import parse_version  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted, validate_data  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
-from quelm_sklearn._compat import Interval, RealNotInt, StrOptions, _check_sample_weight
+from quelm_sklearn._compat import Hidden, Interval, RealNotInt, StrOptions, _check_sample_weight
 from quelm_sklearn._sklearn_api import BaseEstimator, ClassifierMixin, RegressorMixin
 
 # The native core reads float64 and float32 rows straight from a C-ordered
@@ -63,7 +63,11 @@ TREE_PARAMETER_CONSTRAINTS: Dict[str, List[Any]] = {
     "random_state": ["random_state"],
 }
 CLASSIFIER_CRITERION_CONSTRAINTS: Dict[str, List[Any]] = {"criterion": [StrOptions(set(CLASSIFICATION_CRITERIA))]}
-REGRESSOR_CRITERION_CONSTRAINTS: Dict[str, List[Any]] = {"criterion": [StrOptions(set(REGRESSION_CRITERIA))]}
+# A deprecated friedman_mse is still taken, but left out of the options a
+# refused criterion's message lists, as scikit-learn leaves it out.
+REGRESSOR_CRITERION_CONSTRAINTS: Dict[str, List[Any]] = {"criterion": (
+    [StrOptions(set(REGRESSION_CRITERIA) - {"friedman_mse"}), Hidden(StrOptions({"friedman_mse"}))]
+    if FRIEDMAN_MSE_DEPRECATED else [StrOptions(set(REGRESSION_CRITERIA))])}
 
 
 def resolve_max_features(max_features: Any, n_features: int) -> int:

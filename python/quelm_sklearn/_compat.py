@@ -10,6 +10,7 @@ import joblib.parallel  # type: ignore[import-untyped]
 from sklearn.base import _fit_context  # type: ignore[import-untyped]
 from sklearn.ensemble._bootstrap import _get_n_samples_bootstrap  # type: ignore[import-untyped]
 from sklearn.utils._param_validation import (  # type: ignore[import-untyped]
+    Hidden,
     Interval,
     InvalidParameterError,
     RealNotInt,
@@ -19,7 +20,7 @@ from sklearn.utils._param_validation import (  # type: ignore[import-untyped]
 from sklearn.utils.validation import _check_sample_weight  # type: ignore[import-untyped]
 
 # scikit-learn's names are kept as they are, so that a reader finds them in its sources.
-__all__ = ["Interval", "InvalidParameterError", "RealNotInt", "StrOptions", "_check_sample_weight", "_fit_context",
+__all__ = ["Hidden", "Interval", "InvalidParameterError", "RealNotInt", "StrOptions", "_check_sample_weight", "_fit_context",
            "_get_n_samples_bootstrap", "dask_backend_class", "joblib_parallel_config",
            "validate_parameter_constraints"]
 

@@ -398,11 +398,13 @@ def _checked_header(cls: type, header: Any, forest: _core.Forest, size: int,
         oob_score = _decode_value(oob_score, "oob_score", external)
     elif oob_score is not None and (isinstance(oob_score, bool) or not isinstance(oob_score, (int, float))):
         raise ValueError("the model header's oob_score must be a number or null")
+    # A header's criterion names one of the estimator's own kind: a regression
+    # criterion is no criterion of a classifier's trees, nor the reverse.
     regressor = issubclass(cls, QuelmRegressor)
-    criteria = REGRESSION_CRITERIA if regressor else CLASSIFICATION_CRITERIA
+    own_criteria = REGRESSION_CRITERIA if regressor else CLASSIFICATION_CRITERIA
     criterion = header.get("criterion", decoded["criterion"])
-    if not isinstance(criterion, str) or criterion not in criteria:
-        raise ValueError(f"the model header's criterion must be one of {sorted(criteria)}")
+    if not isinstance(criterion, str) or criterion not in own_criteria:
+        raise ValueError(f"the model header's criterion must be one of {sorted(own_criteria)}")
     # The trees' kind follows from the criterion they were grown with, which
     # the native reader checked against them; it must be the estimator's.
     if (forest.criterion in REGRESSION_CRITERIA.values()) != regressor:

@@ -174,3 +174,32 @@ def seeded_class_weights(seed):
         return counts * factors
 
     return weights_of
+
+
+def walk_order(tree):
+    """Node ids of a tree_ in the order a depth-first walk, left child first,
+    meets them: two libraries' ids of the same tree may be ordered differently."""
+    import numpy as np
+
+    order, stack = [], [0]
+    while stack:
+        node = stack.pop()
+        order.append(node)
+        if tree.children_left[node] != -1:
+            stack += [tree.children_right[node], tree.children_left[node]]
+    return np.array(order)
+
+
+def drawn_boxes(model):
+    """The texts of the boxes scikit-learn's plot_tree draws for model (on Agg)."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import sklearn.tree
+
+    figure, axes = plt.subplots()
+    try:
+        return [text.get_text() for text in sklearn.tree.plot_tree(model, ax=axes, filled=True)]
+    finally:
+        plt.close(figure)

@@ -3,6 +3,7 @@ results do not depend on threads or shards, it reads numpy buffers in place,
 refuses bad input with fixed messages, and leaves the interpreter responsive
 (lock released, Ctrl-C, progress) with no thread left behind."""
 import math
+import pickle
 import textwrap
 import threading
 
@@ -167,6 +168,21 @@ def test_unaligned_arrays_are_read_as_their_aligned_copies(dtype):
     assert core.grow_forest(unaligned(rows), Y, 3, **forest_args()) == core.grow_forest(rows, Y, 3, **forest_args())
     assert core.grow_tree(unaligned(rows), Y, 3, **tree_args()) == core.grow_tree(rows, Y, 3, **tree_args())
     assert np.array_equal(FOREST.predict_proba(unaligned(rows)), FOREST.predict_proba(rows))
+
+
+def test_float64_targets_unpickled_in_another_process_are_a_regressions():
+    # Unpickled, as a process pool's worker receives them, the targets' dtype
+    # equals float64 without being numpy's own instance of it.
+    targets = np.nan_to_num(X[:, 0]) * 1.5 + np.arange(len(X)) % 4
+    received = pickle.loads(pickle.dumps(targets))
+    assert received.dtype == np.float64 and received.dtype is not targets.dtype
+    assert core.grow_tree(X, received, 1, **tree_args(criterion=2)) == core.grow_tree(X, targets, 1,
+                                                                                       **tree_args(criterion=2))
+    forest = core.grow_forest(X, received, 1, **forest_args(criterion=4))
+    assert forest == core.grow_forest(X, targets, 1, **forest_args(criterion=4))
+    assert forest.n_classes == 1 and forest.criterion == 4
+    with pytest.raises(TypeError, match="y must be a 1-D numpy array of int32"):
+        core.grow_tree(X, received.astype(">f8"), 1, **tree_args(criterion=2))
 
 
 def test_out_of_bag_votes_count_the_trees_that_left_a_row_out():

@@ -20,7 +20,7 @@ import xxhash
 from sklearn.datasets import make_classification
 from sklearn.exceptions import NotFittedError
 
-from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier, _core
+from quelm_sklearn import DecisionTreeClassifier, DecisionTreeRegressor, RandomForestClassifier, RandomForestRegressor, _core
 
 from conftest import seeded_class_weights, with_class_weights
 
@@ -53,10 +53,31 @@ def _fitted(name):
     if name == "forest-random-state":
         est = RandomForestClassifier(n_estimators=5, random_state=np.random.RandomState(4), max_samples=0.5)
         return est.fit(X.astype(np.float32), y.astype(float) - 1.0), X.astype(np.float32)
+    # Regressors: continuous targets, each criterion, weights, out-of-bag predictions.
+    targets = X[:, 0] ** 2 + X[:, 1] + 3.0
+    if name == "regression-tree-poisson":
+        return DecisionTreeRegressor(criterion="poisson", max_depth=5, random_state=2).fit(X, targets), X
+    if name == "regression-tree-absolute-weighted":
+        w = np.random.RandomState(6).uniform(0.2, 3.0, len(targets))
+        return DecisionTreeRegressor(criterion="absolute_error", random_state=0).fit(X, targets, sample_weight=w), X
+    if name == "regression-forest-oob-frame":
+        frame = pd.DataFrame(X, columns=[f"f{i}" for i in range(X.shape[1])])
+        est = RandomForestRegressor(n_estimators=12, oob_score=True, max_features=0.5, random_state=1)
+        return est.fit(frame, targets), frame
+    if name == "regression-forest-random-state":
+        est = RandomForestRegressor(n_estimators=4, random_state=np.random.RandomState(4), max_samples=0.5)
+        return est.fit(X.astype(np.float32), targets), X.astype(np.float32)
     raise AssertionError(name)
 
 
 FITTED = ["tree-strings", "tree-bools", "forest-oob-frame", "forest-random-state"]
+REGRESSORS_FITTED = ["regression-tree-poisson", "regression-tree-absolute-weighted", "regression-forest-oob-frame",
+                     "regression-forest-random-state"]
+
+
+def _outputs(est, X):
+    """What a prediction gives: class probabilities, or a regressor's values."""
+    return est.predict(X) if isinstance(est, (DecisionTreeRegressor, RandomForestRegressor)) else est.predict_proba(X)
 
 
 def _via_bytes(est, tmp_path):
@@ -107,43 +128,53 @@ def _comparable_params(est):
 
 
 @pytest.mark.parametrize("route", list(ROUTES))
-@pytest.mark.parametrize("name", FITTED)
+@pytest.mark.parametrize("name", FITTED + REGRESSORS_FITTED)
 def test_round_trip_is_identical(name, route, tmp_path):
     est, X = _fitted(name)
     restored = ROUTES[route](est, tmp_path)
     assert type(restored) is type(est)
     assert restored is not est and restored._forest is not est._forest
     assert restored._forest == est._forest
-    np.testing.assert_array_equal(_bits(restored.predict_proba(X)), _bits(est.predict_proba(X)))
+    np.testing.assert_array_equal(_bits(_outputs(restored, X)), _bits(_outputs(est, X)))
     np.testing.assert_array_equal(restored.predict(X), est.predict(X))
     assert _comparable_params(restored) == _comparable_params(est)
-    assert restored.classes_.dtype == est.classes_.dtype
-    np.testing.assert_array_equal(restored.classes_, est.classes_)
+    if hasattr(est, "classes_"):
+        assert restored.classes_.dtype == est.classes_.dtype
+        np.testing.assert_array_equal(restored.classes_, est.classes_)
+    else:
+        assert not hasattr(restored, "classes_")
     saved = {k for k in est.__dict__ if not k.startswith("_fitted")}
     assert set(restored.__dict__) == saved
+    # Node values and impurities are a regression tree's own, kept to the bit.
+    for tree, copied in zip(getattr(est, "estimators_", [est]), getattr(restored, "estimators_", [restored])):
+        for field in ("value", "impurity", "threshold", "weighted_n_node_samples"):
+            np.testing.assert_array_equal(_bits(getattr(copied.tree_, field)), _bits(getattr(tree.tree_, field)))
     for attribute in ("n_classes_", "n_features_in_", "n_outputs_", "oob_score_"):
         assert getattr(restored, attribute, None) == getattr(est, attribute, None)
     if hasattr(est, "feature_names_in_"):
         np.testing.assert_array_equal(restored.feature_names_in_, est.feature_names_in_)
         assert restored.feature_names_in_.dtype == object
-    if hasattr(est, "oob_decision_function_"):
-        np.testing.assert_array_equal(_bits(restored.oob_decision_function_), _bits(est.oob_decision_function_))
+    for attribute in ("oob_decision_function_", "oob_prediction_"):
+        if hasattr(est, attribute):
+            np.testing.assert_array_equal(_bits(getattr(restored, attribute)), _bits(getattr(est, attribute)))
     # The copy is a working, independent estimator: refitting it leaves the
     # original alone.
-    before = est.predict_proba(X)
+    before = _outputs(est, X)
     restored.set_params(random_state=99).fit(X, est.predict(X))
-    np.testing.assert_array_equal(_bits(est.predict_proba(X)), _bits(before))
+    np.testing.assert_array_equal(_bits(_outputs(est, X)), _bits(before))
 
 
-def test_saved_bytes_are_deterministic():
-    est, _ = _fitted("forest-oob-frame")
+@pytest.mark.parametrize("name", ["forest-oob-frame", "regression-forest-oob-frame"])
+def test_saved_bytes_are_deterministic(name):
+    est, _ = _fitted(name)
     data = est.to_bytes()
     assert data[:8] == b"\x89QLM\r\n\x1a\n"
     assert type(est).from_bytes(data).to_bytes() == data
     assert pickle.loads(pickle.dumps(est)).to_bytes() == data
 
 
-@pytest.mark.parametrize("cls", [DecisionTreeClassifier, RandomForestClassifier])
+@pytest.mark.parametrize("cls", [DecisionTreeClassifier, RandomForestClassifier, DecisionTreeRegressor,
+                                 RandomForestRegressor])
 def test_unfitted_estimators_pickle_as_their_parameters(cls):
     est = cls(max_depth=3, random_state=5)
     for restored in (pickle.loads(pickle.dumps(est, protocol=2)), copy.deepcopy(est)):
@@ -167,6 +198,11 @@ def test_callable_parameter_is_refused_by_the_format_but_kept_by_pickle():
 @pytest.mark.parametrize("saved, loader", [
     ("tree-strings", RandomForestClassifier),
     ("forest-oob-frame", DecisionTreeClassifier),
+    ("tree-strings", DecisionTreeRegressor),
+    ("forest-oob-frame", RandomForestRegressor),
+    ("regression-tree-poisson", DecisionTreeClassifier),
+    ("regression-forest-oob-frame", RandomForestClassifier),
+    ("regression-forest-oob-frame", DecisionTreeRegressor),
 ])
 def test_the_other_estimator_class_is_refused(saved, loader):
     est, _ = _fitted(saved)
@@ -319,6 +355,65 @@ def test_header_faults_are_named(edit, match):
     est, _ = _fitted("forest-oob-frame")
     with pytest.raises(ValueError, match=match):
         RandomForestClassifier.from_bytes(_with_header(est, edit))
+
+
+# A regressor's header holds no classes and no class votes, and its
+# out-of-bag predictions are one number per row.
+REGRESSOR_HEADER_FAULTS = [
+    ("classes not null", _set("classes", {"dtype": "<i8", "values": [0]}),
+     "the model header of a regressor must have null classes and oob_decision_function"),
+    ("class votes", _set("oob_decision_function", {"shape": [120, 1], "data": ""}),
+     "the model header of a regressor must have null classes and oob_decision_function"),
+    ("oob_prediction of the wrong length", _set("oob_prediction", {"shape": [120], "data": "AAAAAAAAAAA="}),
+     "the model header's oob_prediction holds 8 bytes, not 960"),
+    ("oob_prediction of two dimensions", _set("oob_prediction", {"shape": [120, 1], "data": ""}),
+     r"the model header's oob_prediction has shape \[120, 1\], expected \[120\]"),
+    ("oob_prediction without a row count", _set("oob_prediction", {"shape": ["x"], "data": ""}),
+     "the model header's oob_prediction must have a row count"),
+    ("oob_prediction not base64", _set("oob_prediction", {"shape": [1], "data": "!!"}),
+     "the model header's oob_prediction is not valid base64"),
+    ("a classifier's criterion", _set("criterion", "gini"),
+     r"the model header's criterion must be one of \['absolute_error', 'friedman_mse', 'poisson', 'squared_error'\]"),
+    ("a classifier's criterion in the params", _set_param("criterion", "gini"),
+     "params are invalid: The 'criterion' parameter of RandomForestRegressor must be a str among"),
+    ("a classifier's name", _set("estimator", "RandomForestClassifier"),
+     "the data holds a RandomForestClassifier model, not a RandomForestRegressor"),
+]
+
+
+@pytest.mark.parametrize("edit, match", [case[1:] for case in REGRESSOR_HEADER_FAULTS],
+                         ids=[c[0] for c in REGRESSOR_HEADER_FAULTS])
+def test_regressor_header_faults_are_named(edit, match):
+    est, _ = _fitted("regression-forest-oob-frame")
+    with pytest.raises(ValueError, match=match):
+        RandomForestRegressor.from_bytes(_with_header(est, edit))
+
+
+@pytest.mark.parametrize("saved, loader, edit, match", [
+    ("forest-oob-frame", RandomForestClassifier, _set("oob_prediction", {"shape": [120], "data": ""}),
+     "the model header of a classifier must not have an oob_prediction"),
+    ("forest-oob-frame", RandomForestClassifier, _set("criterion", "squared_error"),
+     r"the model header's criterion must be one of \['entropy', 'gini', 'log_loss'\]"),
+    # Renamed as the other kind, the parameters no longer pass; with them
+    # passing, the trees are still of the other kind.
+    ("forest-oob-frame", RandomForestRegressor, _set("estimator", "RandomForestRegressor"),
+     "params are invalid: The 'criterion' parameter of RandomForestRegressor"),
+    ("regression-forest-oob-frame", RandomForestClassifier, _set("estimator", "RandomForestClassifier"),
+     "params are invalid: The 'criterion' parameter of RandomForestClassifier"),
+    ("forest-oob-frame", RandomForestRegressor,
+     lambda h: {**_set_param("criterion", "squared_error")(h), "estimator": "RandomForestRegressor",
+                "classes": None, "oob_decision_function": None},
+     "the data holds trees of the other kind than a RandomForestRegressor's regression trees"),
+    ("regression-forest-oob-frame", RandomForestClassifier,
+     lambda h: {**_set_param("criterion", "gini")(h), "estimator": "RandomForestClassifier",
+                "classes": {"dtype": "<i8", "values": [0]}, "oob_prediction": None},
+     "the data holds trees of the other kind than a RandomForestClassifier's classification trees"),
+], ids=["classifier with oob_prediction", "classifier with a regression criterion", "classifier renamed",
+        "regressor renamed", "classifier's trees under a regressor's header", "regressor's trees under a classifier's header"])
+def test_a_header_of_the_other_kind_is_refused(saved, loader, edit, match):
+    est, _ = _fitted(saved)
+    with pytest.raises(ValueError, match=match):
+        loader.from_bytes(_with_header(est, edit))
 
 
 def _with_feature_count(est, n_features):
@@ -507,7 +602,7 @@ def test_saved_bytes_end_with_the_xxh3_of_what_comes_before():
     assert int.from_bytes(data[-8:], "little") == xxhash.xxh3_64_intdigest(data[:-8])
 
 
-@pytest.mark.parametrize("name", FITTED)
+@pytest.mark.parametrize("name", FITTED + REGRESSORS_FITTED)
 def test_a_loaded_model_holds_its_bytes_for_as_long_as_it_lives(name):
     # The trees view the bytes they were read from; nothing else holds these.
     est, X = _fitted(name)
@@ -517,7 +612,7 @@ def test_a_loaded_model_holds_its_bytes_for_as_long_as_it_lives(name):
     assert sys.getrefcount(data) == before + 1
     del data
     gc.collect()
-    np.testing.assert_array_equal(_bits(restored.predict_proba(X)), _bits(est.predict_proba(X)))
+    np.testing.assert_array_equal(_bits(_outputs(restored, X)), _bits(_outputs(est, X)))
     assert restored.to_bytes() == est.to_bytes()
 
     data = est.to_bytes()

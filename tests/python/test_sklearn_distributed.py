@@ -21,7 +21,7 @@ import pytest
 from distributed import Client, Event, KilledWorker, LocalCluster, get_task_stream
 from distributed.diagnostics.plugin import SchedulerPlugin
 
-from quelm_sklearn import RandomForestClassifier, _core
+from quelm_sklearn import RandomForestClassifier, RandomForestRegressor, _core
 from quelm_sklearn._distributed import grow_forest_distributed, plan_shards, plan_shrinking_shards
 
 # The shards' native growth runs under the sanitizers in test_core_module; a
@@ -322,22 +322,48 @@ def test_loky_fit_equals_local_fit(rows, labels, changes, n_shards):
 # ---------------------------------------------------------------- the estimator
 
 
-def test_estimator_fit_on_dask_equals_local_fit(client):
+# Continuous targets for the regression forests, positive for Poisson.
+TARGETS = np.exp(0.3 * X[:, 0]) + X[:, 1] ** 2
+ESTIMATOR_CASES = {
+    "classifier": (RandomForestClassifier, Y, {}),
+    "regressor": (RandomForestRegressor, TARGETS, {}),
+    "regressor of absolute_error": (RandomForestRegressor, TARGETS, {"criterion": "absolute_error"}),
+    "regressor of poisson, weighted": (RandomForestRegressor, TARGETS, {"criterion": "poisson", "sample_weight": W}),
+}
+
+
+def _outputs(est):
+    """Every number a fitted forest predicts and kept out of bag."""
+    if isinstance(est, RandomForestClassifier):
+        return est.predict_proba(X), getattr(est, "oob_decision_function_", None)
+    return est.predict(X), getattr(est, "oob_prediction_", None)
+
+
+@pytest.mark.parametrize("cls, y, changes", ESTIMATOR_CASES.values(), ids=ESTIMATOR_CASES.keys())
+def test_estimator_fit_on_dask_equals_local_fit(client, cls, y, changes):
     params = dict(n_estimators=10, max_samples=0.5, oob_score=True, random_state=3)
-    local = RandomForestClassifier(**params).fit(X, Y)
+    params.update({k: v for k, v in changes.items() if k != "sample_weight"})
+    fit = dict(sample_weight=changes.get("sample_weight"))
+    local = cls(**params).fit(X, y, **fit)
     with get_task_stream(client) as stream, joblib.parallel_config(backend="dask"):
-        remote = RandomForestClassifier(**params).fit(X, Y)
+        remote = cls(**params).fit(X, y, **fit)
     assert len(shard_workers(stream.data)) >= 1
     assert remote._forest == local._forest
-    assert np.array_equal(remote.predict_proba(X), local.predict_proba(X))
+    for mine, theirs in zip(_outputs(remote), _outputs(local)):
+        assert np.array_equal(mine, theirs)
     assert remote.oob_score_ == local.oob_score_
 
 
-def test_estimator_fit_on_loky_equals_local_fit():
-    local = RandomForestClassifier(n_estimators=10, random_state=5).fit(X, Y)
+@pytest.mark.parametrize("cls, y, changes", ESTIMATOR_CASES.values(), ids=ESTIMATOR_CASES.keys())
+def test_estimator_fit_on_loky_equals_local_fit(cls, y, changes):
+    params = dict(n_estimators=10, random_state=5)
+    params.update({k: v for k, v in changes.items() if k != "sample_weight"})
+    fit = dict(sample_weight=changes.get("sample_weight"))
+    local = cls(**params).fit(X, y, **fit)
     with joblib.parallel_config(**LOKY):
-        remote = RandomForestClassifier(n_estimators=10, random_state=5).fit(X, Y)
+        remote = cls(**params).fit(X, y, **fit)
     assert remote._forest == local._forest
+    assert np.array_equal(_outputs(remote)[0], _outputs(local)[0])
 
 
 WEIGHTED_ESTIMATORS = [

@@ -14,11 +14,11 @@ import sklearn.tree
 from sklearn.datasets import load_iris, make_classification
 from sklearn.utils.class_weight import compute_sample_weight
 
-from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier, TreeArrays, _core
+from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier, RandomForestRegressor, TreeArrays, _core
 from quelm_sklearn._base import resolve_growth
 from quelm_sklearn._compat import InvalidParameterError
 
-from conftest import seeded_class_weights, with_class_weights
+from conftest import drawn_boxes, seeded_class_weights, walk_order, with_class_weights
 
 ESTIMATORS = [DecisionTreeClassifier, RandomForestClassifier]
 
@@ -334,17 +334,27 @@ def test_random_state_seeds_as_scikit_learn_defines_it(estimator, data):
     assert np.array_equal(first, proba(None))
 
 
-def test_forest_results_are_identical_for_every_n_jobs(data):
+@pytest.mark.parametrize("forest, method, params", [
+    (RandomForestClassifier, "predict_proba", {}),
+    (RandomForestRegressor, "predict", {}),
+    (RandomForestRegressor, "predict", {"criterion": "absolute_error", "max_features": 0.5, "oob_score": True}),
+    (RandomForestRegressor, "predict", {"criterion": "poisson", "max_samples": 0.7}),
+], ids=["classifier", "regressor", "regressor of absolute_error with oob", "regressor of poisson"])
+def test_forest_results_are_identical_for_every_n_jobs(data, forest, method, params):
     X, y = data
+    if forest is RandomForestRegressor:
+        y = X[:, 0] ** 2 + y  # continuous, positive targets
     rows = probe(X, 5000, 4)
-    reference = RandomForestClassifier(n_estimators=20, random_state=1, n_jobs=1).fit(X, y)
-    expected = reference.predict_proba(rows)
+    reference = forest(n_estimators=20, random_state=1, n_jobs=1, **params).fit(X, y)
+    expected = getattr(reference, method)(rows)
     for n_jobs in (2, -1, None):
-        other = RandomForestClassifier(n_estimators=20, random_state=1, n_jobs=n_jobs).fit(X, y)
+        other = forest(n_estimators=20, random_state=1, n_jobs=n_jobs, **params).fit(X, y)
         assert other._forest == reference._forest
-        assert np.array_equal(other.predict_proba(rows), expected)
+        assert np.array_equal(getattr(other, method)(rows), expected)
+        if params.get("oob_score"):
+            assert np.array_equal(other.oob_prediction_, reference.oob_prediction_)
         reference.set_params(n_jobs=n_jobs)
-        assert np.array_equal(reference.predict_proba(rows), expected)
+        assert np.array_equal(getattr(reference, method)(rows), expected)
         assert np.array_equal(reference.apply(rows), other.apply(rows))
 
 
@@ -421,17 +431,6 @@ def test_forest_probabilities_are_the_mean_of_its_trees(data):
 
 # ------------------------------------------------------------ the tree's arrays against scikit-learn's
 
-def _walk_order(tree):
-    """Node ids in the order a depth-first walk, left child first, meets them."""
-    order, stack = [], [0]
-    while stack:
-        node = stack.pop()
-        order.append(node)
-        if tree.children_left[node] != -1:
-            stack += [tree.children_right[node], tree.children_left[node]]
-    return np.array(order)
-
-
 @pytest.fixture(scope="module")
 def twin_trees():
     """Both libraries grow the exact same best-split tree where no two splits tie.
@@ -457,7 +456,7 @@ def assert_same_nodes_as_scikit_learns(X, ours, theirs):
     assert a.node_count == b.node_count and a.max_depth == b.max_depth
     # Node ids may be ordered differently; compare the nodes in the order a
     # depth-first walk, left child first, meets them.
-    oa, ob = _walk_order(a), _walk_order(b)
+    oa, ob = walk_order(a), walk_order(b)
     assert np.array_equal(a.feature[oa], b.feature[ob])
     np.testing.assert_allclose(a.threshold[oa], b.threshold[ob], rtol=1e-6)
     assert np.array_equal(a.n_node_samples[oa], b.n_node_samples[ob])
@@ -470,20 +469,6 @@ def assert_same_nodes_as_scikit_learns(X, ours, theirs):
     assert [leaf_of[i] for i in ours.apply(X)] == theirs.apply(X).tolist()
 
 
-def _drawn(model):
-    """The texts of the boxes plot_tree draws for model."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    figure, axes = plt.subplots()
-    try:
-        return [text.get_text() for text in sklearn.tree.plot_tree(model, ax=axes, filled=True)]
-    finally:
-        plt.close(figure)
-
-
 def test_export_text_and_plot_tree_read_the_tree(twin_trees):
     X, ours, theirs = twin_trees
     names = [f"f{i}" for i in range(X.shape[1])]
@@ -492,8 +477,8 @@ def test_export_text_and_plot_tree_read_the_tree(twin_trees):
     dot = sklearn.tree.export_graphviz(ours, feature_names=names, filled=True)
     assert dot.count("->") == ours.tree_.node_count - 1 and "gini = " in dot
     assert dot == sklearn.tree.export_graphviz(theirs, feature_names=names, filled=True)
-    drawn = _drawn(ours)
-    assert len(drawn) >= ours.tree_.node_count and drawn == _drawn(theirs)
+    drawn = drawn_boxes(ours)
+    assert len(drawn) >= ours.tree_.node_count and drawn == drawn_boxes(theirs)
 
 
 def _bits(array):
@@ -550,8 +535,8 @@ def test_a_tree_grown_with_weights_shows_them_as_scikit_learn_shows_its_own(twin
     assert dot == sklearn.tree.export_graphviz(theirs, feature_names=names, filled=True)
     # Weights that are no whole numbers are shown rounded, not as counts.
     assert f"value = [{round(weights[0, 0], 3)}, " in dot
-    drawn = _drawn(weighted)
-    assert len(drawn) >= t.node_count and drawn == _drawn(theirs)
+    drawn = drawn_boxes(weighted)
+    assert len(drawn) >= t.node_count and drawn == drawn_boxes(theirs)
 
 
 # Weights of few distinct values make equally good splits common, among
@@ -574,7 +559,7 @@ def test_a_tree_grown_with_sample_weights_shows_the_arrays_scikit_learn_grows(we
     forest = _core.grow_tree(X, y.astype(np.int32), 3, seed=seed, sample_weight=w, **growth)
     a, b = TreeArrays(forest.tree_arrays(0), X.shape[1], 3), theirs.tree_
     assert a.node_count == b.node_count
-    oa, ob = _walk_order(a), _walk_order(b)
+    oa, ob = walk_order(a), walk_order(b)
     assert np.array_equal(a.feature[oa], b.feature[ob])
     np.testing.assert_allclose(a.threshold[oa], b.threshold[ob], rtol=1e-6)
     assert np.array_equal(a.n_node_samples[oa], b.n_node_samples[ob])

@@ -163,17 +163,27 @@ PROCESS_HELPERS = textwrap.dedent("""
 """)
 
 
-def with_data(body):
-    """A script: training data of 20,000 x 40, then `body`."""
-    return PROCESS_HELPERS + textwrap.dedent("""
+FORESTS = ["RandomForestClassifier", "RandomForestRegressor"]
+
+
+def with_data(body, forest="RandomForestClassifier"):
+    """A script: training data of 20,000 x 40 for `forest`, named Forest, and
+    outputs(model, rows), its predict_proba or a regressor's predict; then `body`."""
+    make = ("make_classification(n_samples=20000, n_features=40, random_state=0)"
+            if forest == "RandomForestClassifier" else
+            "make_regression(n_samples=20000, n_features=40, n_informative=10, noise=5.0, random_state=0)")
+    return PROCESS_HELPERS + textwrap.dedent(f"""
         import numpy as np
-        from sklearn.datasets import make_classification
-        from quelm_sklearn import RandomForestClassifier
-        X, y = make_classification(n_samples=20000, n_features=40, random_state=0)
+        from sklearn.datasets import make_classification, make_regression
+        from quelm_sklearn import {forest} as Forest
+        X, y = {make}
+        def outputs(model, rows):
+            return model.predict_proba(rows) if hasattr(model, "predict_proba") else model.predict(rows)
     """) + textwrap.dedent(body)
 
 
-def test_the_interpreter_runs_other_threads_while_trees_grow():
+@pytest.mark.parametrize("forest", FORESTS)
+def test_the_interpreter_runs_other_threads_while_trees_grow(forest):
     out = run_ok(with_data("""
         ticks, done = [0], threading.Event()
         def tick():
@@ -183,32 +193,33 @@ def test_the_interpreter_runs_other_threads_while_trees_grow():
         ticker = threading.Thread(target=tick)
         ticker.start()
         start = time.perf_counter()
-        RandomForestClassifier(n_estimators=20, n_jobs=2, random_state=0).fit(X[:8000], y[:8000])
+        Forest(n_estimators=20, n_jobs=2, random_state=0).fit(X[:8000], y[:8000])
         seconds = time.perf_counter() - start
         done.set(); ticker.join()
         print(seconds, ticks[0])
-    """), timeout=300)
+    """, forest), timeout=300)
     seconds, ticks = out.split()
     # A ticker that got the lock at most every 100 ms would count about 10 a second.
     assert int(ticks) > 100 * float(seconds), out
 
 
-def test_ctrl_c_stops_fit_quickly_and_leaves_the_estimator_as_it_was():
+@pytest.mark.parametrize("forest", FORESTS)
+def test_ctrl_c_stops_fit_quickly_and_leaves_the_estimator_as_it_was(forest):
     # Bounds are relative to a fit of 20 trees timed in the same process, so
     # they hold under AddressSanitizer and on a loaded machine; the latency
     # itself is measured by bench/bench_interrupt.py.
     out = run_ok(with_data("""
-        forest = RandomForestClassifier(n_estimators=5, random_state=1).fit(X[:500], y[:500])
-        before = forest.predict_proba(X[:100])
+        forest = Forest(n_estimators=5, random_state=1).fit(X[:500], y[:500])
+        before = outputs(forest, X[:100])
         start = time.perf_counter()
-        RandomForestClassifier(n_estimators=20, n_jobs=2, random_state=2).fit(X, y)
+        Forest(n_estimators=20, n_jobs=2, random_state=2).fit(X, y)
         twenty_trees = time.perf_counter() - start
         baseline = threads()
         forest.set_params(n_estimators=2000, n_jobs=2, random_state=2)
         late = interrupted(lambda: forest.fit(X, y), twenty_trees / 2)
         print(late, twenty_trees, threads() - baseline, forest.n_features_in_,
-              np.array_equal(forest.predict_proba(X[:100]), before))
-    """), timeout=600)
+              np.array_equal(outputs(forest, X[:100]), before))
+    """, forest), timeout=600)
     late, twenty_trees, extra_threads, n_features, same = out.split()
     # Uninterrupted, the fit of 2000 trees would take about 100 times as long
     # as the 20 trees; a fit that polls stops within a node of every tree.
@@ -219,6 +230,8 @@ def test_ctrl_c_stops_fit_quickly_and_leaves_the_estimator_as_it_was():
 @pytest.mark.parametrize("estimator", [
     "DecisionTreeClassifier(random_state=0)",
     "RandomForestClassifier(n_estimators=10, n_jobs=1, random_state=0)",
+    "DecisionTreeRegressor(random_state=0)",
+    "RandomForestRegressor(n_estimators=10, n_jobs=1, random_state=0)",
 ])
 def test_ctrl_c_stops_the_arranging_of_the_rows_before_growth(estimator):
     # Each feature of 500,000 random values is sorted before any tree grows:
@@ -228,12 +241,14 @@ def test_ctrl_c_stops_the_arranging_of_the_rows_before_growth(estimator):
     out = run_ok(PROCESS_HELPERS + textwrap.dedent(f"""
         import numpy as np
         from sklearn.base import clone
-        from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier, _core
+        from quelm_sklearn import (DecisionTreeClassifier, DecisionTreeRegressor, RandomForestClassifier,
+                                   RandomForestRegressor, _core)
         rng = np.random.RandomState(0)
         X = rng.standard_normal((500000, 16))
-        y = rng.randint(0, 3, 500000)
+        y = rng.randint(0, 3, 500000)  # labels, or a regressor's targets
         estimator = {estimator}.fit(X[:500], y[:500])
-        before = estimator.predict_proba(X[:100])
+        outputs = getattr(estimator, "predict_proba", estimator.predict)
+        before = outputs(X[:100])
         start = time.perf_counter()
         _core.Columns(X)
         arranging = time.perf_counter() - start
@@ -243,7 +258,7 @@ def test_ctrl_c_stops_the_arranging_of_the_rows_before_growth(estimator):
         baseline = threads()
         late = interrupted(lambda: estimator.fit(X, y), checks + arranging / 5)
         print(late, arranging, threads() - baseline, estimator.n_features_in_,
-              np.array_equal(estimator.predict_proba(X[:100]), before))
+              np.array_equal(outputs(X[:100]), before))
     """), timeout=600)
     late, arranging, extra_threads, n_features, same = out.split()
     # Unpolled, the interrupt would wait for the rest of the arranging, four
@@ -252,12 +267,15 @@ def test_ctrl_c_stops_the_arranging_of_the_rows_before_growth(estimator):
     assert (extra_threads, n_features, same) == ("0", "16", "True"), out
 
 
-@pytest.mark.parametrize("method", ["predict_proba", "apply", "decision_path"])
-def test_ctrl_c_stops_a_prediction_of_many_rows(method):
+@pytest.mark.parametrize("forest, method", [
+    ("RandomForestClassifier", "predict_proba"), ("RandomForestClassifier", "apply"),
+    ("RandomForestClassifier", "decision_path"), ("RandomForestRegressor", "predict"),
+])
+def test_ctrl_c_stops_a_prediction_of_many_rows(forest, method):
     # The rows are walked block by block on native threads; the signal comes
     # a fifth of an uninterrupted call's time (taken here first) into it.
     out = run_ok(with_data(f"""
-        forest = RandomForestClassifier(n_estimators=40, n_jobs=2, random_state=0).fit(X, y)
+        forest = Forest(n_estimators=40, n_jobs=2, random_state=0).fit(X, y)
         rows = np.random.RandomState(1).standard_normal((500000, 40))
         start = time.perf_counter()
         forest.{method}(rows)
@@ -265,18 +283,19 @@ def test_ctrl_c_stops_a_prediction_of_many_rows(method):
         baseline = threads()
         late = interrupted(lambda: forest.{method}(rows), uninterrupted / 5)
         print(late, uninterrupted, threads() - baseline)
-    """), timeout=600)
+    """, forest), timeout=600)
     late, uninterrupted, extra_threads = out.split()
     # Unpolled, the interrupt would wait for the rest of the call, four fifths of it.
     assert float(late) < 0.4 * float(uninterrupted), out
     assert extra_threads == "0", out
 
 
-def test_verbose_shows_a_progress_bar_of_trees():
+@pytest.mark.parametrize("forest", FORESTS)
+def test_verbose_shows_a_progress_bar_of_trees(forest):
     proc = run_python(with_data("""
-        RandomForestClassifier(n_estimators=30, verbose=1, random_state=0).fit(X[:2000], y[:2000])
-        RandomForestClassifier(n_estimators=30, random_state=0).fit(X[:2000], y[:2000])
-    """), timeout=300)
+        Forest(n_estimators=30, verbose=1, random_state=0).fit(X[:2000], y[:2000])
+        Forest(n_estimators=30, random_state=0).fit(X[:2000], y[:2000])
+    """, forest), timeout=300)
     assert proc.returncode == 0, proc.stderr
     # One bar, the verbose fit's, opened and run to its end. The end may be
     # drawn twice (by the last update and again on closing, as time allows),
