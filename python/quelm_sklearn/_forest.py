@@ -478,12 +478,6 @@ class RandomForestRegressor(_ForestMixin[DecisionTreeRegressor], ModelPersistenc
         with refitting(self):
             X, targets = self._validate_training_data(X, y)
             weights = checked_sample_weight(sample_weight, X, dtype=np.float64)
-            if self.criterion == "poisson":
-                # scikit-learn's forest checks the targets itself, and words a zero sum otherwise than its trees.
-                if bool((targets < 0).any()):
-                    raise ValueError("Some value(s) of y are negative which is not allowed for Poisson regression.")
-                if targets.sum() <= 0:
-                    raise ValueError("Sum of y is not strictly positive which is necessary for Poisson regression.")
             threads = self._fit_forest(X, targets, 1, weights)
             if self.oob_score:
                 self.oob_prediction_ = np.ascontiguousarray(self._oob_votes(X, weights, threads)[:, 0])

@@ -68,7 +68,7 @@ void CheckSampleWeights(const std::vector<double>& weights, std::size_t n_rows, 
             "sample_weight must not be negative where bootstrap samples are drawn by it.");
 }
 
-void CheckTargets(const std::vector<double>& targets, std::size_t n_rows, std::int64_t criterion) {
+void CheckTargets(const std::vector<double>& targets, std::size_t n_rows, std::int64_t criterion, bool forest) {
     Require(targets.size() == n_rows, "y must hold one target per row of X.");
     Require(criterion >= 2 && criterion <= 5,
             "criterion must be 2 (squared_error), 3 (friedman_mse), 4 (absolute_error) or 5 (poisson) "
@@ -81,7 +81,9 @@ void CheckTargets(const std::vector<double>& targets, std::size_t n_rows, std::i
             "Some value(s) of y are negative which is not allowed for Poisson regression.");
     double sum = 0.0;
     for (const double t : targets) sum += t;
-    Require(sum > 0.0, "Sum of y is not positive which is necessary for Poisson regression.");
+    // scikit-learn's forest words a zero sum otherwise than its trees.
+    Require(sum > 0.0, forest ? "Sum of y is not strictly positive which is necessary for Poisson regression."
+                              : "Sum of y is not positive which is necessary for Poisson regression.");
 }
 
 ImpurityMeasure MeasureOfCriterion(std::int64_t criterion) {
@@ -117,7 +119,7 @@ ForestGrowthPlan MakeGrowthPlan(const GrowthArguments& args, std::size_t n_rows,
     Require(n_features > 0, "X must have at least one column.");
     const bool regression = args.targets != nullptr;
     if (regression) {
-        CheckTargets(*args.targets, n_rows, args.criterion);
+        CheckTargets(*args.targets, n_rows, args.criterion, !args.lone_tree);
         Require(args.n_classes == 1, "n_classes must be 1 for a regression growth.");
         Require(!args.balanced_subsample, "balanced_subsample needs class labels.");
     } else {

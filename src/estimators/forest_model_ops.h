@@ -68,8 +68,10 @@ ForestModel WithGrowthRecord(const ForestModel& forest, std::int64_t criterion, 
 // Throws std::invalid_argument with a fixed message unless `targets` hold
 // one finite target per row of n_rows and `criterion` is a regression one
 // (2 .. 5); for Poisson (5) also unless none is negative and their sum is
-// positive.
-void CheckTargets(const std::vector<double>& targets, std::size_t n_rows, std::int64_t criterion);
+// positive, the sum's fault worded as scikit-learn's forest words it when
+// `forest` (a growth of a forest rather than a lone tree).
+void CheckTargets(const std::vector<double>& targets, std::size_t n_rows, std::int64_t criterion,
+                  bool forest = false);
 
 // The impurity measure that criterion integer `criterion` names: 0 gini,
 // 1 entropy, 2 squared_error, 3 friedman_mse, 4 absolute_error, 5 poisson.

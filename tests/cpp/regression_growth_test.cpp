@@ -638,7 +638,7 @@ TEST(RegressionArguments, RefusalsNameTheFault) {
         {"negative Poisson target", 5, {1.0, -0.5, 3.0, 4.0}, 1, false,
          "Some value(s) of y are negative which is not allowed for Poisson regression.", true},
         {"Poisson targets all 0", 5, {0.0, -0.0, 0.0, 0.0}, 1, false,
-         "Sum of y is not positive which is necessary for Poisson regression.", true},
+         "Sum of y is not strictly positive which is necessary for Poisson regression.", true},
         {"NaN before Poisson's sign", 5, {nan, -1.0, 0.0, 0.0}, 1, false, "Every target in y must be finite.", true},
         {"gini", 0, {1.0, 2.0, 3.0, 4.0}, 1, false, wrong_kind, true},
         {"entropy", 1, {1.0, 2.0, 3.0, 4.0}, 1, false, wrong_kind, true},
@@ -657,12 +657,21 @@ TEST(RegressionArguments, RefusalsNameTheFault) {
         ExpectThrowExactly<std::invalid_argument>([&] { MakeGrowthPlan(args, X.size(), 1, LabelVector()); },
                                                   c.message, c.name);
         if (c.of_targets) {
-            ExpectThrowExactly<std::invalid_argument>([&] { CheckTargets(c.targets, X.size(), c.criterion); },
-                                                      c.message, c.name);
+            ExpectThrowExactly<std::invalid_argument>(
+                [&] { CheckTargets(c.targets, X.size(), c.criterion, /*forest=*/true); }, c.message, c.name);
         } else {
-            EXPECT_NO_THROW(CheckTargets(c.targets, X.size(), c.criterion)) << c.name;
+            EXPECT_NO_THROW(CheckTargets(c.targets, X.size(), c.criterion, /*forest=*/true)) << c.name;
         }
     }
+    // A lone tree words a zero Poisson sum as scikit-learn's trees do, which
+    // differs from its forest.
+    const std::vector<double> zeros = {0.0, 0.0, 0.0, 0.0};
+    GrowthArguments lone = RegressionArguments(5, &zeros);
+    lone.lone_tree = true;
+    const std::string tree_words = "Sum of y is not positive which is necessary for Poisson regression.";
+    ExpectThrowExactly<std::invalid_argument>([&] { MakeGrowthPlan(lone, X.size(), 1, LabelVector()); }, tree_words,
+                                              "lone tree");
+    ExpectThrowExactly<std::invalid_argument>([&] { CheckTargets(zeros, X.size(), 5); }, tree_words, "default");
     // What they border on is taken: Poisson targets of some 0 and a positive
     // sum, negative targets for the other criteria, one class.
     const std::vector<double> some_zero = {0.0, 0.0, 0.25, 0.0};
