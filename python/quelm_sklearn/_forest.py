@@ -170,7 +170,7 @@ class _ForestMixin(MixinBase):
         votes, n_oob = _core.oob_decision(self._forest, X, threads, **drawn_with)
         if (n_oob == 0).any():
             warnings.warn(_OOB_MISSING_WARNING, UserWarning)
-        return votes  # type: ignore[no-any-return]
+        return votes
 
     def _prediction_threads(self) -> int:
         # scikit-learn caps predict_proba's jobs at the number of trees, so
@@ -371,6 +371,14 @@ class RandomForestClassifier(_ForestMixin, ModelPersistenceMixin, QuelmClassifie
                     self.oob_score if callable(self.oob_score) else accuracy_score)
                 self.oob_score_ = scorer(encoded, np.argmax(self.oob_decision_function_, axis=1))
         return self
+
+    @property
+    def estimators_(self) -> List[DecisionTreeClassifier]:
+        """The trees as fitted DecisionTreeClassifier objects (made on first
+        access), each with the forest's classes_; each tree's random_state is
+        the seed its feature draws came from when the forest's random_state
+        is an int."""
+        return super().estimators_
 
     def _forest_class_weights(self, encoded: npt.NDArray[np.int32],
                               sample_weight: Optional[npt.NDArray[Any]]) -> Optional[npt.NDArray[Any]]:
