@@ -1,8 +1,8 @@
 # Type stubs of quelm_sklearn's native module. The estimators call it with
 # arrays they have already checked; the module itself raises TypeError for
-# rows that are not a 2-D float64/float32 buffer or y that is not a 1-D int32
-# buffer of class labels or a 1-D float64 buffer of regression targets. (The
-# stubs cannot state the number of dimensions.)
+# rows that are not a 2-D float64/float32 buffer or y that is neither a
+# regression's 1-D float64 targets nor 1-D int32 labels. (The stubs cannot
+# state the number of dimensions.)
 
 from collections.abc import Callable, Sequence
 from typing import Any, ClassVar, Optional, Union
@@ -11,8 +11,9 @@ import numpy as np
 import numpy.typing as npt
 
 _Rows = Union[npt.NDArray[np.float64], npt.NDArray[np.float32]]
-# Class labels (int32) or, for a regression criterion, targets (float64).
-_Labels = Union[npt.NDArray[np.int32], npt.NDArray[np.float64]]
+_Labels = npt.NDArray[np.int32]
+# Class labels, or a regression's targets (n_classes 1).
+_LabelsOrTargets = Union[_Labels, npt.NDArray[np.float64]]
 
 # A trained forest (a single tree is a forest of one); immutable. It has no
 # constructor: forests come from grow_tree, grow_forest, subset, concat,
@@ -76,7 +77,7 @@ class Columns:
 
 def grow_tree(
     X: _Rows,
-    y: _Labels,
+    y: _LabelsOrTargets,
     n_classes: int,
     *,
     criterion: int,
@@ -90,7 +91,7 @@ def grow_tree(
 ) -> Forest: ...
 def grow_forest(
     X: _Rows,
-    y: _Labels,
+    y: _LabelsOrTargets,
     n_classes: int,
     *,
     criterion: int,

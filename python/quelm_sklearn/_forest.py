@@ -375,6 +375,14 @@ class RandomForestClassifier(_ForestMixin[DecisionTreeClassifier], ModelPersiste
                 self.oob_score_ = scorer(encoded, np.argmax(self.oob_decision_function_, axis=1))
         return self
 
+    @property
+    def estimators_(self) -> List[DecisionTreeClassifier]:
+        """The trees as fitted DecisionTreeClassifier objects (made on first
+        access), each with the forest's classes_; each tree's random_state is
+        the seed its feature draws came from when the forest's random_state
+        is an int."""
+        return super().estimators_
+
     def _forest_class_weights(self, encoded: npt.NDArray[np.int32],
                               sample_weight: Optional[npt.NDArray[Any]]) -> Optional[npt.NDArray[Any]]:
         """Each row's class weight, as scikit-learn's forest sets it: "balanced"

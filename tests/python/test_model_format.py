@@ -20,7 +20,8 @@ import xxhash
 from sklearn.datasets import make_classification
 from sklearn.exceptions import NotFittedError
 
-from quelm_sklearn import DecisionTreeClassifier, DecisionTreeRegressor, RandomForestClassifier, RandomForestRegressor, _core
+from quelm_sklearn import (DecisionTreeClassifier, DecisionTreeRegressor, RandomForestClassifier,
+                           RandomForestRegressor, _core)
 
 from conftest import seeded_class_weights, with_class_weights
 

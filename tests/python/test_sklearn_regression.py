@@ -31,11 +31,12 @@ def positive(y):
     return y - y.min() + 1.0
 
 
-def fit_quietly(model, X, y, **kwargs):
-    """model.fit without friedman_mse's FutureWarning, which tests of their own check."""
+def fit_quietly(make, X, y, **kwargs):
+    """make().fit(...) without friedman_mse's FutureWarning (scikit-learn's
+    estimators give it when made), which tests of their own check."""
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", message='Value `"friedman_mse"`', category=FutureWarning)
-        return model.fit(X, y, **kwargs)
+        return make().fit(X, y, **kwargs)
 
 
 @pytest.fixture(scope="module")
@@ -123,11 +124,11 @@ def test_held_out_r2_agrees_with_scikit_learns(load, criterion):
          dict(n_estimators=60, random_state=0, n_jobs=2), 0.05),
     ]
     for ours, theirs, params, bound in pairs:
-        scores = [fit_quietly(cls(criterion=criterion, **params), X_train, y_train).score(X_test, y_test)
+        scores = [fit_quietly(lambda: cls(criterion=criterion, **params), X_train, y_train).score(X_test, y_test)
                   for cls in (ours, theirs)]
         assert abs(scores[0] - scores[1]) <= bound, (ours.__name__, scores)
         assert scores[0] == pytest.approx(sklearn.metrics.r2_score(
-            y_test, fit_quietly(ours(criterion=criterion, **params), X_train, y_train).predict(X_test)))
+            y_test, fit_quietly(lambda: ours(criterion=criterion, **params), X_train, y_train).predict(X_test)))
 
 
 # ------------------------------------------------------------ whole weights are repeated rows
@@ -148,8 +149,8 @@ def test_whole_number_weights_grow_the_trees_of_repeated_rows(make, seed):
     X = rng.normal(size=(120, 5))
     y = np.round(4 * positive(X[:, 0] + 0.5 * X[:, 1] ** 2 + rng.normal(scale=0.3, size=120))) / 4
     w = rng.integers(0, 4, 120)
-    weighted = fit_quietly(make(), X, y, sample_weight=w)
-    repeated = fit_quietly(make(), np.repeat(X, w, axis=0), np.repeat(y, w))
+    weighted = fit_quietly(make, X, y, sample_weight=w)
+    repeated = fit_quietly(make, np.repeat(X, w, axis=0), np.repeat(y, w))
     trees = list(zip(getattr(weighted, "estimators_", [weighted]), getattr(repeated, "estimators_", [repeated])))
     for ours, theirs in trees:
         a, b = ours.tree_, theirs.tree_
