@@ -184,7 +184,8 @@ def grow_forest_distributed(X: np.ndarray, y: np.ndarray, n_classes: int, *, cri
                             seed: int, sample_weight: Optional[np.ndarray] = None,
                             min_weight_fraction_leaf: float = 0.0, balanced_subsample: bool = False,
                             n_jobs: Optional[int] = None, n_shards: Optional[int] = None,
-                            progress: Optional[Callable[[int], None]] = None) -> Optional[_core.Forest]:
+                            progress: Optional[Callable[[int], None]] = None,
+                            tree_begin: int = 0) -> Optional[_core.Forest]:
     """Grows the forest on the joblib backend the caller configured, or returns None.
 
     None means no process or cluster backend is configured (or it offers a single
@@ -195,7 +196,8 @@ def grow_forest_distributed(X: np.ndarray, y: np.ndarray, n_classes: int, *, cri
     `n_jobs` is the estimator's (None: the backend's configured count), `n_shards`
     defaults to plan_shrinking_shards on Dask and to one shard per worker process
     on other backends, and `progress` is called from this thread
-    with the number of trees grown so far as shards arrive.
+    with the number of trees grown so far as shards arrive. Only trees
+    [tree_begin, n_estimators) are grown (a warm start's).
 
     Any failure of a shard, or a worker lost for good, raises here; nothing has
     been handed back, so the caller's estimator stays as it was.
@@ -216,14 +218,16 @@ def grow_forest_distributed(X: np.ndarray, y: np.ndarray, n_classes: int, *, cri
                   bootstrap=bootstrap, max_samples=max_samples, seed=seed,
                   **weight_arguments(None, min_weight_fraction_leaf, balanced_subsample))
     on_dask = _is_dask(backend)
+    n_trees = n_estimators - tree_begin
     if n_shards is not None:
-        shards = plan_shards(n_estimators, n_shards)
+        shards = plan_shards(n_trees, n_shards)
     elif on_dask:
-        shards = plan_shrinking_shards(n_estimators, n_workers)
+        shards = plan_shrinking_shards(n_trees, n_workers)
     else:
         # Worker processes of a local pool get X as a new object per task, so
         # each shard arranges the rows again: one shard per process there.
-        shards = plan_shards(n_estimators, n_workers)
+        shards = plan_shards(n_trees, n_workers)
+    shards = [(tree_begin + begin, tree_begin + end) for begin, end in shards]
     states: Iterator[Optional[bytes]] = (
         bootstrap_states(seed, int(X.shape[0]), max_samples, shards, sample_weight) if bootstrap
         else iter([None] * len(shards)))

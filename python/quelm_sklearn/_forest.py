@@ -89,6 +89,7 @@ _FOREST_PARAMETER_CONSTRAINTS: Dict[str, List[Any]] = {
     "oob_score": ["boolean", callable],
     "n_jobs": [numbers.Integral, None],
     "verbose": ["verbose"],
+    "warm_start": ["boolean"],
     "max_samples": [
         None,
         Interval(RealNotInt, 0.0, None, closed="neither"),
@@ -120,12 +121,21 @@ class _ForestMixin(Generic[_Tree], MixinBase):
     n_jobs: Optional[int]
     random_state: Any
     verbose: int
+    warm_start: bool
+
+    def _earlier_forest(self) -> Optional[_core.Forest]:
+        """The trees a warm start adds to: those of the last fit, if any."""
+        return self.__dict__.get("_forest") if self.warm_start else None
 
     def _fit_forest(self, X: npt.NDArray[Any], y: npt.NDArray[Any], n_classes: int,
-                    weights: Optional[npt.NDArray[Any]], balanced_subsample: bool = False) -> int:
+                    weights: Optional[npt.NDArray[Any]], balanced_subsample: bool = False,
+                    earlier: Optional[_core.Forest] = None) -> int:
         """Grows the trees on the checked X and y (class indices or targets)
         with each row weighing `weights`, and returns the thread count the
-        fit ran with, for the out-of-bag votes."""
+        fit ran with, for the out-of-bag votes. Given the `earlier` forest of
+        a warm start, it grows only the trees past its own, as the same
+        growth's next trees: the forest is the one a single fit of all of
+        them grows."""
         n_samples = X.shape[0]
         if not self.bootstrap and self.max_samples is not None:
             raise ValueError(
@@ -142,15 +152,31 @@ class _ForestMixin(Generic[_Tree], MixinBase):
         threads = dispatch_threads(self.n_jobs)
         weighting = weight_arguments(weights, self.min_weight_fraction_leaf,  # type: ignore[attr-defined]
                                      balanced_subsample)
-        self._forest = self._grow(X, y, n_classes, growth, weighting, max_samples, seed, threads)
+        if earlier is None:
+            self._forest = self._grow(X, y, n_classes, growth, weighting, max_samples, seed, threads, 0)
+            return threads
+        n_grown = earlier.n_trees
+        if self.n_estimators < n_grown:
+            raise ValueError(f"n_estimators={self.n_estimators} must be larger or equal to "
+                             f"len(estimators_)={n_grown} when warm_start==True")
+        if self.n_estimators == n_grown:
+            warnings.warn("Warm-start fitting without increasing n_estimators does not fit new trees.", UserWarning)
+            self._forest = earlier
+            return threads
+        # The new trees are the same growth's next ones, of its own seed (a
+        # random_state other than an int drew it once, for the first fit).
+        added = self._grow(X, y, n_classes, growth, weighting, max_samples, earlier.seed, threads, n_grown)
+        self._forest = _core.Forest.concat([earlier, added])
         return threads
 
     def _grow(self, X: npt.NDArray[Any], y: npt.NDArray[Any], n_classes: int, growth: Dict[str, int],
-              weighting: Dict[str, Any], max_samples: int, seed: int, threads: int) -> _core.Forest:
-        progress = _ProgressBar(self.n_estimators) if self.verbose > 0 else None
+              weighting: Dict[str, Any], max_samples: int, seed: int, threads: int,
+              tree_begin: int) -> _core.Forest:
+        """Trees [tree_begin, n_estimators) of the forest of these arguments."""
+        progress = _ProgressBar(self.n_estimators - tree_begin) if self.verbose > 0 else None
         forest_args: Dict[str, Any] = dict(n_estimators=self.n_estimators, bootstrap=bool(self.bootstrap),
-                                           max_samples=max_samples, seed=seed, progress=progress, **growth,
-                                           **weighting)
+                                           max_samples=max_samples, seed=seed, progress=progress,
+                                           tree_begin=tree_begin, **growth, **weighting)
         try:
             # A process or cluster backend chosen with joblib.parallel_config takes the
             # trees in shards; otherwise they grow here, on native threads.
@@ -327,6 +353,7 @@ class RandomForestClassifier(_ForestMixin[DecisionTreeClassifier], ModelPersiste
         n_jobs: Optional[int] = None,
         random_state: Any = None,
         verbose: int = 0,
+        warm_start: bool = False,
         class_weight: Any = None,
         max_samples: Any = None,
     ) -> None:
@@ -342,6 +369,7 @@ class RandomForestClassifier(_ForestMixin[DecisionTreeClassifier], ModelPersiste
         self.n_jobs = n_jobs
         self.random_state = random_state
         self.verbose = verbose
+        self.warm_start = warm_start
         self.class_weight = class_weight
         self.max_samples = max_samples
 
@@ -360,13 +388,17 @@ class RandomForestClassifier(_ForestMixin[DecisionTreeClassifier], ModelPersiste
         The trees grow on native threads with the interpreter lock released;
         Ctrl-C stops them and leaves the estimator as it was before the call.
         """
+        earlier = self._earlier_forest()
+        earlier_classes = self.classes_ if earlier is not None else None
         with refitting(self):
             X, encoded = self._validate_training_data(X, y)
+            if earlier_classes is not None and not np.array_equal(earlier_classes, self.classes_):
+                raise ValueError("warm_start adds trees of the classes of the earlier fit, but y has other classes")
             # In scikit-learn's order: sample_weight, then the class weights.
             sample_weight = checked_sample_weight(sample_weight, X)
             weights = times(sample_weight, self._forest_class_weights(encoded, sample_weight))
             balanced_subsample = bool(self.bootstrap) and self.class_weight == "balanced_subsample"
-            threads = self._fit_forest(X, encoded, self.n_classes_, weights, balanced_subsample)
+            threads = self._fit_forest(X, encoded, self.n_classes_, weights, balanced_subsample, earlier)
             if self.oob_score:
                 drawn_with = None if weights is None else np.ascontiguousarray(weights, dtype=np.float64)
                 self.oob_decision_function_ = self._oob_votes(X, drawn_with, threads)
@@ -453,6 +485,7 @@ class RandomForestRegressor(_ForestMixin[DecisionTreeRegressor], ModelPersistenc
         n_jobs: Optional[int] = None,
         random_state: Any = None,
         verbose: int = 0,
+        warm_start: bool = False,
         max_samples: Any = None,
     ) -> None:
         self.n_estimators = n_estimators
@@ -467,6 +500,7 @@ class RandomForestRegressor(_ForestMixin[DecisionTreeRegressor], ModelPersistenc
         self.n_jobs = n_jobs
         self.random_state = random_state
         self.verbose = verbose
+        self.warm_start = warm_start
         self.max_samples = max_samples
 
     @fit_context(prefer_skip_nested_validation=True)
@@ -483,10 +517,11 @@ class RandomForestRegressor(_ForestMixin[DecisionTreeRegressor], ModelPersistenc
         The trees grow on native threads with the interpreter lock released;
         Ctrl-C stops them and leaves the estimator as it was before the call.
         """
+        earlier = self._earlier_forest()
         with refitting(self):
             X, targets = self._validate_training_data(X, y)
             weights = checked_sample_weight(sample_weight, X, dtype=np.float64)
-            threads = self._fit_forest(X, targets, 1, weights)
+            threads = self._fit_forest(X, targets, 1, weights, earlier=earlier)
             if self.oob_score:
                 self.oob_prediction_ = np.ascontiguousarray(self._oob_votes(X, weights, threads)[:, 0])
                 scorer: Callable[[npt.NDArray[Any], npt.NDArray[Any]], float] = (

@@ -23,7 +23,7 @@ tree.predict_proba()  # expect: call-arg TypeError
 DecisionTreeClassifier(3)  # expect: call-arg TypeError
 DecisionTreeClassifier(max_depth="3").fit(X, y)  # expect: arg-type ValueError
 RandomForestClassifier(n_estimators="10").fit(X, y)  # expect: arg-type ValueError
-RandomForestClassifier(warm_start=True)  # expect: call-arg TypeError
+RandomForestClassifier(max_leaf_nodes=8)  # expect: call-arg TypeError
 DecisionTreeClassifier.from_bytes("model")  # expect: arg-type TypeError
 as_text: str = tree.to_bytes()  # expect: assignment -
 as_forest: RandomForestClassifier = DecisionTreeClassifier.from_bytes(data)  # expect: assignment -
