@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import numbers
 import warnings
-from typing import Any, Callable, ClassVar, Dict, Generic, List, Optional, Tuple, TypeVar, cast
+from typing import Any, Callable, ClassVar, Dict, Generic, Iterator, List, Optional, Tuple, TypeVar, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -220,6 +220,18 @@ class _ForestMixin(Generic[_Tree], MixinBase):
         (n_estimators + 1 offsets): the columns n_nodes_ptr[t] to
         n_nodes_ptr[t + 1] are tree t's nodes, estimators_[t].tree_'s ids."""
         return self._decision_path(X)  # type: ignore[attr-defined,no-any-return]
+
+    def __len__(self) -> int:
+        """The number of trees, as for scikit-learn's ensembles."""
+        return len(self.estimators_)
+
+    def __getitem__(self, index: int) -> _Tree:
+        """Tree `index` of estimators_."""
+        return self.estimators_[index]
+
+    def __iter__(self) -> Iterator[_Tree]:
+        """The trees of estimators_, in order."""
+        return iter(self.estimators_)
 
     @property
     def estimator_(self) -> _Tree:

@@ -1,11 +1,12 @@
 """Single classification and regression trees with scikit-learn's interface."""
 from __future__ import annotations
 
-from typing import Any, ClassVar, Dict, List, Optional, TypeVar
+from typing import Any, ClassVar, Dict, List, Optional, Tuple, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 import sklearn.tree  # type: ignore[import-untyped]
+from scipy.sparse import csr_matrix  # type: ignore[import-untyped]
 from sklearn.utils import metadata_routing  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
@@ -92,6 +93,50 @@ class TreeArrays:
         self.n_leaves = int(np.count_nonzero(leaf))
         depths = self.compute_node_depths()
         self.max_depth = int(depths.max()) - 1
+
+    def _walk(self, X: Any) -> Tuple[npt.NDArray[np.intp], List[Tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]]]:
+        """Each row's leaf, and the (rows, nodes) of every step on the way:
+        a row goes left where its value is at most the threshold, right
+        otherwise (NaN included), as the trees were grown. All rows step
+        together, one level per round, so the cost in Python is per level."""
+        rows = np.asarray(X, dtype=np.float64)
+        if rows.ndim != 2 or rows.shape[1] != self.n_features:
+            raise ValueError(f"X must be a 2-D array of {self.n_features} features, not of shape {rows.shape}")
+        node = np.zeros(rows.shape[0], dtype=np.intp)
+        active = np.arange(rows.shape[0])
+        steps = [(active, node.copy())]
+        while active.size:
+            at = node[active]
+            inner = self.children_left[at] != TREE_LEAF
+            active, at = active[inner], at[inner]
+            goes_left = rows[active, self.feature[at]] <= self.threshold[at]
+            node[active] = np.where(goes_left, self.children_left[at], self.children_right[at])
+            steps.append((active, node[active]))
+        return node, steps
+
+    def apply(self, X: Any) -> npt.NDArray[np.intp]:
+        """The id of the leaf each row of X reaches, as scikit-learn's
+        ``Tree.apply`` gives it (any float X, converted to float64)."""
+        return self._walk(X)[0]
+
+    def predict(self, X: Any) -> npt.NDArray[np.float64]:
+        """``value`` at the leaf each row reaches, of shape (n_rows, n_classes)
+        (a regression tree's: (n_rows, 1)), as scikit-learn's ``Tree.predict``."""
+        predicted: npt.NDArray[np.float64] = self.value[self.apply(X), 0, :]
+        return predicted
+
+    def decision_path(self, X: Any) -> Any:
+        """The nodes each row passes through, as a CSR indicator matrix of
+        shape (n_rows, node_count), as scikit-learn's ``Tree.decision_path``."""
+        _, steps = self._walk(X)
+        rows = np.concatenate([step[0] for step in steps])
+        nodes = np.concatenate([step[1] for step in steps])
+        n_rows = steps[0][0].shape[0]
+        # Children come after their parent, so sorted ids are the path's order.
+        indicator = csr_matrix((np.ones(rows.shape[0], dtype=np.intp), (rows, nodes)),
+                               shape=(n_rows, self.node_count))
+        indicator.sort_indices()
+        return indicator
 
     def compute_node_depths(self) -> npt.NDArray[np.int64]:
         """The depth of every node, counting the root as 1 (as scikit-learn does)."""

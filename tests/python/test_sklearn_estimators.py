@@ -14,7 +14,14 @@ import sklearn.tree
 from sklearn.datasets import load_iris, make_classification
 from sklearn.utils.class_weight import compute_sample_weight
 
-from quelm_sklearn import DecisionTreeClassifier, RandomForestClassifier, RandomForestRegressor, TreeArrays, _core
+from quelm_sklearn import (
+    DecisionTreeClassifier,
+    DecisionTreeRegressor,
+    RandomForestClassifier,
+    RandomForestRegressor,
+    TreeArrays,
+    _core,
+)
 from quelm_sklearn._base import resolve_growth
 from quelm_sklearn._compat import InvalidParameterError
 
@@ -1117,3 +1124,36 @@ def test_max_samples_float_is_a_share_of_the_weights_sum(data):
     # 0.4 of a total weight of 150: 60 draws, not 0.4 of the 300 rows.
     for tree in forest.estimators_:
         assert tree.tree_.weighted_n_node_samples[0] == 60
+
+
+@pytest.mark.parametrize("estimator", [
+    DecisionTreeClassifier(max_depth=6, random_state=0),
+    RandomForestClassifier(n_estimators=3, max_features=2, random_state=0),
+    DecisionTreeRegressor(min_samples_leaf=3, random_state=0),
+], ids=["classifier tree", "forest tree", "regression tree"])
+def test_tree_arrays_walk_rows_as_the_fitted_estimator_does(data, estimator):
+    X, y = data
+    regression = sklearn.base.is_regressor(estimator)
+    fitted = sklearn.base.clone(estimator).fit(X, X[:, 0] * 2.0 + y if regression else y)
+    tree = fitted[0] if isinstance(fitted, RandomForestClassifier) else fitted
+    rows = probe(X, 120, 5)
+    rows[::7, 2] = np.nan  # missing values go right, in the arrays' walk too
+    arrays = tree.tree_
+    assert np.array_equal(arrays.apply(rows), tree.apply(rows))
+    assert (arrays.decision_path(rows) != tree.decision_path(rows)).nnz == 0
+    expected = tree.predict(rows)[:, None] if regression else tree.predict_proba(rows)
+    np.testing.assert_array_equal(arrays.predict(rows), expected)
+    with pytest.raises(ValueError, match="X must be a 2-D array of 8 features"):
+        arrays.apply(rows[:, :5])
+
+
+@pytest.mark.parametrize("forest", [RandomForestClassifier, RandomForestRegressor])
+def test_a_forest_is_the_sequence_of_its_trees(data, forest):
+    X, y = data
+    fitted = forest(n_estimators=4, random_state=1).fit(X, y)
+    trees = fitted.estimators_
+    assert len(fitted) == 4
+    assert [tree._forest for tree in fitted] == [tree._forest for tree in trees]
+    assert fitted[2]._forest == trees[2]._forest and fitted[-1]._forest == trees[3]._forest
+    with pytest.raises(IndexError):
+        fitted[4]
