@@ -61,6 +61,7 @@ TREE_PARAMETER_CONSTRAINTS: Dict[str, List[Any]] = {
     ],
     "min_weight_fraction_leaf": [Interval(numbers.Real, 0.0, 0.5, closed="both")],
     "random_state": ["random_state"],
+    "ccp_alpha": [Interval(numbers.Real, 0.0, None, closed="left")],
 }
 CLASSIFIER_CRITERION_CONSTRAINTS: Dict[str, List[Any]] = {"criterion": [StrOptions(set(CLASSIFICATION_CRITERIA))]}
 # A deprecated friedman_mse is still taken, but left out of the options a
@@ -109,6 +110,12 @@ def resolve_growth(params: Mapping[str, Any], n_samples: int, n_features: int) -
         "min_samples_leaf": min(int(min_samples_leaf), UNLIMITED_DEPTH),
         "max_features": int(max_features),
     }
+
+
+def pruned(forest: _core.Forest, ccp_alpha: float) -> _core.Forest:
+    """The forest's trees pruned at ccp_alpha by minimal cost-complexity
+    pruning; as in scikit-learn, an alpha of 0 leaves them as grown."""
+    return forest.pruned(float(ccp_alpha)) if ccp_alpha > 0.0 else forest
 
 
 def weight_arguments(sample_weight: Optional[npt.NDArray[Any]], min_weight_fraction_leaf: float,

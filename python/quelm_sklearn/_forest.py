@@ -20,6 +20,7 @@ from quelm_sklearn._base import (
     QuelmClassifier,
     QuelmRegressor,
     checked_sample_weight,
+    pruned,
     refitting,
     times,
     weight_arguments,
@@ -31,7 +32,7 @@ from quelm_sklearn._sklearn_api import MixinBase, fit_context
 from quelm_sklearn._tree import DecisionTreeClassifier, DecisionTreeRegressor, fitted_tree_arrays
 
 _TREE_PARAMETERS = ("criterion", "max_depth", "min_samples_split", "min_samples_leaf", "min_weight_fraction_leaf",
-                    "max_features")
+                    "max_features", "ccp_alpha")
 
 
 def n_threads(n_jobs: Optional[int]) -> int:
@@ -122,6 +123,7 @@ class _ForestMixin(Generic[_Tree], MixinBase):
     random_state: Any
     verbose: int
     warm_start: bool
+    ccp_alpha: float
 
     def _earlier_forest(self) -> Optional[_core.Forest]:
         """The trees a warm start adds to: those of the last fit, if any."""
@@ -153,7 +155,8 @@ class _ForestMixin(Generic[_Tree], MixinBase):
         weighting = weight_arguments(weights, self.min_weight_fraction_leaf,  # type: ignore[attr-defined]
                                      balanced_subsample)
         if earlier is None:
-            self._forest = self._grow(X, y, n_classes, growth, weighting, max_samples, seed, threads, 0)
+            self._forest = pruned(self._grow(X, y, n_classes, growth, weighting, max_samples, seed, threads, 0),
+                                  self.ccp_alpha)
             return threads
         n_grown = earlier.n_trees
         if self.n_estimators < n_grown:
@@ -165,7 +168,8 @@ class _ForestMixin(Generic[_Tree], MixinBase):
             return threads
         # The new trees are the same growth's next ones, of its own seed (a
         # random_state other than an int drew it once, for the first fit).
-        added = self._grow(X, y, n_classes, growth, weighting, max_samples, earlier.seed, threads, n_grown)
+        added = pruned(self._grow(X, y, n_classes, growth, weighting, max_samples, earlier.seed, threads, n_grown),
+                       self.ccp_alpha)
         self._forest = _core.Forest.concat([earlier, added])
         return threads
 
@@ -307,7 +311,7 @@ class RandomForestClassifier(_ForestMixin[DecisionTreeClassifier], ModelPersiste
     ----------
     n_estimators : int, default=100
         Number of trees.
-    criterion, max_depth, min_samples_split, min_samples_leaf, min_weight_fraction_leaf :
+    criterion, max_depth, min_samples_split, min_samples_leaf, min_weight_fraction_leaf, ccp_alpha :
         As for DecisionTreeClassifier, applied to every tree (a bootstrap
         tree's total weight is that of its sample).
     max_features : int, float, "sqrt", "log2" or None, default="sqrt"
@@ -328,6 +332,9 @@ class RandomForestClassifier(_ForestMixin[DecisionTreeClassifier], ModelPersiste
         quelm.RandomForestClassifier's).
     verbose : int, default=0
         Above 0, a progress bar of the trees grown.
+    warm_start : bool, default=False
+        A fit with more trees than the last keeps its trees and adds the
+        growth's next ones: the forest of one fit of them all.
     max_samples : int, float or None, default=None
         Rows drawn into each bootstrap sample: None all, an int that many, a
         float that share of the rows (with weights, that share of their sum).
@@ -367,6 +374,7 @@ class RandomForestClassifier(_ForestMixin[DecisionTreeClassifier], ModelPersiste
         verbose: int = 0,
         warm_start: bool = False,
         class_weight: Any = None,
+        ccp_alpha: float = 0.0,
         max_samples: Any = None,
     ) -> None:
         self.n_estimators = n_estimators
@@ -382,6 +390,7 @@ class RandomForestClassifier(_ForestMixin[DecisionTreeClassifier], ModelPersiste
         self.random_state = random_state
         self.verbose = verbose
         self.warm_start = warm_start
+        self.ccp_alpha = ccp_alpha
         self.class_weight = class_weight
         self.max_samples = max_samples
 
@@ -455,14 +464,14 @@ class RandomForestRegressor(_ForestMixin[DecisionTreeRegressor], ModelPersistenc
         Number of trees.
     criterion : {"squared_error", "friedman_mse", "absolute_error", "poisson"}, default="squared_error"
         As for DecisionTreeRegressor.
-    max_depth, min_samples_split, min_samples_leaf, min_weight_fraction_leaf :
+    max_depth, min_samples_split, min_samples_leaf, min_weight_fraction_leaf, ccp_alpha :
         As for DecisionTreeRegressor, applied to every tree (a bootstrap
         tree's total weight is that of its sample).
     max_features : int, float, "sqrt", "log2" or None, default=1.0
         Features tried at each node of each tree (1.0: all of them); as in
         scikit-learn, a node that none of them can split tries the others
         until one can.
-    bootstrap, n_jobs, random_state, verbose, max_samples :
+    bootstrap, n_jobs, random_state, verbose, warm_start, max_samples :
         As for RandomForestClassifier.
     oob_score : bool or callable, default=False
         Score the forest on the rows each tree's sample left out (R², or
@@ -498,6 +507,7 @@ class RandomForestRegressor(_ForestMixin[DecisionTreeRegressor], ModelPersistenc
         random_state: Any = None,
         verbose: int = 0,
         warm_start: bool = False,
+        ccp_alpha: float = 0.0,
         max_samples: Any = None,
     ) -> None:
         self.n_estimators = n_estimators
@@ -513,6 +523,7 @@ class RandomForestRegressor(_ForestMixin[DecisionTreeRegressor], ModelPersistenc
         self.random_state = random_state
         self.verbose = verbose
         self.warm_start = warm_start
+        self.ccp_alpha = ccp_alpha
         self.max_samples = max_samples
 
     @fit_context(prefer_skip_nested_validation=True)

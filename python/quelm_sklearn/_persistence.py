@@ -84,7 +84,8 @@ _PARAM_NAMES: Dict[type, Tuple[str, ...]] = {}
 # Parameters the estimators gained after files were first written, with the
 # value that every model of a file without them was grown with. A model
 # whose parameter has that value is written without it, as before it existed.
-_LATER_PARAMS: Dict[str, Any] = {"min_weight_fraction_leaf": 0.0, "class_weight": None, "warm_start": False}
+_LATER_PARAMS: Dict[str, Any] = {"min_weight_fraction_leaf": 0.0, "class_weight": None, "warm_start": False,
+                                 "ccp_alpha": 0.0}
 
 
 def _written_params(params: Dict[str, Any]) -> Dict[str, Any]:

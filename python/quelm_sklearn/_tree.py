@@ -5,9 +5,10 @@ from typing import Any, ClassVar, Dict, List, Optional, Tuple, TypeVar
 
 import numpy as np
 import numpy.typing as npt
+import sklearn.base  # type: ignore[import-untyped]
 import sklearn.tree  # type: ignore[import-untyped]
 from scipy.sparse import csr_matrix  # type: ignore[import-untyped]
-from sklearn.utils import metadata_routing  # type: ignore[import-untyped]
+from sklearn.utils import Bunch, metadata_routing  # type: ignore[import-untyped]
 from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
 from quelm_sklearn import _core
@@ -18,6 +19,7 @@ from quelm_sklearn._base import (
     QuelmClassifier,
     QuelmRegressor,
     checked_sample_weight,
+    pruned,
     refitting,
     resolve_max_features,
     times,
@@ -215,6 +217,17 @@ class _TreeMixin(MixinBase):
         zeros for a tree that is a single leaf)."""
         return self.tree_.compute_feature_importances()
 
+    def cost_complexity_pruning_path(self, X: Any, y: Any, sample_weight: Any = None) -> Any:
+        """The minimal cost-complexity pruning path of the tree these
+        parameters grow on X and y (with ccp_alpha 0): a Bunch of
+        ``ccp_alphas``, the effective alpha of each pruning step from 0, and
+        ``impurities``, the total leaf impurity (weight share times
+        impurity) after it, as scikit-learn's."""
+        grown = sklearn.base.clone(self).set_params(ccp_alpha=0.0)
+        grown.fit(X, y, sample_weight=sample_weight)
+        ccp_alphas, impurities = grown._forest.pruning_path(0)
+        return Bunch(ccp_alphas=ccp_alphas, impurities=impurities)
+
     def get_depth(self) -> int:
         """Depth of the tree: the longest path from the root to a leaf, in splits."""
         return self.tree_.max_depth
@@ -257,6 +270,10 @@ class DecisionTreeClassifier(_TreeMixin, ModelPersistenceMixin, QuelmClassifier)
         Weights of the classes, multiplied into fit's sample_weight:
         ``{label: weight}``, or "balanced" for n_samples / (n_classes * count
         of the class); None: every class weighs 1.
+    ccp_alpha : float >= 0, default=0.0
+        Minimal cost-complexity pruning of the grown tree: every subtree
+        whose effective alpha is at most ccp_alpha is made a leaf (see
+        cost_complexity_pruning_path); 0: no pruning.
 
     Attributes
     ----------
@@ -281,6 +298,7 @@ class DecisionTreeClassifier(_TreeMixin, ModelPersistenceMixin, QuelmClassifier)
         max_features: Any = None,
         random_state: Any = None,
         class_weight: Any = None,
+        ccp_alpha: float = 0.0,
     ) -> None:
         self.criterion = criterion
         self.max_depth = max_depth
@@ -290,6 +308,7 @@ class DecisionTreeClassifier(_TreeMixin, ModelPersistenceMixin, QuelmClassifier)
         self.max_features = max_features
         self.random_state = random_state
         self.class_weight = class_weight
+        self.ccp_alpha = ccp_alpha
 
     @fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> "DecisionTreeClassifier":
@@ -308,7 +327,7 @@ class DecisionTreeClassifier(_TreeMixin, ModelPersistenceMixin, QuelmClassifier)
             seed, growth = self._seed_and_growth(X.shape[0], X.shape[1])
             weights = times(checked_sample_weight(sample_weight, X, dtype=np.float64), class_weights)
             arguments: Dict[str, Any] = {**growth, **weight_arguments(weights, self.min_weight_fraction_leaf)}
-            self._forest = _core.grow_tree(X, encoded, self.n_classes_, seed=seed, **arguments)
+            self._forest = pruned(_core.grow_tree(X, encoded, self.n_classes_, seed=seed, **arguments), self.ccp_alpha)
             self.__dict__.update(self._state_from_params(self.get_params(deep=False), X.shape[1]))
         return self
 
@@ -338,7 +357,7 @@ class DecisionTreeRegressor(_TreeMixin, ModelPersistenceMixin, QuelmRegressor):
         splits), the weighted mean absolute deviation from the weighted median
         (leaf value: that median), or the half Poisson deviance (targets must
         be non-negative with a positive sum).
-    max_depth, min_samples_split, min_samples_leaf, min_weight_fraction_leaf, max_features, random_state :
+    max_depth, min_samples_split, min_samples_leaf, min_weight_fraction_leaf, max_features, random_state, ccp_alpha :
         As for DecisionTreeClassifier.
 
     Attributes
@@ -362,6 +381,7 @@ class DecisionTreeRegressor(_TreeMixin, ModelPersistenceMixin, QuelmRegressor):
         min_weight_fraction_leaf: float = 0.0,
         max_features: Any = None,
         random_state: Any = None,
+        ccp_alpha: float = 0.0,
     ) -> None:
         self.criterion = criterion
         self.max_depth = max_depth
@@ -370,6 +390,7 @@ class DecisionTreeRegressor(_TreeMixin, ModelPersistenceMixin, QuelmRegressor):
         self.min_weight_fraction_leaf = min_weight_fraction_leaf
         self.max_features = max_features
         self.random_state = random_state
+        self.ccp_alpha = ccp_alpha
 
     @fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> "DecisionTreeRegressor":
@@ -385,7 +406,7 @@ class DecisionTreeRegressor(_TreeMixin, ModelPersistenceMixin, QuelmRegressor):
             seed, growth = self._seed_and_growth(X.shape[0], X.shape[1])
             weights = checked_sample_weight(sample_weight, X, dtype=np.float64)
             arguments: Dict[str, Any] = {**growth, **weight_arguments(weights, self.min_weight_fraction_leaf)}
-            self._forest = _core.grow_tree(X, targets, 1, seed=seed, **arguments)
+            self._forest = pruned(_core.grow_tree(X, targets, 1, seed=seed, **arguments), self.ccp_alpha)
             self.__dict__.update(self._state_from_params(self.get_params(deep=False), X.shape[1]))
         return self
 

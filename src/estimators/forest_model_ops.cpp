@@ -271,6 +271,19 @@ std::uint32_t ForestTreeSeed(const ForestModel& forest, std::int64_t t) {
     return TreeGrowthSeed(forest.growth.seed, static_cast<std::int32_t>(t));
 }
 
+ForestModel PrunedForest(const ForestModel& forest, double ccp_alpha) {
+    Require(std::isfinite(ccp_alpha) && ccp_alpha >= 0.0, "ccp_alpha must be a finite number of at least 0.");
+    ForestModel pruned = forest;
+    for (TreeRecord& tree : pruned.trees) {
+        tree = CostComplexityPruned(tree, NodeImpurities(tree, forest.growth.criterion), ccp_alpha);
+    }
+    return pruned;
+}
+
+PruningPath TreePruningPath(const ForestModel& forest, std::int64_t t) {
+    return CostComplexityPath(TreeAt(forest, t), TreeImpurities(forest, t));
+}
+
 ForestModel SubsetForest(const ForestModel& forest, std::int64_t begin, std::int64_t end) {
     Require(begin >= 0 && begin < end && end <= static_cast<std::int64_t>(forest.trees.size()),
             "begin and end must satisfy 0 <= begin < end <= n_trees.");

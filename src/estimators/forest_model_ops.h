@@ -11,6 +11,7 @@
 #include "base/data.h"
 #include "base/forest_model.h"
 #include "forest/forest_growth.h"
+#include "growth/cost_complexity_pruning.h"
 #include "growth/training_columns.h"
 
 namespace quelm {
@@ -124,6 +125,14 @@ NodeTotals TreeNodeTotals(const ForestModel& forest, std::int64_t t);
 // The seed of tree t's feature draws (TreeGrowthSeed of the forest's seed),
 // t counted in `forest`. Throws as TreeAt does.
 std::uint32_t ForestTreeSeed(const ForestModel& forest, std::int64_t t);
+
+// `forest` with every tree pruned at ccp_alpha by minimal cost-complexity
+// pruning (CostComplexityPruned, each tree's impurities under the forest's
+// criterion). Throws std::invalid_argument unless ccp_alpha is finite and
+// at least 0.
+ForestModel PrunedForest(const ForestModel& forest, double ccp_alpha);
+// Tree t's cost-complexity pruning path; throws as TreeAt does.
+PruningPath TreePruningPath(const ForestModel& forest, std::int64_t t);
 
 // Trees [begin, end) of `forest`; 0 <= begin < end <= n_trees.
 ForestModel SubsetForest(const ForestModel& forest, std::int64_t begin, std::int64_t end);

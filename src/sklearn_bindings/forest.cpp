@@ -11,6 +11,7 @@
 #include "sklearn_bindings/arrays.h"
 #include "sklearn_bindings/bindings.h"
 #include "sklearn_bindings/polled.h"
+#include "sklearn_bindings/released_lock.h"
 
 namespace py = pybind11;
 
@@ -112,6 +113,21 @@ void BindForest(py::module_&, ForestClass& forest) {
             py::arg("X"), py::arg("n_threads") = 1,
             "(row_starts, columns, tree_starts): the nodes each row passes through, as CSR index arrays.")
         .def("tree_arrays", &TreeArrays, py::arg("t"))
+        .def(
+            "pruned",
+            [](const ForestModel& f, double ccp_alpha) {
+                ReleasedLock release;
+                return PrunedForest(f, ccp_alpha);
+            },
+            py::arg("ccp_alpha"), "Every tree pruned at ccp_alpha by minimal cost-complexity pruning.")
+        .def(
+            "pruning_path",
+            [](const ForestModel& f, std::int64_t t) {
+                PruningPath path = TreePruningPath(f, t);
+                const auto n = static_cast<py::ssize_t>(path.ccp_alphas.size());
+                return py::make_tuple(ToArray(std::move(path.ccp_alphas), {n}), ToArray(std::move(path.impurities), {n}));
+            },
+            py::arg("t"), "(ccp_alphas, impurities): tree t's cost-complexity pruning path.")
         .def(
             "subset", [](const ForestModel& f, std::int64_t begin, std::int64_t end) { return SubsetForest(f, begin, end); },
             py::arg("begin"), py::arg("end"))

@@ -226,7 +226,7 @@ def test_inconsistent_forest_parameters_raise_value_error(params, message, data)
 
 @pytest.mark.parametrize("estimator", ESTIMATORS)
 def test_parameters_scikit_learn_has_and_quelm_does_not_are_refused(estimator):
-    for name in ("min_impurity_decrease", "max_leaf_nodes", "splitter", "ccp_alpha", "monotonic_cst"):
+    for name in ("min_impurity_decrease", "max_leaf_nodes", "splitter", "monotonic_cst"):
         assert name not in estimator().get_params()
         with pytest.raises(TypeError, match="unexpected keyword argument"):
             estimator(**{name: None})
