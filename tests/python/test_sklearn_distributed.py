@@ -494,9 +494,13 @@ def seconds_until_every_worker_ran_a_task(client):
 
 
 INTERRUPTED_FIT = """
-import json, sys
+import json, signal, sys
 import joblib, numpy as np
 from quelm_sklearn import RandomForestClassifier
+
+# A test run started in the background hands its children SIGINT ignored;
+# this child must take it as Ctrl-C.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def fit(X, y, n_estimators, config):
